@@ -1,0 +1,47 @@
+#include "base/task_group.h"
+
+namespace base {
+
+TaskGroup::TaskGroup(const Context& parent) { std::tie(ctx_, cancel_) = WithCancel(parent); }
+
+TaskGroup::~TaskGroup() {
+  cancel_();
+  Wait();
+}
+
+void TaskGroup::Go(std::function<Error(const Context&)> task) {
+  std::lock_guard lock(mu_);
+  threads_.emplace_back([this, task = std::move(task)] {
+    Error err;
+    try {
+      err = task(ctx_);
+    } catch (...) {
+      cancel_.Cancel(Error::New("task group: a task ended abnormally"));
+      return;
+    }
+    if (err) {
+      {
+        std::lock_guard lock(mu_);
+        if (!first_error_) first_error_ = err;
+      }
+      cancel_.Cancel(err);
+    }
+  });
+}
+
+Error TaskGroup::Wait() {
+  // A task may start another task while we join, so join until no thread is left.
+  for (;;) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& thread : threads) thread.join();
+  }
+  std::lock_guard lock(mu_);
+  return first_error_;
+}
+
+}  // namespace base

@@ -1,0 +1,51 @@
+# Project-wide helpers: one library per folder, tests beside the code.
+
+set(RV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+
+# rv_target_name(<var> <folder>) turns "zeduve/tools/remote" into "zeduve_tools_remote".
+function(rv_target_name out folder)
+  string(REPLACE "/" "_" name "${folder}")
+  string(REPLACE "-" "_" name "${name}")
+  set(${out} "${name}" PARENT_SCOPE)
+endfunction()
+
+# Adds the listed folders that exist; later folders may depend on earlier ones.
+macro(rv_add_folders)
+  foreach(folder ${ARGN})
+    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt")
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+endmacro()
+
+# rv_library(SOURCES ... [PUBLIC ...] [PRIVATE ...])
+# Declares the library of the current folder as rv_<folder> with the alias rv::<folder>.
+function(rv_library)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  rv_target_name(name "${folder}")
+  add_library(rv_${name} STATIC ${ARG_SOURCES})
+  add_library(rv::${name} ALIAS rv_${name})
+  target_include_directories(rv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(rv_${name} PRIVATE ${RV_WARNINGS})
+  target_link_libraries(rv_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
+# rv_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
+# One GoogleTest binary; each test case becomes one ctest test with the given labels.
+function(rv_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_LABELS)
+    set(ARG_LABELS unit)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${RV_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  gtest_discover_tests(${name}
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
+    DISCOVERY_TIMEOUT 60)
+endfunction()
