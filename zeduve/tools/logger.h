@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -89,7 +90,8 @@ class Logger {
   void Logln(const base::Context& ctx, Level level, const Args&... args) {
     if (!Enabled(level)) return;
     std::string message;
-    ((message += (message.empty() ? "" : " ") + fmt::format("{}", args)), ...);
+    bool first = true;
+    ((message += (first ? "" : " ") + fmt::format("{}", args), first = false), ...);
     LogWithCtx(ctx, level, std::move(message));
   }
 };
@@ -100,6 +102,10 @@ class DefaultLogger final : public Logger {
   void LogWithCtx(const base::Context& ctx, Level level, std::string message) override;
   bool Enabled(Level level) const override { return level <= Level::kInfo; }
 };
+
+// The process-wide fallback logger, a `DefaultLogger`; never null. Shared so that work handed to
+// other threads (the backoff's announcements) can keep it alive.
+std::shared_ptr<Logger> FallbackLogger();
 
 // Discards everything.
 class NopLogger final : public Logger {

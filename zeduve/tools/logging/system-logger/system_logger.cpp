@@ -1,0 +1,231 @@
+#include "zeduve/tools/logging/system-logger/system_logger.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "zeduve/tools/logging/system-logger/rotating_file.h"
+#include "zeduve/tools/version.h"
+
+namespace zeduve::tools::logging::system_logger {
+namespace {
+
+base::Error writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Errorf("write: {}", std::strerror(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+void reportFailure(const base::Error& err) {
+  // The logger cannot log its own failure; standard error is the last resort.
+  (void)writeAll(STDERR_FILENO, fmt::format("Failed to write the log record: {}\n", err));
+}
+
+}  // namespace
+
+LoggerCore::LoggerCore() : formatter_(formatters::DefaultChain()) {}
+
+void LoggerCore::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
+  std::vector<std::shared_ptr<Output>> old;
+  {
+    std::lock_guard lock(mu_);
+    old.swap(outputs_);
+    outputs_ = std::move(outputs);
+  }
+  // `old` is released here, outside the lock: a file output's destructor joins its thread.
+}
+
+void LoggerCore::AddOutput(std::shared_ptr<Output> output) {
+  std::lock_guard lock(mu_);
+  outputs_.push_back(std::move(output));
+}
+
+std::shared_ptr<const formatters::Formatter> LoggerCore::formatter() const {
+  std::lock_guard lock(mu_);
+  return formatter_;
+}
+
+void LoggerCore::Write(Record& record) const {
+  std::shared_ptr<const formatters::Formatter> formatter;
+  std::vector<std::shared_ptr<Output>> outputs;
+  {
+    // Copied under the lock so that the outputs, which may block, run without it.
+    std::lock_guard lock(mu_);
+    if (outputs_.empty()) return;
+    formatter = formatter_;
+    outputs = outputs_;
+  }
+  std::string line;
+  if (base::Error err = formatter->Format(record, line)) {
+    // A formatting failure fails the first output, which skips the others.
+    reportFailure(err);
+    return;
+  }
+  for (const auto& output : outputs) {
+    if (base::Error err = output->Write(record, line)) {
+      reportFailure(err);
+      return;
+    }
+  }
+}
+
+Entry Entry::WithField(std::string key, FieldValue value) const {
+  Entry entry = *this;
+  entry.fields_.insert_or_assign(std::move(key), std::move(value));
+  return entry;
+}
+
+Entry Entry::WithFields(const Fields& fields) const {
+  Entry entry = *this;
+  for (const auto& [key, value] : fields) entry.fields_.insert_or_assign(key, value);
+  return entry;
+}
+
+Entry Entry::WithError(const base::Error& err) const {
+  return WithField("error", fmt::format("{}", err));
+}
+
+Entry Entry::WithContext(base::Context ctx) const {
+  Entry entry = *this;
+  entry.context_ = std::move(ctx);
+  return entry;
+}
+
+Entry Entry::WithTime(std::chrono::system_clock::time_point time) const {
+  Entry entry = *this;
+  entry.time_ = time;
+  return entry;
+}
+
+Record Entry::makeRecord(const base::Context& ctx, Level level, std::string message) const {
+  return Record{.time = time_.value_or(std::chrono::system_clock::now()),
+                .level = level,
+                .message = std::move(message),
+                .context = ctx,
+                .fields = fields_};
+}
+
+void Entry::Log(Level level, std::string message) const {
+  if (!Enabled(level)) return;
+  Record record = makeRecord(context_, level, std::move(message));
+  core_->Write(record);
+}
+
+void Entry::LogWithCtx(const base::Context& ctx, Level level, std::string message) {
+  Emit(ctx, level, std::move(message));
+}
+
+void Entry::Emit(const base::Context& ctx, Level level, std::string message) const {
+  if (!Enabled(level)) return;
+  Record record = makeRecord(ctx, level, std::move(message));
+  core_->Write(record);
+}
+
+base::Result<std::string> Entry::String(Level level, std::string message) const {
+  if (!core_) return base::Fail(base::Error::New("the entry has no logger"));
+  Record record = makeRecord(context_, level, std::move(message));
+  std::string line;
+  if (base::Error err = core_->formatter()->Format(record, line)) return base::Fail(err);
+  return line;
+}
+
+void Entry::fatal(std::string message) const {
+  if (core_) {
+    Record record = makeRecord(context_, Level::kFatal, std::move(message));
+    core_->Write(record);
+  }
+  std::fflush(nullptr);
+  // Other threads are still running: skip static destructors, which they may be using.
+  std::_Exit(1);
+}
+
+void Entry::panic(std::string message) const {
+  if (core_) {
+    Record record = makeRecord(context_, Level::kPanic, message);
+    core_->Write(record);
+  }
+  throw std::runtime_error(message);
+}
+
+void LineWriter::Write(std::string_view bytes) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    pending_.append(bytes);
+    size_t start = 0;
+    for (size_t newline; (newline = pending_.find('\n', start)) != std::string::npos;) {
+      lines.emplace_back(pending_, start, newline - start);
+      start = newline + 1;
+    }
+    pending_.erase(0, start);
+  }
+  for (std::string& line : lines) entry_.Log(level_, std::move(line));
+}
+
+void LineWriter::Close() {
+  std::string rest;
+  {
+    std::lock_guard lock(mu_);
+    rest.swap(pending_);
+  }
+  if (!rest.empty()) entry_.Log(level_, std::move(rest));
+}
+
+SystemLogger::SystemLogger() : SystemLogger(New()) {}
+
+SystemLogger::SystemLogger(Entry entry) : entry_(std::make_shared<const Entry>(std::move(entry))) {}
+
+void SystemLogger::SetEntry(Entry entry) {
+  entry_.store(std::make_shared<const Entry>(std::move(entry)));
+}
+
+Entry SystemLogger::Current() const { return *entry_.load(); }
+
+void SystemLogger::LogWithCtx(const base::Context& ctx, Level level, std::string message) {
+  const std::shared_ptr<const Entry> entry = entry_.load();
+  entry->Emit(ctx, level, std::move(message));
+}
+
+bool SystemLogger::Enabled(Level level) const { return entry_.load()->Enabled(level); }
+
+std::shared_ptr<SystemLogger> GetSystemLogger() {
+  static const std::shared_ptr<SystemLogger> logger = std::make_shared<SystemLogger>();
+  return logger;
+}
+
+Entry New() { return Entry(std::make_shared<LoggerCore>()); }
+
+Entry NewSystemLogger(std::string_view serviceName, uint64_t instanceID, std::string_view version,
+                      uint32_t level, std::vector<std::shared_ptr<Output>> outputs,
+                      SystemLogger& logger) {
+  Entry current = logger.Current();
+  std::shared_ptr<LoggerCore> core = current.core();
+  core->SetLevel(level);
+  core->SetOutputs(std::move(outputs));
+  return Entry(core).WithFields({{"serviceName", std::string(serviceName)},
+                                 {"serviceVersion", std::string(version)},
+                                 {"instanceID", std::to_string(instanceID)}});
+}
+
+void DefaultSystemLoggerInit(std::string_view path, std::string_view serviceName, uint32_t level,
+                             SystemLogger& logger) {
+  auto file = std::make_shared<FileOutput>(RotatingFileOptions{.path = std::string(path)});
+  logger.SetEntry(NewSystemLogger(serviceName, 0, VersionOrDefault(), level,
+                                  {std::move(file), std::make_shared<StdoutOutput>()}, logger));
+}
+
+base::Error StdoutOutput::Write(const Record&, std::string_view line) {
+  return base::Wrap(writeAll(STDOUT_FILENO, line), "standard output");
+}
+
+}  // namespace zeduve::tools::logging::system_logger

@@ -1,0 +1,242 @@
+// The process-wide structured logger through which every component logs.
+//
+// A record is a level, a context, a message and fields; it becomes one text line (see
+// formatters.h) that is handed, in order, to the shared logger object's outputs: the rotating
+// file, standard output and, once the service has registered, the broker output. An output that
+// fails stops the record from reaching the outputs after it and is reported on standard error;
+// callers never see logging errors.
+//
+// `SystemLogger` holds the current `Entry`: the shared logger object plus the base fields
+// (serviceName, serviceVersion, instanceID). Re-initialisation swaps the entry atomically, so
+// components built earlier, which hold the `SystemLogger` itself, log through the new entry.
+//
+// Life cycle: `New()` at process start (records go nowhere), `DefaultSystemLoggerInit` after the
+// configuration is loaded (file and standard output), then the broker output is added once the
+// service has registered.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "zeduve/tools/logger.h"
+#include "zeduve/tools/logging/formatters/formatters.h"
+
+namespace zeduve::tools::logging::system_logger {
+
+using formatters::Fields;
+using formatters::FieldValue;
+using formatters::Record;
+
+// Where formatted lines go. Implementations are thread-safe; `Write` may block (the broker output
+// retries) but should end when the record's context ends.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // `line` is the record's text line, ending with a line feed; every output of a record gets the
+  // same line. An error skips the outputs after this one for this record.
+  virtual base::Error Write(const Record& record, std::string_view line) = 0;
+};
+
+// The shared logger object: threshold, formatter chain and outputs. Thread-safe; outputs run
+// without its lock.
+class LoggerCore {
+ public:
+  LoggerCore();
+
+  bool Enabled(Level level) const {
+    return static_cast<uint32_t>(level) <= level_.load(std::memory_order_relaxed);
+  }
+  void SetLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
+  uint32_t level() const { return level_.load(std::memory_order_relaxed); }
+  // Replaces all outputs by `outputs`, in that order.
+  void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
+  void AddOutput(std::shared_ptr<Output> output);
+  std::shared_ptr<const formatters::Formatter> formatter() const;
+
+  // Formats `record` once and hands the line to each output in order (no level check).
+  void Write(Record& record) const;
+
+ private:
+  std::atomic<uint32_t> level_{4};
+  mutable std::mutex mu_;
+  std::shared_ptr<const formatters::Formatter> formatter_;
+  std::vector<std::shared_ptr<Output>> outputs_;
+};
+
+// An immutable entry: a shared logger object, base fields, an optional fixed time and a context.
+// Cheap to copy. Derived entries (`WithField`, ...) share the logger object.
+class Entry final : public Logger {
+ public:
+  Entry() = default;
+  explicit Entry(std::shared_ptr<LoggerCore> core) : core_(std::move(core)) {}
+
+  const std::shared_ptr<LoggerCore>& core() const { return core_; }
+  const Fields& fields() const { return fields_; }
+  const base::Context& context() const { return context_; }
+
+  Entry WithField(std::string key, FieldValue value) const;
+  Entry WithFields(const Fields& fields) const;
+  // Adds the field "error" with the error's text.
+  Entry WithError(const base::Error& err) const;
+  Entry WithContext(base::Context ctx) const;
+  Entry WithTime(std::chrono::system_clock::time_point time) const;
+
+  // Logs with this entry's context.
+  void Log(Level level, std::string message) const;
+  // Logs with `ctx` in place of the entry's context.
+  void Emit(const base::Context& ctx, Level level, std::string message) const;
+  void LogWithCtx(const base::Context& ctx, Level level, std::string message) override;
+  bool Enabled(Level level) const override { return core_ && core_->Enabled(level); }
+
+  template <class... Args>
+  void Logf(Level level, fmt::format_string<Args...> format, Args&&... args) const {
+    if (Enabled(level)) Log(level, fmt::format(format, std::forward<Args>(args)...));
+  }
+  template <class... Args>
+  void Tracef(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kTrace, f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  void Debugf(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kDebug, f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  void Infof(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kInfo, f, std::forward<Args>(a)...);
+  }
+  // Print logs at info level.
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kInfo, f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  void Warnf(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kWarning, f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  void Errorf(fmt::format_string<Args...> f, Args&&... a) const {
+    Logf(Level::kError, f, std::forward<Args>(a)...);
+  }
+  // Writes the record at fatal level (whatever the threshold allows) and ends the process with
+  // status 1.
+  template <class... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... a) const {
+    fatal(fmt::format(f, std::forward<Args>(a)...));
+  }
+  // Writes the record at panic level and throws std::runtime_error with the message.
+  template <class... Args>
+  [[noreturn]] void Panicf(fmt::format_string<Args...> f, Args&&... a) const {
+    panic(fmt::format(f, std::forward<Args>(a)...));
+  }
+
+  // The entry's record rendered as a line, as the outputs would receive it.
+  base::Result<std::string> String(Level level, std::string message) const;
+
+ private:
+  Record makeRecord(const base::Context& ctx, Level level, std::string message) const;
+  [[noreturn]] void fatal(std::string message) const;
+  [[noreturn]] void panic(std::string message) const;
+
+  std::shared_ptr<LoggerCore> core_;
+  Fields fields_;
+  base::Context context_;
+  std::optional<std::chrono::system_clock::time_point> time_;
+};
+
+// Turns written bytes into records, one per line, at one level. Thread-safe. A partial last line
+// is logged when the writer is closed or destroyed. Used where a library wants a stream to log to
+// (the HTTP router's and the panic recovery's messages).
+class LineWriter {
+ public:
+  LineWriter(Entry entry, Level level) : entry_(std::move(entry)), level_(level) {}
+  ~LineWriter() { Close(); }
+  LineWriter(const LineWriter&) = delete;
+  LineWriter& operator=(const LineWriter&) = delete;
+
+  void Write(std::string_view bytes);
+  void Close();
+
+ private:
+  Entry entry_;
+  Level level_;
+  std::mutex mu_;
+  std::string pending_;
+};
+
+// The process's logger. Implements the `Logger` interfaces of the libraries; every operation goes
+// through the current entry.
+class SystemLogger final : public Logger {
+ public:
+  // Starts with `New()`: records go nowhere until an entry with outputs is set.
+  SystemLogger();
+  explicit SystemLogger(Entry entry);
+
+  // Replaces the current entry in one atomic exchange.
+  void SetEntry(Entry entry);
+  Entry Current() const;
+
+  void LogWithCtx(const base::Context& ctx, Level level, std::string message) override;
+  bool Enabled(Level level) const override;
+
+  Entry WithField(std::string key, FieldValue value) const {
+    return Current().WithField(std::move(key), std::move(value));
+  }
+  Entry WithFields(const Fields& fields) const { return Current().WithFields(fields); }
+  Entry WithError(const base::Error& err) const { return Current().WithError(err); }
+  Entry WithContext(base::Context ctx) const { return Current().WithContext(std::move(ctx)); }
+  Entry WithTime(std::chrono::system_clock::time_point t) const { return Current().WithTime(t); }
+  void Log(Level level, std::string message) const { Current().Log(level, std::move(message)); }
+  void Print(std::string message) const { Log(Level::kInfo, std::move(message)); }
+  template <class... Args>
+  void Printf(fmt::format_string<Args...> f, Args&&... a) const {
+    Current().Printf(f, std::forward<Args>(a)...);
+  }
+  template <class... Args>
+  [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... a) const {
+    Current().Fatalf(f, std::forward<Args>(a)...);
+  }
+  // A writer that logs each written line as one record at `level` (info by default).
+  std::unique_ptr<LineWriter> Writer(Level level = Level::kInfo) const {
+    return std::make_unique<LineWriter>(Current(), level);
+  }
+
+ private:
+  std::atomic<std::shared_ptr<const Entry>> entry_;
+};
+
+// The one process-wide system logger. Shared so that asynchronous users can keep it alive.
+std::shared_ptr<SystemLogger> GetSystemLogger();
+
+// An entry on a new shared logger object: threshold 4, the formatter chain, no outputs, no fields.
+Entry New();
+
+// Sets the shared logger object of `logger`'s current entry to `level` and `outputs` (in order)
+// and returns a new entry on it with the base fields "serviceName", "serviceVersion" and
+// "instanceID" (decimal text). The caller installs it with `SetEntry`.
+Entry NewSystemLogger(std::string_view serviceName, uint64_t instanceID, std::string_view version,
+                      uint32_t level, std::vector<std::shared_ptr<Output>> outputs,
+                      SystemLogger& logger = *GetSystemLogger());
+
+// The start-up configuration: the rotating file on `path` and standard output, instance 0, the
+// connector version ("1.0.0" when empty), installed as `logger`'s current entry.
+void DefaultSystemLoggerInit(std::string_view path, std::string_view serviceName, uint32_t level,
+                             SystemLogger& logger = *GetSystemLogger());
+
+// Writes each line to standard output with one system call.
+class StdoutOutput final : public Output {
+ public:
+  base::Error Write(const Record& record, std::string_view line) override;
+};
+
+}  // namespace zeduve::tools::logging::system_logger
