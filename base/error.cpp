@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <ostream>
+
 namespace base {
 
 std::string Error::Text() const {
@@ -23,6 +25,10 @@ bool Is(const Error& err, const Error& target) {
     if (node == target.node_.get()) return true;
   }
   return false;
+}
+
+std::ostream& operator<<(std::ostream& out, const Error& err) {
+  return out << (err ? err.Text() : std::string("<nil>"));
 }
 
 Error Innermost(const Error& err) {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <tl/expected.hpp>
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,6 +116,9 @@ const T* As(const Error& err) {
 
 // The innermost error of the chain (the original cause).
 Error Innermost(const Error& err);
+
+// Writes the chain's text ("<nil>" for success), for streams and test messages.
+std::ostream& operator<<(std::ostream& out, const Error& err);
 
 template <class T>
 using Result = tl::expected<T, Error>;

@@ -1,0 +1,629 @@
+#include "base/http/server.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+#include <condition_variable>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "base/http/worker_pool.h"
+
+namespace base::http {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
+
+const Error& ServerClosed() {
+  static const Error kClosed = Error::New("http: Server closed");
+  return kClosed;
+}
+
+namespace {
+
+// A response larger than this is sent in chunks even when the handler never flushes.
+constexpr size_t kAutoFlushBytes = 64 * 1024;
+
+std::string HttpDate() {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char text[64];
+  std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &utc);
+  return text;
+}
+
+std::string StatusLine(int status) {
+  auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
+  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+}
+
+std::string ChunkFrame(std::string_view data) {
+  return fmt::format("{:x}\r\n", data.size()).append(data).append("\r\n");
+}
+
+// A waitable result of an operation that runs on the connection's strand.
+template <class T>
+class Completion {
+ public:
+  void Set(T value) {
+    std::lock_guard lock(mu_);
+    value_.emplace(std::move(value));
+    cv_.notify_all();
+  }
+  // Waits for the value, or for `ctx` to end (nullopt).
+  std::optional<T> Wait(const Context& ctx) {
+    DoneCallback wake = ctx.OnDone([this] {
+      std::lock_guard lock(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+    return value_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+}  // namespace
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  class Session;
+
+  Impl(Handler handler, ServerOptions options)
+      : handler_(std::move(handler)), options_(std::move(options)) {}
+
+  Error ListenAndServe(const Context& base_ctx,
+                       const std::function<void(const std::string&)>& on_listening);
+  Error Shutdown(const Context& ctx);
+  void Stop();
+
+  void Register(Session* session) {
+    std::lock_guard lock(mu_);
+    sessions_.insert(session);
+  }
+  void Unregister(Session* session) {
+    std::lock_guard lock(mu_);
+    sessions_.erase(session);
+    drained_.notify_all();
+  }
+  bool ShuttingDown() {
+    std::lock_guard lock(mu_);
+    return shutting_down_;
+  }
+
+  const Handler handler_;
+  const ServerOptions options_;
+  Context serve_ctx_;
+  Canceler cancel_serve_;
+  std::optional<WorkerPool> workers_{std::in_place};
+
+ private:
+  void Accept();
+
+  std::mutex mu_;
+  std::condition_variable drained_;
+  std::condition_variable closed_;
+  std::set<Session*> sessions_;
+  bool serving_ = false;
+  bool shutting_down_ = false;
+  bool stopped_ = false;
+
+  // Declared last: destroying the I/O context destroys pending handlers, and with them the
+  // sessions, which unregister from the members above.
+  std::optional<net::io_context> io_{std::in_place};
+  std::optional<tcp::acceptor> acceptor_;
+  std::vector<std::thread> io_threads_;
+};
+
+// One connection. Every member is used on the strand only, except where noted.
+class Server::Impl::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Impl> server, tcp::socket socket)
+      : server_(std::move(server)),
+        strand_(socket.get_executor()),
+        socket_(std::move(socket)),
+        read_timer_(strand_) {
+    server_->Register(this);
+    beast::error_code ignored;
+    auto endpoint = socket_.remote_endpoint(ignored);
+    remote_address_ = ignored ? "" : fmt::format("{}:{}", endpoint.address().to_string(),
+                                                 endpoint.port());
+  }
+  ~Session() { server_->Unregister(this); }
+
+  void Start() {
+    net::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+  }
+
+  // Closes the connection if it waits for a request; from any thread.
+  void CloseIfIdle() {
+    net::post(strand_, [self = shared_from_this()] {
+      if (self->idle_) self->Close();
+    });
+  }
+
+ private:
+  class Writer;
+  friend class Writer;
+
+  void ReadHeader() {
+    if (server_->ShuttingDown()) return Close();
+    idle_ = true;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(server_->options_.max_header_bytes));
+    parser_->body_limit(server_->options_.max_body_bytes);
+    StartReadTimer();
+    beast::http::async_read_header(
+        socket_, buffer_, *parser_,
+        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code error, size_t) {
+          self->OnHeader(error);
+        }));
+  }
+
+  void StartReadTimer() {
+    if (server_->options_.read_timeout <= Clock::duration::zero()) return;
+    read_timer_.expires_after(server_->options_.read_timeout);
+    read_timer_.async_wait([self = shared_from_this()](beast::error_code error) {
+      if (!error) self->Close();  // the request took too long to arrive
+    });
+  }
+
+  void OnHeader(beast::error_code error);
+  void Dispatch();
+  void ReadBody(std::shared_ptr<Completion<Result<std::string>>> done);
+  void Watch();
+  void WriteBytes(std::shared_ptr<std::string> bytes, std::shared_ptr<Completion<Error>> done);
+  void Finish(std::shared_ptr<std::string> bytes, bool keep_alive);
+  void AfterExchange();
+  void RefuseAndClose(int status, std::string_view body);
+  void Drain() {
+    socket_.async_read_some(net::buffer(watch_buffer_),
+                            net::bind_executor(strand_, [self = shared_from_this()](
+                                                            beast::error_code error, size_t) {
+                              if (!error) self->Drain();
+                            }));
+  }
+  void Close() {
+    beast::error_code ignored;
+    read_timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  std::shared_ptr<Impl> server_;
+  net::strand<net::any_io_executor> strand_;
+  tcp::socket socket_;
+  net::steady_timer read_timer_;
+  beast::flat_buffer buffer_;
+  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  std::string remote_address_;
+  bool idle_ = true;
+
+  // The running exchange.
+  Canceler cancel_request_;
+  std::array<char, 512> watch_buffer_{};
+  bool watching_ = false;
+  bool finishing_ = false;
+  bool keep_alive_ = false;
+};
+
+// The handler's side of one response; lives on the worker thread.
+class Server::Impl::Session::Writer final : public ResponseWriter {
+ public:
+  Writer(std::shared_ptr<Session> session, Context ctx, bool head_request)
+      : session_(std::move(session)), ctx_(std::move(ctx)), head_request_(head_request) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  Error Write(std::string_view data) override {
+    if (gone_) return gone_;
+    if (status_ == 0) status_ = 200;
+    pending_.append(data);
+    size_ += data.size();
+    if (pending_.size() >= kAutoFlushBytes) return Flush();
+    return {};
+  }
+  Error Flush() override {
+    if (gone_) return gone_;
+    if (status_ == 0) status_ = 200;
+    auto bytes = std::make_shared<std::string>();
+    if (!header_sent_) {
+      chunked_ = headers_.find(beast::http::field::content_length) == headers_.end();
+      if (chunked_) headers_.set(beast::http::field::transfer_encoding, "chunked");
+      *bytes = HeaderBlock();
+      header_sent_ = true;
+    }
+    if (!pending_.empty() && !head_request_) bytes->append(chunked_ ? ChunkFrame(pending_) : pending_);
+    pending_.clear();
+    auto done = std::make_shared<Completion<Error>>();
+    net::post(session_->strand_, [session = session_, bytes, done] {
+      session->WriteBytes(bytes, done);
+    });
+    std::optional<Error> result = done->Wait(ctx_);
+    if (!result) gone_ = Wrap(ctx_.Err(), "write response");
+    else if (*result) gone_ = *result;
+    return gone_;
+  }
+  int Status() const override { return status_ == 0 ? 200 : status_; }
+  bool HeaderWritten() const override { return status_ != 0; }
+  uint64_t Size() const override { return size_; }
+
+  // Sends what is left and ends the response; the connection goes on by itself.
+  void Finish(bool keep_alive, bool failed) {
+    auto bytes = std::make_shared<std::string>();
+    if (!gone_) {
+      if (!header_sent_) {
+        if (failed) {
+          status_ = 500;
+          headers_.clear();
+          pending_.clear();
+        }
+        if (status_ == 0) status_ = 200;
+        if (!keep_alive) headers_.set(beast::http::field::connection, "close");
+        if (headers_.find(beast::http::field::content_length) == headers_.end() &&
+            status_ >= 200 && status_ != 204 && status_ != 304) {
+          headers_.set(beast::http::field::content_length, std::to_string(pending_.size()));
+        }
+        *bytes = HeaderBlock();
+        if (!head_request_) bytes->append(pending_);
+      } else if (chunked_ && !failed) {
+        if (!pending_.empty() && !head_request_) bytes->append(ChunkFrame(pending_));
+        bytes->append("0\r\n\r\n");
+      } else {
+        keep_alive = false;  // a broken or fixed-length stream cannot be ended cleanly
+      }
+    } else {
+      keep_alive = false;
+    }
+    net::post(session_->strand_, [session = session_, bytes, keep_alive] {
+      session->Finish(bytes, keep_alive);
+    });
+  }
+
+ private:
+  std::string HeaderBlock() {
+    if (headers_.find(beast::http::field::date) == headers_.end()) {
+      headers_.set(beast::http::field::date, HttpDate());
+    }
+    std::string block = StatusLine(status_);
+    for (const auto& field : headers_) {
+      block.append(field.name_string().data(), field.name_string().size()).append(": ");
+      block.append(field.value().data(), field.value().size()).append("\r\n");
+    }
+    block.append("\r\n");
+    return block;
+  }
+
+  std::shared_ptr<Session> session_;
+  Context ctx_;
+  const bool head_request_;
+  Headers headers_;
+  int status_ = 0;
+  std::string pending_;
+  uint64_t size_ = 0;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  Error gone_;
+};
+
+void Server::Impl::Session::OnHeader(beast::error_code error) {
+  if (error == beast::http::error::header_limit) {
+    return RefuseAndClose(431, "431 Request Header Fields Too Large");
+  }
+  if (error == beast::http::error::end_of_stream || error == net::error::eof ||
+      error == net::error::operation_aborted || error == net::error::connection_reset) {
+    return Close();
+  }
+  if (error) return RefuseAndClose(400, "400 Bad Request");
+  idle_ = false;
+  Dispatch();
+}
+
+void Server::Impl::Session::Dispatch() {
+  const auto& message = parser_->get();
+  Request request;
+  auto [ctx, cancel] = WithCancel(server_->serve_ctx_);
+  request.ctx = ctx;
+  cancel_request_ = cancel;
+  request.method = std::string(message.method_string());
+  request.target = std::string(message.target());
+  auto url = boost::urls::parse_origin_form(request.target);
+  if (url) {
+    request.path = url->path();
+    request.query = std::string(url->encoded_query());
+  } else {
+    request.path = request.target;
+  }
+  request.remote_address = remote_address_;
+  request.headers = message.base();
+  if (auto length = parser_->content_length()) request.content_length = static_cast<int64_t>(*length);
+  else if (!parser_->chunked()) request.content_length = 0;
+  keep_alive_ = message.keep_alive();
+  finishing_ = false;
+
+  const bool body_done = parser_->is_done();
+  if (body_done) {
+    read_timer_.cancel();
+    request.body_reader = [] { return Result<std::string>(std::string()); };
+    Watch();
+  } else {
+    request.body_reader = [self = shared_from_this(), ctx]() -> Result<std::string> {
+      auto done = std::make_shared<Completion<Result<std::string>>>();
+      net::post(self->strand_, [self, done] { self->ReadBody(done); });
+      auto result = done->Wait(ctx);
+      if (!result) return Fail(Wrap(ctx.Err(), "read request body"));
+      return std::move(*result);
+    };
+  }
+
+  const bool head = request.method == "HEAD";
+  server_->workers_->Submit([self = shared_from_this(), request = std::move(request), head,
+                            cancel]() mutable {
+    Writer writer(self, request.ctx, head);
+    bool failed = false;
+    try {
+      self->server_->handler_(writer, request);
+    } catch (const std::exception& e) {
+      failed = true;
+      std::cerr << "http: panic serving " << self->remote_address_ << ": " << e.what() << '\n';
+    } catch (...) {
+      failed = true;
+      std::cerr << "http: panic serving " << self->remote_address_ << '\n';
+    }
+    const bool body_consumed = request.BodyWasRead() || request.content_length == 0;
+    writer.Finish(!failed && body_consumed, failed);
+    cancel();
+  });
+}
+
+void Server::Impl::Session::ReadBody(std::shared_ptr<Completion<Result<std::string>>> done) {
+  auto on_body = [self = shared_from_this(), done](beast::error_code error, size_t) {
+    self->read_timer_.cancel();
+    if (error) {
+      self->keep_alive_ = false;
+      done->Set(Fail(Error::New("read request body: " + error.message())));
+      return;
+    }
+    done->Set(self->parser_->get().body());
+    self->Watch();
+  };
+  if (parser_->is_done()) return on_body({}, 0);
+  const auto& headers = parser_->get();
+  auto expect = headers.find(beast::http::field::expect);
+  if (expect != headers.end() && beast::iequals(expect->value(), "100-continue")) {
+    auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+    net::async_write(socket_, net::buffer(*interim),
+                     net::bind_executor(strand_, [self = shared_from_this(), interim, on_body](
+                                                     beast::error_code error, size_t) mutable {
+                       if (error) return on_body(error, 0);
+                       beast::http::async_read(self->socket_, self->buffer_, *self->parser_,
+                                               net::bind_executor(self->strand_, on_body));
+                     }));
+    return;
+  }
+  beast::http::async_read(socket_, buffer_, *parser_, net::bind_executor(strand_, on_body));
+}
+
+// Watches the socket while the handler runs: end of stream means the client is gone.
+void Server::Impl::Session::Watch() {
+  watching_ = true;
+  socket_.async_read_some(
+      net::buffer(watch_buffer_),
+      net::bind_executor(strand_, [self = shared_from_this()](beast::error_code error, size_t n) {
+        self->watching_ = false;
+        if (!error) {
+          // A pipelined request: keep its bytes for the next parse and stop watching.
+          auto space = self->buffer_.prepare(n);
+          std::memcpy(space.data(), self->watch_buffer_.data(), n);
+          self->buffer_.commit(n);
+        } else if (error != net::error::operation_aborted) {
+          self->keep_alive_ = false;
+          self->cancel_request_.Cancel(Error::New("client disconnected"));
+        }
+        if (self->finishing_) self->AfterExchange();
+      }));
+}
+
+void Server::Impl::Session::WriteBytes(std::shared_ptr<std::string> bytes,
+                                       std::shared_ptr<Completion<Error>> done) {
+  net::async_write(socket_, net::buffer(*bytes),
+                   net::bind_executor(strand_, [self = shared_from_this(), bytes, done](
+                                                   beast::error_code error, size_t) {
+                     if (error) {
+                       self->keep_alive_ = false;
+                       self->cancel_request_.Cancel(Error::New("client disconnected"));
+                       done->Set(Error::New("write response: " + error.message()));
+                       return;
+                     }
+                     done->Set(Error());
+                   }));
+}
+
+void Server::Impl::Session::Finish(std::shared_ptr<std::string> bytes, bool keep_alive) {
+  keep_alive_ = keep_alive_ && keep_alive;
+  auto after_write = [self = shared_from_this()] {
+    self->finishing_ = true;
+    if (self->watching_) {
+      beast::error_code ignored;
+      self->socket_.cancel(ignored);  // the watch completes with operation_aborted
+      return;
+    }
+    self->AfterExchange();
+  };
+  if (bytes->empty()) return after_write();
+  net::async_write(socket_, net::buffer(*bytes),
+                   net::bind_executor(strand_, [self = shared_from_this(), bytes, after_write](
+                                                   beast::error_code error, size_t) {
+                     if (error) self->keep_alive_ = false;
+                     after_write();
+                   }));
+}
+
+void Server::Impl::Session::AfterExchange() {
+  finishing_ = false;
+  cancel_request_ = Canceler();
+  if (keep_alive_) return ReadHeader();
+  Close();
+}
+
+void Server::Impl::Session::RefuseAndClose(int status, std::string_view body) {
+  auto bytes = std::make_shared<std::string>(StatusLine(status));
+  bytes->append(
+      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  bytes->append(body);
+  net::async_write(socket_, net::buffer(*bytes),
+                   net::bind_executor(strand_, [self = shared_from_this(), bytes](
+                                                   beast::error_code, size_t) {
+                     // Let the client read the answer before the connection goes away.
+                     beast::error_code ignored;
+                     self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                     self->read_timer_.expires_after(std::chrono::milliseconds(500));
+                     self->read_timer_.async_wait([self](beast::error_code) { self->Close(); });
+                     self->Drain();
+                   }));
+}
+
+Error Server::Impl::ListenAndServe(const Context& base_ctx,
+                                   const std::function<void(const std::string&)>& on_listening) {
+  const std::string address = fmt::format("{}:{}", options_.host, options_.port);
+  beast::error_code error;
+  auto ip = net::ip::make_address(options_.host, error);
+  if (error) return Errorf("listen tcp {}: {}", address, error.message());
+  tcp::endpoint endpoint(ip, options_.port);
+  std::string bound;
+  {
+    std::lock_guard lock(mu_);
+    if (shutting_down_) return ServerClosed();
+    std::tie(serve_ctx_, cancel_serve_) = WithCancel(base_ctx);
+    acceptor_.emplace(*io_);
+    const char* step = "socket";
+    acceptor_->open(endpoint.protocol(), error);
+    if (!error) acceptor_->set_option(net::socket_base::reuse_address(true), error);
+    if (!error) {
+      step = "bind";
+      acceptor_->bind(endpoint, error);
+    }
+    if (!error) {
+      step = "listen";
+      acceptor_->listen(net::socket_base::max_listen_connections, error);
+    }
+    if (error) {
+      acceptor_.reset();
+      return Errorf("listen tcp {}: {}: {}", address, step, error.message());
+    }
+    auto local = acceptor_->local_endpoint();
+    bound = fmt::format("{}:{}", local.address().to_string(), local.port());
+    serving_ = true;
+    Accept();
+    size_t threads = options_.io_threads ? options_.io_threads
+                                         : std::max(1u, std::thread::hardware_concurrency());
+    for (size_t i = 0; i < threads; ++i) io_threads_.emplace_back([this] { io_->run(); });
+  }
+  if (on_listening) on_listening(bound);
+  std::unique_lock lock(mu_);
+  closed_.wait(lock, [this] { return shutting_down_; });
+  return ServerClosed();
+}
+
+void Server::Impl::Accept() {
+  acceptor_->async_accept(net::make_strand(*io_), [self = shared_from_this()](
+                                                     beast::error_code error, tcp::socket socket) {
+    if (error == net::error::operation_aborted || !self->acceptor_->is_open()) return;
+    if (!error) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(self, std::move(socket))->Start();
+    }
+    std::lock_guard lock(self->mu_);
+    if (!self->shutting_down_) self->Accept();
+  });
+}
+
+Error Server::Impl::Shutdown(const Context& ctx) {
+  std::vector<std::weak_ptr<Session>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    shutting_down_ = true;
+    closed_.notify_all();
+    if (acceptor_) {
+      net::post(*io_, [self = shared_from_this()] {
+        beast::error_code ignored;
+        self->acceptor_->close(ignored);
+      });
+    }
+    for (Session* session : sessions_) sessions.push_back(session->weak_from_this());
+  }
+  for (auto& weak : sessions) {
+    if (auto session = weak.lock()) session->CloseIfIdle();
+  }
+  DoneCallback wake = ctx.OnDone([this] {
+    std::lock_guard lock(mu_);
+    drained_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  drained_.wait(lock, [&] { return sessions_.empty() || ctx.Done(); });
+  if (!sessions_.empty()) return ctx.Err();
+  return {};
+}
+
+void Server::Impl::Stop() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    shutting_down_ = true;
+    closed_.notify_all();
+    threads.swap(io_threads_);
+  }
+  // Ends every request still running, so that handlers return; then drops the pending I/O, and
+  // with it the connections, which also breaks their references back to this object.
+  cancel_serve_();
+  io_->stop();
+  for (auto& thread : threads) thread.join();
+  workers_.reset();
+  acceptor_.reset();
+  io_.reset();
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() { impl_->Stop(); }
+
+Error Server::ListenAndServe(const Context& base_ctx,
+                             std::function<void(const std::string& address)> on_listening) {
+  return impl_->ListenAndServe(base_ctx, on_listening);
+}
+
+Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+
+}  // namespace base::http

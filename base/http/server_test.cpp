@@ -1,0 +1,214 @@
+#include "base/http/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/http/router.h"
+#include "base/http/test_client.h"
+
+namespace base::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// A server on an ephemeral loopback port, served from a background thread.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Start(ServerOptions options = {}) {
+    options.io_threads = 2;
+    server_ = std::make_unique<Server>(
+        [this](ResponseWriter& w, Request& r) { router_.ServeHTTP(w, r); }, options);
+    std::promise<std::string> bound;
+    serving_ = std::async(std::launch::async, [this, &bound] {
+      return server_->ListenAndServe(Context::Background(),
+                                     [&bound](const std::string& a) { bound.set_value(a); });
+    });
+    address_ = bound.get_future().get();
+    port_ = static_cast<uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
+  }
+
+  void TearDown() override {
+    if (!server_) return;
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    EXPECT_FALSE(server_->Shutdown(ctx));
+    EXPECT_TRUE(Is(serving_.get(), ServerClosed()));
+    server_.reset();
+  }
+
+  Router router_;
+  std::unique_ptr<Server> server_;
+  std::future<Error> serving_;
+  std::string address_;
+  uint16_t port_ = 0;
+};
+
+TEST_F(ServerFixture, ServesRoutesAnd404OverKeepAlive) {
+  router_.GET("/hello", {[](RequestContext& c) { c.String(200, "hi"); }});
+  router_.POST("/echo", {[](RequestContext& c) {
+                 auto body = c.request().Body();
+                 c.String(200, body ? *body : body.error().Text());
+               }});
+  Start();
+  EXPECT_THAT(address_, ::testing::StartsWith("127.0.0.1:"));
+  TestClient client(port_);
+  auto hello = client.Do("GET", "/hello");
+  ASSERT_TRUE(hello) << hello.error();
+  EXPECT_EQ(hello->status, 200);
+  EXPECT_EQ(hello->body, "hi");
+  auto missing = client.Do("GET", "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found");
+  auto echo = client.Do("POST", "/echo", R"({"a":1})");
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->body, R"({"a":1})");
+}
+
+TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
+  router_.GET("/n/:n", {[](RequestContext& c) { c.String(200, c.Param("n")); }});
+  Start();
+  TestClient client(port_);
+  ASSERT_FALSE(client.SendRaw(
+      "GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(client.Read()->body, "1");
+  EXPECT_EQ(client.Read()->body, "2");
+}
+
+TEST_F(ServerFixture, OversizedHeaderBlockIsAnswered431) {
+  Start(ServerOptions{.max_header_bytes = 1 << 20});
+  TestClient client(port_);
+  std::string big(2 << 20, 'a');
+  client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+  auto response = client.Read();
+  ASSERT_TRUE(response) << response.error();
+  EXPECT_EQ(response->status, 431);
+}
+
+TEST_F(ServerFixture, ClientGoneCancelsTheRequestContext) {
+  std::promise<Clock::duration> cancelled_after;
+  std::promise<void> started;
+  router_.GET("/wait", {[&](RequestContext& c) {
+                started.set_value();
+                auto begin = Clock::now();
+                c.ctx().WaitFor(10s);
+                cancelled_after.set_value(Clock::now() - begin);
+              }});
+  Start();
+  auto client = std::make_unique<TestClient>(port_);
+  client->Send("GET", "/wait");
+  started.get_future().wait();
+  auto closed_at = Clock::now();
+  client->Close();
+  auto waited = cancelled_after.get_future().get();
+  EXPECT_LT(waited, 10s);
+  EXPECT_LT(Clock::now() - closed_at, 1s);
+}
+
+TEST_F(ServerFixture, FlushedChunksArriveOneByOne) {
+  std::promise<void> first_read;
+  router_.GET("/stream", {[&](RequestContext& c) {
+                c.writer().Header().set("Content-Type", "application/x-ndjson");
+                c.writer().WriteHeader(200);
+                c.writer().Flush();
+                c.writer().Write("{\"n\":1}");
+                c.writer().Flush();
+                first_read.get_future().wait();  // the client saw chunk 1 before chunk 2 exists
+                c.writer().Write("{\"n\":2}");
+                c.writer().Flush();
+              }});
+  Start();
+  TestClient client(port_);
+  client.Send("GET", "/stream");
+  auto header = client.ReadHeader();
+  ASSERT_TRUE(header) << header.error();
+  EXPECT_EQ(header->status, 200);
+  EXPECT_EQ(header->headers["Transfer-Encoding"], "chunked");
+  auto chunk = client.ReadChunk();
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ(**chunk, "{\"n\":1}");
+  first_read.set_value();
+  chunk = client.ReadChunk();
+  ASSERT_TRUE(chunk && *chunk);
+  EXPECT_EQ(**chunk, "{\"n\":2}");
+  chunk = client.ReadChunk();
+  ASSERT_TRUE(chunk);
+  EXPECT_FALSE(*chunk);
+}
+
+TEST_F(ServerFixture, HandlerExceptionAnswers500AndServerGoesOn) {
+  router_.GET("/boom", {[](RequestContext&) { throw std::runtime_error("boom"); }});
+  router_.GET("/ok", {[](RequestContext& c) { c.String(200, "ok"); }});
+  Start();
+  EXPECT_EQ(TestClient(port_).Do("GET", "/boom")->status, 500);
+  EXPECT_EQ(TestClient(port_).Do("GET", "/ok")->body, "ok");
+}
+
+TEST_F(ServerFixture, UnreadBodyClosesTheConnectionAfterTheAnswer) {
+  router_.POST("/refuse", {[](RequestContext& c) { c.AbortWithStatus(501); }});
+  Start();
+  TestClient client(port_);
+  auto response = client.Do("POST", "/refuse", std::string(100, 'x'));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 501);
+  EXPECT_EQ(response->body, "");
+  EXPECT_TRUE(client.ServerClosed());
+}
+
+TEST_F(ServerFixture, ReadTimeoutClosesSlowRequests) {
+  Start(ServerOptions{.read_timeout = 200ms});
+  TestClient client(port_);
+  client.SendRaw("GET / HTTP/1.1\r\n");
+  EXPECT_TRUE(client.ServerClosed());
+}
+
+TEST_F(ServerFixture, SecondServerOnTheSamePortFailsToListen) {
+  Start();
+  Server second([](ResponseWriter&, Request&) {}, ServerOptions{.port = port_});
+  Error err = second.ListenAndServe(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "listen tcp 127.0.0.1:" + std::to_string(port_) +
+                            ": bind: Address already in use");
+}
+
+TEST(ServerShutdownTest, WaitsForActiveRequestsAndClosesIdleOnes) {
+  Router router;
+  std::promise<void> started;
+  std::atomic<bool> release{false};
+  router.GET("/slow", {[&](RequestContext& c) {
+               started.set_value();
+               while (!release) std::this_thread::sleep_for(5ms);
+               c.String(200, "done");
+             }});
+  Server server([&](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); },
+                ServerOptions{.io_threads = 1});
+  std::promise<std::string> bound;
+  auto serving = std::async(std::launch::async, [&] {
+    return server.ListenAndServe(Context::Background(),
+                                 [&](const std::string& a) { bound.set_value(a); });
+  });
+  std::string address = bound.get_future().get();
+  uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  TestClient idle(port);
+  TestClient active(port);
+  active.Send("GET", "/slow");
+  started.get_future().wait();
+
+  auto [short_ctx, c1] = WithTimeout(Context::Background(), 100ms);
+  EXPECT_TRUE(Is(server.Shutdown(short_ctx), DeadlineExceeded())) << "the active request holds it";
+  EXPECT_TRUE(idle.ServerClosed()) << "idle connections are closed at once";
+  EXPECT_TRUE(Is(serving.get(), ServerClosed()));
+  release = true;
+  auto response = active.Read();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "done");
+  auto [ctx, c2] = WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(server.Shutdown(ctx));
+}
+
+}  // namespace
+}  // namespace base::http

@@ -1,0 +1,58 @@
+#include "base/http/worker_pool.h"
+
+namespace base::http {
+
+WorkerPool::WorkerPool(size_t max_threads, std::chrono::seconds idle_retire)
+    : max_threads_(max_threads), idle_retire_(idle_retire) {}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  std::list<std::thread> retired;
+  {
+    std::unique_lock lock(mu_);
+    // Every worker moves itself to the retired list when it leaves its loop.
+    exited_.wait(lock, [this] { return threads_.empty(); });
+    retired.swap(retired_);
+  }
+  for (auto& thread : retired) thread.join();
+}
+
+void WorkerPool::Submit(std::function<void()> task) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(task));
+  // Retired threads have finished their loop; joining them here keeps the list short.
+  for (auto& thread : retired_) thread.join();
+  retired_.clear();
+  if (idle_ >= tasks_.size() || threads_.size() >= max_threads_) {
+    cv_.notify_one();
+    return;
+  }
+  threads_.emplace_front();
+  auto self = threads_.begin();
+  *self = std::thread([this, self] { Work(self); });
+}
+
+void WorkerPool::Work(std::list<std::thread>::iterator self) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    bool has_task = cv_.wait_for(lock, idle_retire_, [this] { return stop_ || !tasks_.empty(); });
+    --idle_;
+    if (!has_task || (stop_ && tasks_.empty())) break;
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    task = nullptr;  // destroy captures outside the lock
+    lock.lock();
+  }
+  // Hand our own thread object to the retired list; whoever runs next joins it.
+  retired_.splice(retired_.end(), threads_, self);
+  exited_.notify_all();
+}
+
+}  // namespace base::http
