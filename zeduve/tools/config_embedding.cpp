@@ -31,8 +31,10 @@ std::string kindName(const json::value& value) {
   }
 }
 
+}  // namespace
+
 // Decimal, or hexadecimal after "0x"; an optional sign.
-bool parseInteger(std::string_view text, bool& negative, uint64_t& magnitude) {
+bool parseIntegerText(std::string_view text, bool& negative, uint64_t& magnitude) {
   negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -47,6 +49,8 @@ bool parseInteger(std::string_view text, bool& negative, uint64_t& magnitude) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), magnitude, base);
   return ec == std::errc() && end == text.data() + text.size();
 }
+
+namespace {
 
 // The setting as a sign and a magnitude, for both integer conversions.
 base::Error toInteger(const json::value& value, bool& negative, uint64_t& magnitude) {
@@ -79,7 +83,7 @@ base::Error toInteger(const json::value& value, bool& negative, uint64_t& magnit
     case json::kind::string: {
       const std::string_view text = value.get_string();
       if (text.empty()) return {};
-      if (!parseInteger(text, negative, magnitude)) {
+      if (!parseIntegerText(text, negative, magnitude)) {
         return base::Errorf("\"{}\" is not a number", text);
       }
       return {};
@@ -301,7 +305,30 @@ void appendIndentedJson(std::string& out, const json::value& value, int depth) {
   out += '}';
 }
 
+// Text that a YAML reader would take for a number, a boolean or null is quoted, so that "5672"
+// stays text when the dump is read back.
+bool looksLikeNonText(std::string_view text) {
+  if (text.empty()) return true;
+  static const std::string_view kWords[] = {"true", "false", "yes", "no", "on",
+                                            "off",  "null",  "~",   "y",  "n"};
+  const std::string lowered = lower(text);
+  for (std::string_view word : kWords) {
+    if (lowered == word) return true;
+  }
+  double number;
+  const char* end = text.data() + text.size();
+  auto [stop, ec] = std::from_chars(text.data(), end, number);
+  if (ec == std::errc() && stop == end) return true;
+  bool negative;
+  uint64_t magnitude;
+  return detail::parseIntegerText(text, negative, magnitude);
+}
+
 void emitYaml(YAML::Emitter& out, const json::object& object) {
+  if (object.empty()) {
+    out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+    return;
+  }
   out << YAML::BeginMap;
   for (const auto* member : sortedMembers(object)) {
     out << YAML::Key << std::string(member->key()) << YAML::Value;
@@ -310,9 +337,12 @@ void emitYaml(YAML::Emitter& out, const json::object& object) {
       case json::kind::object:
         emitYaml(out, value.get_object());
         break;
-      case json::kind::string:
-        out << std::string(value.get_string());
+      case json::kind::string: {
+        const std::string text(value.get_string());
+        if (looksLikeNonText(text)) out << YAML::DoubleQuoted;
+        out << text;
         break;
+      }
       case json::kind::bool_:
         out << value.get_bool();
         break;

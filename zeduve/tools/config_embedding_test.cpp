@@ -1,1 +1,142 @@
+#include "zeduve/tools/config_embedding.h"
+
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <boost/json/serialize.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace zeduve::tools {
+namespace {
+
+struct Inner {
+  int32_t Count = -3;
+  std::string Token = "t0p";
+};
+
+struct Sample {
+  ConfigEmbedding Loader;
+  uint64_t Id = 7;
+  bool Flag = true;
+  std::string Name = "plain";
+  Inner In;
+};
+
+const ConfigDescription<Sample>& sampleDescription() {
+  static const ConfigDescription<Sample> d = [] {
+    ConfigDescription<Sample> d;
+    d.Member("Id", &Sample::Id)
+        .Member("Flag", &Sample::Flag)
+        .Member("name", &Sample::Name)
+        .Member("inner.count", &Sample::In, &Inner::Count)
+        .Member("inner.token", &Sample::In, &Inner::Token)
+        .Secret();
+    return d;
+  }();
+  return d;
+}
+
+class SilentLogger final : public Logger {
+ public:
+  void LogWithCtx(const base::Context&, Level, std::string message) override {
+    lines.push_back(std::move(message));
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(ConfigEmbeddingTest, ConversionsOfTextAndJsonValues) {
+  namespace json = boost::json;
+  struct Case {
+    json::value in;
+    std::string want;  // "!" + error text start for failures
+  };
+  const Case to_uint32[] = {{json::value(7000), "7000"},
+                            {json::value("7000"), "7000"},
+                            {json::value(""), "0"},
+                            {json::value("0x10"), "16"},
+                            {json::value(7000.0), "7000"},
+                            {json::value("abc"), "!\"abc\" is not"},
+                            {json::value(-1), "!-1 is neg"},
+                            {json::value(4294967296), "!4294967296 is out"},
+                            {json::value(1.5), "!1.5 is not"},
+                            {json::object(), "!expected a number"}};
+  for (const Case& c : to_uint32) {
+    auto got = ConfigValue<uint32_t>::FromSetting(c.in);
+    const std::string text = got ? std::to_string(*got) : "!" + got.error().Text();
+    EXPECT_TRUE(text.starts_with(c.want)) << json::serialize(c.in) << " gave " << text;
+  }
+  const Case to_int64[] = {{json::value("-12"), "-12"},
+                           {json::value("+12"), "12"},
+                           {json::value("-9223372036854775808"), "-9223372036854775808"},
+                           {json::value("9223372036854775808"), "!9223372036854775808 is out"}};
+  for (const Case& c : to_int64) {
+    auto got = ConfigValue<int64_t>::FromSetting(c.in);
+    const std::string text = got ? std::to_string(*got) : "!" + got.error().Text();
+    EXPECT_TRUE(text.starts_with(c.want)) << json::serialize(c.in) << " gave " << text;
+  }
+  const Case to_bool[] = {
+      {json::value("true"), "1"}, {json::value("T"), "1"},
+      {json::value("0"), "0"},    {json::value(""), "0"},
+      {json::value(1), "1"},      {json::value("yes"), "!\"yes\" is not a boolean"}};
+  for (const Case& c : to_bool) {
+    auto got = ConfigValue<bool>::FromSetting(c.in);
+    const std::string text = got ? std::to_string(*got) : "!" + got.error().Text();
+    EXPECT_TRUE(text.starts_with(c.want)) << json::serialize(c.in) << " gave " << text;
+  }
+  const Case to_text[] = {{json::value(12), "12"}, {json::value(true), "true"}, {nullptr, ""}};
+  for (const Case& c : to_text) {
+    EXPECT_EQ(*ConfigValue<std::string>::FromSetting(c.in), c.want);
+  }
+}
+
+TEST(ConfigEmbeddingTest, MarshalBeforeInitSaysSo) {
+  ConfigEmbedding loader;
+  EXPECT_EQ(loader.Marshal("json"), "error while decode config struct");
+}
+
+TEST(ConfigEmbeddingTest, RendersAnyDescribedRecord) {
+  Sample sample;
+  SilentLogger logger;
+  ASSERT_TRUE(sample.Loader.Init("", sample, sampleDescription(), "my_app", logger).ok());
+  ASSERT_EQ(logger.lines.size(), 2u);
+  EXPECT_EQ(logger.lines[0],
+            "tools ConfigEmbedding Init MergeInConfig failed: no configuration file given");
+  EXPECT_EQ(logger.lines[1], "Using config file: ");
+
+  EXPECT_EQ(sample.Loader.Marshal("json"),
+            "{\n"
+            "    \"ConfigEmbedding\": {},\n"
+            "    \"Flag\": true,\n"
+            "    \"Id\": 7,\n"
+            "    \"inner\": {\n"
+            "        \"count\": -3,\n"
+            "        \"token\": \"******\"\n"
+            "    },\n"
+            "    \"name\": \"plain\"\n"
+            "}");
+  EXPECT_EQ(sample.Loader.Marshal("env"),
+            "MY_APP_FLAG=true\nMY_APP_ID=7\nMY_APP_NAME=plain\nMY_APP_INNER_COUNT=-3\n"
+            "MY_APP_INNER_TOKEN=******\n");
+  const YAML::Node yaml = YAML::Load(sample.Loader.Marshal("yaml"));
+  EXPECT_EQ(yaml["inner"]["token"].as<std::string>(), "******");
+  EXPECT_EQ(yaml["inner"]["count"].as<int>(), -3);
+  EXPECT_TRUE(yaml["ConfigEmbedding"].IsMap());
+  EXPECT_EQ(yaml["ConfigEmbedding"].size(), 0u);
+}
+
+TEST(ConfigEmbeddingTest, WithoutPrefixVariablesAreTheKeysAlone) {
+  Sample sample;
+  SilentLogger logger;
+  ::setenv("INNER_COUNT", "42", 1);
+  const base::Error err = sample.Loader.Init("", sample, sampleDescription(), "", logger);
+  ::unsetenv("INNER_COUNT");
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(sample.In.Count, 42);
+  EXPECT_NE(sample.Loader.Marshal("env").find("\nINNER_COUNT=42\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zeduve::tools
