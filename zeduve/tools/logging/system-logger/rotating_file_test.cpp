@@ -1,1 +1,168 @@
+#include "zeduve/tools/logging/system-logger/rotating_file.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace zeduve::tools::logging::system_logger {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+std::string readFile(const fs::path& path) {
+  std::stringstream content;
+  content << std::ifstream(path, std::ios::binary).rdbuf();
+  return content.str();
+}
+
+std::string gunzip(const fs::path& path) {
+  gzFile gz = gzopen(path.c_str(), "rb");
+  EXPECT_NE(gz, nullptr) << path;
+  if (gz == nullptr) return {};
+  std::string out;
+  char buffer[4096];
+  int n;
+  while ((n = gzread(gz, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
+  gzclose(gz);
+  return out;
+}
+
+fs::perms permsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
+
+class RotatingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("rotating_file_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::vector<fs::path> Backups(const fs::path& folder) const {
+    std::vector<fs::path> found;
+    for (const auto& item : fs::directory_iterator(folder)) {
+      if (item.path().filename() != "ruzovezu-vod.log") found.push_back(item.path());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+
+  fs::path dir_;
+};
+
+std::string numberedLine(int i) {
+  std::string line = "record " + std::to_string(i) + " ";
+  line.resize(99, 'x');
+  return line + "\n";
+}
+
+TEST_F(RotatingFileTest, RotatesCompressesAndKeepsThreeBackups) {
+  const fs::path folder = dir_ / "a" / "b";
+  const fs::path path = folder / "ruzovezu-vod.log";
+  std::string written;
+  {
+    RotatingFile file({.path = path.string(), .max_size = 1024});
+    for (int i = 0; i < 60; ++i) {
+      written += numberedLine(i);
+      ASSERT_TRUE(file.Write(numberedLine(i)).ok());
+      // Rotations a moment apart keep the backups' order clear.
+      if (i % 10 == 9) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    file.WaitIdle();
+  }
+  EXPECT_EQ(permsOf(dir_ / "a"), fs::perms(0755));
+  EXPECT_EQ(permsOf(folder), fs::perms(0755));
+  EXPECT_EQ(permsOf(path), fs::perms(0600));
+  EXPECT_LE(fs::file_size(path), 1024u);
+
+  const auto backups = Backups(folder);
+  ASSERT_EQ(backups.size(), 3u);
+  const std::regex name(R"(ruzovezu-vod-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
+  std::string kept;
+  for (const fs::path& backup : backups) {
+    EXPECT_TRUE(std::regex_match(backup.filename().string(), name)) << backup;
+    EXPECT_EQ(permsOf(backup), fs::perms(0600)) << backup;
+    const std::string content = gunzip(backup);
+    EXPECT_LE(content.size(), 1024u);
+    EXPECT_EQ(content.size() % 100, 0u) << "a backup holds whole lines";
+    kept += content;
+  }
+  // The newest backups and the current file are the tail of what was written, in order.
+  kept += readFile(path);
+  EXPECT_TRUE(written.ends_with(kept));
+  EXPECT_EQ(kept.size(), 4 * 1000u);
+}
+
+TEST_F(RotatingFileTest, ReplacementTakesOverPermissionsAndOldFileIsAppended) {
+  const fs::path path = dir_ / "ruzovezu-vod.log";
+  fs::create_directories(dir_);
+  std::ofstream(path) << "old\n";
+  fs::permissions(path, fs::perms(0640));
+  {
+    RotatingFile file({.path = path.string(), .max_size = 100});
+    ASSERT_TRUE(file.Write("more\n").ok());
+    EXPECT_EQ(readFile(path), "old\nmore\n");
+    ASSERT_TRUE(file.Write(std::string(98, 'z') + "\n").ok());  // 108 bytes would exceed 100
+    file.WaitIdle();
+  }
+  EXPECT_EQ(permsOf(path), fs::perms(0640));
+  EXPECT_EQ(readFile(path), std::string(98, 'z') + "\n");
+  const auto backups = Backups(dir_);
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(gunzip(backups[0]), "old\nmore\n");
+  EXPECT_EQ(permsOf(backups[0]), fs::perms(0640));
+}
+
+TEST_F(RotatingFileTest, OldBackupsAreDeletedAndLeftoversCompressed) {
+  fs::create_directories(dir_);
+  const auto now = system_clock::now();
+  std::ofstream(dir_ / "ruzovezu-vod-2020-01-01T00-00-00.000.log.gz") << "ancient";
+  std::ofstream(dir_ / "ruzovezu-vod-2020-01-02T00-00-00.000.log") << "ancient";
+  std::ofstream(dir_ / "ruzovezu-vod-notatime.log") << "foreign";
+  std::ofstream(dir_ / "other.log") << "foreign";
+  // A recent uncompressed backup, as a crash during compression would leave.
+  const std::time_t recent = system_clock::to_time_t(now - std::chrono::hours(1));
+  std::tm tm{};
+  gmtime_r(&recent, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M-%S.000", &tm);
+  const std::string leftover = std::string("ruzovezu-vod-") + stamp + ".log";
+  std::ofstream(dir_ / leftover) << "recent\n";
+  {
+    RotatingFile file({.path = (dir_ / "ruzovezu-vod.log").string(), .max_size = 1024});
+    ASSERT_TRUE(file.Write("line\n").ok());
+    file.WaitIdle();
+  }
+  std::set<std::string> names;
+  for (const auto& item : fs::directory_iterator(dir_)) names.insert(item.path().filename());
+  EXPECT_EQ(names, (std::set<std::string>{"ruzovezu-vod.log", "ruzovezu-vod-notatime.log",
+                                          "other.log", leftover + ".gz"}));
+  EXPECT_EQ(gunzip(dir_ / (leftover + ".gz")), "recent\n");
+}
+
+TEST_F(RotatingFileTest, WritesLargerThanTheLimitFail) {
+  RotatingFile file({.path = (dir_ / "ruzovezu-vod.log").string(), .max_size = 10});
+  EXPECT_EQ(file.Write(std::string(11, 'x')).Text(),
+            "write length 11 exceeds maximum file size 10");
+  EXPECT_TRUE(file.Write(std::string(10, 'x')).ok());
+}
+
+TEST_F(RotatingFileTest, FolderThatCannotBeMadeFailsTheWrite) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "plain") << "a file where a folder should be";
+  RotatingFile file({.path = (dir_ / "plain" / "sub" / "ruzovezu-vod.log").string()});
+  const base::Error err = file.Write("x\n");
+  EXPECT_TRUE(err.Text().starts_with("mkdir ")) << err.Text();
+}
+
+}  // namespace
+}  // namespace zeduve::tools::logging::system_logger
