@@ -1,6 +1,7 @@
 #include "base/http/server.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -137,6 +138,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // Declared last: destroying the I/O context destroys pending handlers, and with them the
   // sessions, which unregister from the members above.
   std::optional<net::io_context> io_{std::in_place};
+  // Keeps the I/O threads running while handlers may still post work to their connections.
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_guard_;
   std::optional<tcp::acceptor> acceptor_;
   std::vector<std::thread> io_threads_;
 };
@@ -542,6 +545,7 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
     auto local = acceptor_->local_endpoint();
     bound = fmt::format("{}:{}", local.address().to_string(), local.port());
     serving_ = true;
+    work_guard_.emplace(io_->get_executor());
     Accept();
     size_t threads = options_.io_threads ? options_.io_threads
                                          : std::max(1u, std::thread::hardware_concurrency());
@@ -607,6 +611,7 @@ void Server::Impl::Stop() {
   // Ends every request still running, so that handlers return; then drops the pending I/O, and
   // with it the connections, which also breaks their references back to this object.
   cancel_serve_();
+  work_guard_.reset();
   io_->stop();
   for (auto& thread : threads) thread.join();
   workers_.reset();

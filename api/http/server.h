@@ -1,0 +1,46 @@
+// The service's HTTP server: the router behind the configured listen address.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/http/router.h"
+#include "base/http/server.h"
+#include "config/config.h"
+#include "zeduve/tools/logger.h"
+
+namespace api::http {
+
+class Server {
+ public:
+  Server(std::shared_ptr<base::http::Router> router, const config::HttpConfig& settings,
+         std::shared_ptr<zeduve::tools::Logger> logger);
+
+  // Serves until `Shutdown`; every request context derives from `ctx`. Always returns an error
+  // wrapped as "HttpServer Start ListenAndServe failed": the listen failure, or the server's
+  // closed error after a graceful shutdown.
+  base::Error Start(const base::Context& ctx);
+
+  // Stops accepting, closes idle connections and waits for active requests until `ctx` ends.
+  base::Error Shutdown(const base::Context& ctx) { return server_.Shutdown(ctx); }
+
+  const std::string& address() const { return address_; }
+  // Called with the bound address once listening (tests use port 0).
+  void OnListening(std::function<void(const std::string&)> callback) {
+    on_listening_ = std::move(callback);
+  }
+
+ private:
+  std::shared_ptr<base::http::Router> router_;
+  std::shared_ptr<zeduve::tools::Logger> logger_;
+  std::string address_;
+  std::function<void(const std::string&)> on_listening_;
+  base::http::Server server_;
+};
+
+// The server with the settings of the configuration record; it does not listen yet.
+std::shared_ptr<Server> NewServer(std::shared_ptr<base::http::Router> router);
+
+}  // namespace api::http

@@ -1,0 +1,83 @@
+#include "cmd/app.h"
+
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "cmd/registry.h"
+#include "config/config.h"
+#include "internal/tools/tracer/tracer.h"
+#include "zeduve/tools/logging/system-logger/system_logger.h"
+#include "zeduve/tools/version.h"
+
+namespace cmd {
+namespace {
+
+// "~/x" becomes the home folder's x; a relative path is made absolute.
+std::string ExpandPath(const std::string& path) {
+  if (path.empty()) return path;
+  std::filesystem::path expanded = path;
+  if (path.rfind("~/", 0) == 0) {
+    if (const char* home = std::getenv("HOME")) expanded = std::filesystem::path(home) / path.substr(2);
+  }
+  return std::filesystem::absolute(expanded).lexically_normal().string();
+}
+
+}  // namespace
+
+void Echo(const std::string& format) {
+  std::cout << fmt::format("ENV prefix: {} \nDefault config path: {}\n", config::EnvPrefix,
+                           config::DefaultConfigPath);
+  std::cout << config::Marshal(format) << '\n';
+  std::cout.flush();
+}
+
+int Main(int argc, char** argv) {
+  initVersion();
+
+  CLI::App app{"Connector service between the analytics platform and YDB", "ruzovezu-vod"};
+  std::string config_path;
+  app.add_option("--config", config_path, "Config path");
+  CLI::App* run = app.add_subcommand("run", "Run server");
+  CLI::App* echo = app.add_subcommand("echo", "echo config");
+  std::string format;
+  echo->add_option("--format", format, "What format to use for output: env/yaml/json");
+  CLI::App* version = app.add_subcommand("version", "Version");
+  for (CLI::App* command : {run, echo, version}) {
+    command->add_option("--config", config_path, "Config path");
+  }
+  app.require_subcommand(1, 1);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::cerr << "ruzovezu-vod: error: " << error.what() << "\nRun with --help for more information.\n";
+    return 1;
+  }
+
+  if (base::Error err = config::Initialize(ExpandPath(config_path))) {
+    std::cerr << err.Text() << std::endl;
+    return 1;
+  }
+  internal::tools::tracer::InitTracer();
+  const config::Config& settings = config::Get();
+  zeduve::tools::logging::system_logger::DefaultSystemLoggerInit(
+      settings.Log.Path, config::ServiceName, settings.Log.Lvl);
+
+  if (*echo) {
+    Echo(format);
+    return 0;
+  }
+  if (*version) {
+    std::cout << fmt::format("Version: {}\n", zeduve::tools::Version());
+    return 0;
+  }
+  if (*run) return Run();
+  return 1;
+}
+
+}  // namespace cmd

@@ -1,0 +1,22 @@
+#include "cmd/registry.h"
+
+#include <gtest/gtest.h>
+
+namespace cmd {
+namespace {
+
+TEST(RegistryTest, CompiledRegistryNamesThisBuildsVersion) {
+  auto version = ConnectorVersion(ConnectorsJson(), "database_ydb");
+  ASSERT_TRUE(version) << version.error();
+  EXPECT_EQ(*version, "2.10.2");
+}
+
+TEST(RegistryTest, MissingRowAndBrokenDocumentFail) {
+  auto missing = ConnectorVersion(R"({"other":{"version":"1"}})", "database_ydb");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "cannot find key for plugin database_ydb in CONNECTORS.json file");
+  EXPECT_FALSE(ConnectorVersion("{not json", "database_ydb"));
+}
+
+}  // namespace
+}  // namespace cmd

@@ -1,0 +1,161 @@
+// The service binary as operators meet it: its commands, configuration layers, log records,
+// HTTP answers and termination.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "base/http/test_client.h"
+#include "tests/service/subprocess.h"
+
+namespace tests {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+const std::string kBinary = RV_SERVICE_BINARY;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/rv-service-XXXXXX";
+    dir_ = mkdtemp(pattern);
+    env_ = {{"KORVANE_PLUGIN_YDB_LOG_PATH", dir_ + "/logs/service.log"},
+            {"KORVANE_PLUGIN_YDB_HTTP_PORT", std::to_string(FreePort())}};
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static uint16_t FreePort() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return acceptor.local_endpoint().port();
+  }
+  std::string WriteConfig(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+  std::string LogFile() {
+    std::ifstream in(dir_ + "/logs/service.log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  uint16_t Port() { return static_cast<uint16_t>(std::stoi(env_["KORVANE_PLUGIN_YDB_HTTP_PORT"])); }
+
+  std::string dir_;
+  std::map<std::string, std::string> env_;
+};
+
+TEST_F(ServiceTest, VersionAndUsageErrors) {
+  auto version = RunToEnd({kBinary, "version"}, env_);
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "Version: 2.10.2\n");
+  auto bare = RunToEnd({kBinary}, env_);
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_THAT(bare.err, HasSubstr("ruzovezu-vod"));
+  EXPECT_EQ(RunToEnd({kBinary, "fly"}, env_).status, 1);
+  EXPECT_EQ(RunToEnd({kBinary, "echo", "--format"}, env_).status, 1);
+}
+
+TEST_F(ServiceTest, EchoShowsEffectiveSettingsWithoutThePassword) {
+  auto json = RunToEnd({kBinary, "echo"}, env_);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const std::string header =
+      "ENV prefix: korvane_plugin_ydb \nDefault config path: "
+      "/etc/korvane/platform/plugins/ruzovezu-vod/config.json\n";
+  ASSERT_THAT(json.out, StartsWith(header));
+  std::string dump = json.out.substr(header.size());
+  EXPECT_THAT(dump, StartsWith("{\n    \"ConfigEmbedding\": {},\n    \"DiscoveryID\": 0,"));
+  EXPECT_THAT(json.out, Not(HasSubstr("vorpa")));
+  EXPECT_THAT(json.err, HasSubstr("Using config file: /etc/korvane/platform/plugins/"));
+
+  auto env = RunToEnd({kBinary, "echo", "--format", "env"}, env_);
+  ASSERT_EQ(env.status, 0);
+  std::string lines = env.out.substr(header.size());
+  EXPECT_THAT(lines, StartsWith("KORVANE_PLUGIN_YDB_DISCOVERYID=0\n"));
+  EXPECT_THAT(lines, HasSubstr("KORVANE_PLUGIN_YDB_HTTP_PORT=" + std::to_string(Port()) + "\n"));
+  EXPECT_THAT(lines, HasSubstr("KORVANE_PLUGIN_YDB_RABBIT_MQ_PASSWORD="));
+  EXPECT_THAT(lines, Not(HasSubstr("vorpa")));
+  EXPECT_THAT(lines, Not(HasSubstr("CONFIGEMBEDDING")));
+
+  auto xml = RunToEnd({kBinary, "echo", "--format", "xml"}, env_);
+  EXPECT_EQ(xml.out, json.out) << "an unknown format gives the JSON dump";
+}
+
+TEST_F(ServiceTest, ConfigurationLayers) {
+  std::string file = WriteConfig("c.json", R"({"HTTP": {"port": "7000", "host": "127.0.0.2"}})");
+  env_.erase("KORVANE_PLUGIN_YDB_HTTP_PORT");
+  auto from_file = RunToEnd({kBinary, "echo", "--format", "env", "--config", file}, env_);
+  EXPECT_THAT(from_file.out, HasSubstr("KORVANE_PLUGIN_YDB_HTTP_PORT=7000\n"));
+  EXPECT_THAT(from_file.out, HasSubstr("KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.2\n"));
+
+  env_["KORVANE_PLUGIN_YDB_HTTP_PORT"] = "7100";
+  auto env_wins = RunToEnd({kBinary, "echo", "--format", "env", "--config", file}, env_);
+  EXPECT_THAT(env_wins.out, HasSubstr("KORVANE_PLUGIN_YDB_HTTP_PORT=7100\n"));
+
+  std::string bad = WriteConfig("bad.json", R"({"http": {"port": "abc"}})");
+  env_.erase("KORVANE_PLUGIN_YDB_HTTP_PORT");
+  auto refused = RunToEnd({kBinary, "echo", "--config", bad}, env_);
+  EXPECT_NE(refused.status, 0);
+  EXPECT_THAT(refused.err, HasSubstr("tools ConfigEmbedding Init Unmarshal failed: "));
+  env_["KORVANE_PLUGIN_YDB_HTTP_PORT"] = "abc";
+  EXPECT_NE(RunToEnd({kBinary, "version"}, env_).status, 0) << "the environment is checked too";
+}
+
+TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
+  Subprocess service({kBinary, "run"}, env_);
+  const std::string address = "127.0.0.1:" + std::to_string(Port());
+  ASSERT_TRUE(service.WaitForOutput("HTTP server listening on", 10s)) << service.Stderr();
+  EXPECT_THAT(service.Stdout(), StartsWith("Running with "));
+  const std::regex record(
+      "time=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\" logLevel=info "
+      "message=\"HTTP server listening on " + address + "\" Datetime=\\d+ instanceID=0 "
+      "serviceName=ruzovezu-vod serviceVersion=2\\.10\\.2 traceId=[0-9a-f]{32}\n");
+  std::smatch found;
+  std::string out = service.Stdout();
+  ASSERT_TRUE(std::regex_search(out, found, record)) << out;
+  EXPECT_THAT(LogFile(), HasSubstr(found.str())) << "the file holds the same line";
+
+  base::http::TestClient client(Port());
+  auto missing = client.Do("GET", "/no/such/path");
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found");
+  base::http::TestClient big(Port());
+  big.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+  auto refused = big.Read();
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 431);
+
+  service.Signal(SIGTERM);
+  service.Signal(SIGTERM);  // absorbed
+  auto status = service.Wait(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_THAT(service.Stdout(),
+              HasSubstr("registered hook finished termination in "));
+  EXPECT_THAT(service.Stdout(), HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
+  EXPECT_THAT(service.Stdout(),
+              HasSubstr("message=\"HttpServer Start ListenAndServe failed: http: Server closed\""));
+}
+
+TEST_F(ServiceTest, SecondInstanceOnTheSamePortLogsAndExitsCleanly) {
+  Subprocess first({kBinary, "run"}, env_);
+  ASSERT_TRUE(first.WaitForOutput("HTTP server listening on", 10s));
+  auto second = RunToEnd({kBinary, "run"}, env_);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_THAT(second.out, HasSubstr("logLevel=error message=\"HttpServer Start ListenAndServe "
+                                    "failed: listen tcp 127.0.0.1:"));
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(20s).value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace tests

@@ -1,0 +1,119 @@
+#include "tests/service/subprocess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace tests {
+
+Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::map<std::string, std::string> merged;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text = *entry;
+    size_t equals = text.find('=');
+    if (equals != std::string::npos) merged[text.substr(0, equals)] = text.substr(equals + 1);
+  }
+  for (auto& [key, value] : env) merged[key] = value;
+  std::vector<std::string> env_text;
+  for (auto& [key, value] : merged) env_text.push_back(key + "=" + value);
+  std::vector<char*> envp, args;
+  for (auto& text : env_text) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  close(err[1]);
+  out_fd_ = out[0];
+  err_fd_ = err[0];
+  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
+  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
+  fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+}
+
+Subprocess::~Subprocess() {
+  if (!status_ && pid_ > 0) {
+    kill(pid_, SIGKILL);
+    Wait(std::chrono::seconds(5));
+  }
+  close(out_fd_);
+  close(err_fd_);
+}
+
+void Subprocess::Drain() {
+  char buffer[4096];
+  for (auto [fd, text] : {std::pair{out_fd_, &out_}, {err_fd_, &err_}}) {
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text->append(buffer, static_cast<size_t>(n));
+    }
+  }
+}
+
+std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    Drain();
+    int status = 0;
+    pid_t done = waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Drain();
+  return status_;
+}
+
+void Subprocess::Signal(int signal) {
+  if (!status_) kill(pid_, signal);
+}
+
+std::string Subprocess::Stdout() {
+  Drain();
+  return out_;
+}
+
+std::string Subprocess::Stderr() {
+  Drain();
+  return err_;
+}
+
+bool Subprocess::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+Completed RunToEnd(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                   std::chrono::milliseconds limit) {
+  Subprocess process(std::move(argv), std::move(env));
+  auto status = process.Wait(limit);
+  return Completed{status.value_or(-1), process.Stdout(), process.Stderr()};
+}
+
+}  // namespace tests

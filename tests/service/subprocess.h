@@ -1,0 +1,51 @@
+// Runs a program as a child process for process-level tests: captures its standard output and
+// error, sends signals, and waits with a limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tests {
+
+class Subprocess {
+ public:
+  // Starts `argv` with the current environment plus `env` (an empty value sets the variable to
+  // the empty text).
+  Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  ~Subprocess();  // kills the child if it still runs
+
+  // Waits for the exit status; nullopt when `limit` passes first.
+  std::optional<int> Wait(std::chrono::milliseconds limit);
+  void Signal(int signal);
+  // What the child wrote so far.
+  std::string Stdout();
+  std::string Stderr();
+  // Waits until standard output contains `text`; false when `limit` passes first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+
+ private:
+  void Drain();
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  std::string out_;
+  std::string err_;
+  std::optional<int> status_;
+};
+
+// Runs to completion (at most `limit`) and returns {exit status, stdout, stderr}.
+struct Completed {
+  int status;
+  std::string out;
+  std::string err;
+};
+Completed RunToEnd(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+}  // namespace tests
