@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -33,6 +32,18 @@ std::string gunzip(const fs::path& path) {
   while ((n = gzread(gz, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
   gzclose(gz);
   return out;
+}
+
+// Whether `name` follows `pattern`, where each '9' stands for one digit.
+bool matchesPattern(std::string_view name, std::string_view pattern) {
+  if (name.size() != pattern.size()) return false;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if (pattern[i] == '9' ? !std::isdigit(static_cast<unsigned char>(name[i]))
+                          : name[i] != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 fs::perms permsOf(const fs::path& path) { return fs::status(path).permissions() & fs::perms::all; }
@@ -86,10 +97,11 @@ TEST_F(RotatingFileTest, RotatesCompressesAndKeepsThreeBackups) {
 
   const auto backups = Backups(folder);
   ASSERT_EQ(backups.size(), 3u);
-  const std::regex name(R"(ruzovezu-vod-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.\d{3}\.log\.gz)");
   std::string kept;
   for (const fs::path& backup : backups) {
-    EXPECT_TRUE(std::regex_match(backup.filename().string(), name)) << backup;
+    EXPECT_TRUE(
+        matchesPattern(backup.filename().string(), "ruzovezu-vod-9999-99-99T99-99-99.999.log.gz"))
+        << backup;
     EXPECT_EQ(permsOf(backup), fs::perms(0600)) << backup;
     const std::string content = gunzip(backup);
     EXPECT_LE(content.size(), 1024u);
