@@ -1,0 +1,169 @@
+#include "zeduve/tools/types/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "zeduve/tools/types/info.h"
+#include "zeduve/tools/types/rule_json.h"
+#include "zeduve/tools/types/value.h"
+
+namespace zeduve::tools::types {
+namespace {
+
+struct Probe {
+  std::string Exact;
+  std::string exact;
+  int8_t Small = 0;
+  std::optional<int64_t> Maybe;
+  std::vector<ColumnInfo> Columns;
+  boost::json::value Any;
+};
+constexpr auto JsonRecord(const Probe*) {
+  return json::Describe("Probe", json::Field("exact", &Probe::exact),
+                        json::Field("Exact", &Probe::Exact), json::Field("small", &Probe::Small),
+                        json::Field("maybe", &Probe::Maybe),
+                        json::Field("columns", &Probe::Columns), json::Field("any", &Probe::Any));
+}
+
+TEST(JsonDecodeTest, MembersMatchExactlyFirstThenInAnyCase) {
+  Probe p;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"Exact":"A","exact":"b","SMALL":-5,"unknown":{"x":1},"maybe":7,
+          "columns":[{"name":"n","PATH":"p","type":"Int32","baseType":1},{"Name":"m"}],
+          "any":{"i":10,"l":[1,2.5,"s",null]}})",
+      p));
+  EXPECT_EQ(p.Exact, "A");
+  EXPECT_EQ(p.exact, "b");
+  EXPECT_EQ(p.Small, -5);
+  EXPECT_EQ(p.Maybe, 7);
+  ASSERT_EQ(p.Columns.size(), 2u);
+  EXPECT_EQ(p.Columns[0].Name, "n");
+  EXPECT_EQ(p.Columns[0].Path, "p");
+  EXPECT_EQ(p.Columns[0].Type, "Int32");
+  EXPECT_EQ(p.Columns[0].BaseType, ColumnTypeNumber);
+  EXPECT_EQ(p.Columns[1].Name, "m");
+  // Numbers of undetermined type are doubles, however they were written.
+  EXPECT_TRUE(p.Any.at("i").is_double());
+  EXPECT_EQ(p.Any.at("i").get_double(), 10.0);
+  EXPECT_TRUE(p.Any.at("l").at(0).is_double());
+
+  // Null leaves optionals unset and plain members alone.
+  ASSERT_FALSE(json::Unmarshal(R"({"maybe":null,"small":null})", p));
+  EXPECT_FALSE(p.Maybe.has_value());
+  EXPECT_EQ(p.Small, -5);
+}
+
+TEST(JsonDecodeTest, FailuresNameTheMember) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "EOF"},
+      {"  \n", "EOF"},
+      {"{", "json: "},
+      {"{\"exact\":1}", "json: cannot decode number into Probe.exact of type string"},
+      {"{\"small\":200}", "json: cannot decode number into Probe.small of type integer"},
+      {"{\"maybe\":1.5}", "json: cannot decode number into Probe.maybe of type integer"},
+      {"{\"columns\":[{\"BaseType\":\"1\"}]}",
+       "json: cannot decode string into Probe.columns[0].BaseType of type integer"},
+      {"[]", "json: cannot decode array into Probe of type Probe"},
+  };
+  for (const auto& c : cases) {
+    Probe p;
+    const base::Error err = json::Unmarshal(c.body, p);
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err.Text().substr(0, c.error.size()), c.error) << c.body << " -> " << err.Text();
+  }
+}
+
+TEST(JsonDecodeTest, RuleGroupRequestForm) {
+  Rule rule;
+  ASSERT_FALSE(json::Unmarshal(
+      R"({"table_name":["shop","orders"],"limit":0,"offset":null,"join_table":["x"],
+          "sort":[{"name":"a","direction":2}],
+          "filter":[{"name":"v","action":"=","value":10,"child":[{"name":"w","value":"t"}]}]})",
+      rule));
+  EXPECT_EQ(rule.TableName, (std::vector<std::string>{"shop", "orders"}));
+  EXPECT_EQ(rule.Limit, 0);
+  EXPECT_FALSE(rule.Offset.has_value());
+  EXPECT_FALSE(rule.ForeignKey.has_value());
+  EXPECT_EQ(rule.Sort.at(0).Direction, 2);
+  EXPECT_TRUE(rule.Filter.at(0).Value.is_double());
+  EXPECT_EQ(rule.Filter.at(0).Child.at(0).Value, boost::json::value("t"));
+}
+
+TEST(JsonWriteTest, DescriptorRecordsKeepOrderAndWriteUnfilledListsAsNull) {
+  FieldInfo field{.Type = "string",
+                  .Name = "host",
+                  .Validation = std::vector<FieldValidation>{{"required", ""}}};
+  EXPECT_EQ(json::Marshal(field),
+            R"({"labels":null,"placeholder":null,"help":null,"string_format_parameters":null,)"
+            R"("type":"string","name":"host","value":"","multi_value":null,"file_type":null,)"
+            R"("validation":[{"type":"required","value":""}],"keep_secure":false})");
+  FieldInfo empty_list{.FileType = std::vector<std::string>{}};
+  EXPECT_NE(json::Marshal(empty_list).find(R"("file_type":[])"), std::string::npos);
+  EXPECT_EQ(json::Marshal(ColumnInfo{"a", "a", "Utf8", ColumnTypeString}),
+            R"({"Name":"a","Path":"a","Type":"Utf8","BaseType":0})");
+  EXPECT_EQ(json::Marshal(ResultDatasetList{"1", "n", std::nullopt}),
+            R"({"id":"1","name":"n","next":null})");
+}
+
+TEST(JsonWriteTest, RowValues) {
+  const double inf = std::numeric_limits<double>::infinity();
+  Row row{
+      {"b", Value(true)},
+      {"B", Value(std::string("x\"\n\x01\xff"))},
+      {"a", Value(int64_t{-3})},
+      {"u", Value(uint64_t{18446744073709551615ull})},
+      {"d1", Value(2.5)},
+      {"d2", Value(1e21)},
+      {"d3", Value(1.0)},
+      {"d4", Value(0.1)},
+      {"nan", Value(std::nan(""))},
+      {"inf", Value(-inf)},
+      {"f", Value(std::numeric_limits<float>::infinity())},
+      {"null", Value()},
+      {"bytes", Value(Bytes{std::string("\x00\x01\xfe", 3)})},
+      {"json", Value(boost::json::value{{"k", 1}})},
+  };
+  EXPECT_EQ(json::Marshal(row),
+            R"({"B":"x\"\n\u0001)"
+            "\xEF\xBF\xBD"
+            R"(","a":-3,"b":true,"bytes":"AAH+","d1":2.5,"d2":1e+21,)"
+            R"("d3":1,"d4":0.1,"f":null,"inf":null,"json":{"k":1},"nan":null,"null":null,)"
+            R"("u":18446744073709551615})");
+  EXPECT_EQ(json::Marshal(DataType{}), "null");
+  EXPECT_EQ(json::Marshal(DataType{std::vector<Row>{}}), "[]");
+}
+
+TEST(JsonWriteTest, TimesInRFC3339WithTheNeededFraction) {
+  struct Case {
+    Time time;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Time{}, "0001-01-01T00:00:00Z"},
+      {Time{0, 0, 0}, "1970-01-01T00:00:00Z"},
+      {Time{1714558830, 500000000, 3 * 3600}, "2024-05-01T13:20:30.5+03:00"},
+      {Time{1714558830, 1, -(5 * 3600 + 30 * 60)}, "2024-05-01T04:50:30.000000001-05:30"},
+      {Time{-1, 123000000, 0}, "1969-12-31T23:59:59.123Z"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.time), c.text);
+}
+
+TEST(TypesTest, ColumnTypeTextAndFieldLookup) {
+  EXPECT_EQ(ToString(ColumnTypeNumber), "int");
+  EXPECT_EQ(ToString(ColumnTypeDate), "timestamp");
+  EXPECT_EQ(ToString(ColumnTypeBoolean), "bool");
+  for (int64_t v : {0, 4, -1}) EXPECT_EQ(ToString(ColumnType(v)), "string");
+  const std::vector<FieldValue> fields{
+      {"host", "  a b \t", {}}, {"host", "second", {}}, {"Port", "1", {}}};
+  EXPECT_EQ(GetFieldValue(fields, "host"), "a b");
+  EXPECT_EQ(GetFieldValue(fields, "port"), "");
+}
+
+}  // namespace
+}  // namespace zeduve::tools::types
