@@ -1,0 +1,45 @@
+// How the broker components log: the logger configuration they accept and a hand-off that writes
+// a record on a background thread.
+//
+// The connection's watcher must never wait for a log call, because logging may itself go through
+// this broker; it hands its records to `LogAsync`, which one process-wide thread writes in order.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/context.h"
+#include "zeduve/tools/logger.h"
+
+namespace zeduve::tools::rabbitmq {
+
+// The record of one published message, as handed to a publisher's formatter.
+struct LogParams {
+  std::string ExchangeName;
+  std::string Key;
+};
+
+using LogFormatter = std::function<std::string(const LogParams&)>;
+
+struct LoggerConfig {
+  std::shared_ptr<tools::Logger> Logger;
+  LogFormatter Formatter;
+};
+
+// Logs `message` through `logger` on the background logging thread; returns at once. A record
+// that finds the hand-off full (a logger stuck for a long time) is dropped. Null loggers are
+// ignored.
+void LogAsync(std::shared_ptr<Logger> logger, Level level, base::Context ctx, std::string message);
+
+template <class... Args>
+void LogAsyncf(const std::shared_ptr<Logger>& logger, Level level, fmt::format_string<Args...> f,
+               Args&&... args) {
+  if (!logger || !logger->Enabled(level)) return;
+  LogAsync(logger, level, base::Context::Background(), fmt::format(f, std::forward<Args>(args)...));
+}
+
+}  // namespace zeduve::tools::rabbitmq

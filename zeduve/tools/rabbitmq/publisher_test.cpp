@@ -1,0 +1,134 @@
+#include "zeduve/tools/rabbitmq/publisher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "base/trace/trace.h"
+#include "zeduve/tools/rabbitmq/testing/broker_env.h"
+
+namespace zeduve::tools::rabbitmq {
+namespace {
+
+using testing::BrokerOutage;
+using testing::LocalBroker;
+using testing::TestConsumer;
+using testing::UniqueName;
+
+bool shortWait(const base::Context& ctx, std::chrono::seconds) {
+  return ctx.WaitFor(std::chrono::milliseconds(20));
+}
+
+std::shared_ptr<Connection> connect() {
+  auto live = BrokerConnection::Dial(LocalBroker());
+  EXPECT_TRUE(live) << live.error();
+  return NewConnection(
+      *live, [] { return BrokerConnection::Dial(LocalBroker()); },
+      ConnectionWithLogger(std::make_shared<NopLogger>()), ConnectionWithBackoffSleeper(shortWait));
+}
+
+ExchangeParams topic(const std::string& name) { return {.Name = name, .Kind = "topic"}; }
+
+TEST(Publisher, PublishesOnItsExchangeWithTraceHeadersWhenAsked) {
+  auto conn = connect();
+  const std::string exchange = UniqueName("pub");
+  TestConsumer consumer(exchange, "a.#");
+  auto plain = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr));
+  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_FALSE(
+      (*plain)->Publish(base::Context::Background(), "a.b", false, false, {.Body = "line\n"}));
+  auto delivery = consumer.Next();
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->Body, "line\n");
+  EXPECT_EQ(delivery->RoutingKey, "a.b");
+  EXPECT_EQ(delivery->Exchange, exchange);
+  EXPECT_FALSE(delivery->Headers);
+  EXPECT_TRUE(delivery->ContentType.empty());
+  EXPECT_EQ(delivery->DeliveryMode, 0);
+
+  auto traced = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr),
+                             PublisherWithTraceInjection());
+  ASSERT_TRUE(traced) << traced.error();
+  auto [ctx, span] = base::trace::GetTracer("test").Start(base::Context::Background(), "publish");
+  ASSERT_FALSE((*traced)->Publish(ctx, "a.c", false, false, {.Body = "traced"}));
+  delivery = consumer.Next();
+  ASSERT_TRUE(delivery && delivery->Headers);
+  auto traceparent = delivery->Headers->find("traceparent");
+  ASSERT_NE(traceparent, delivery->Headers->end());
+  EXPECT_NE(std::get<std::string>(traceparent->second).find(span->context().trace_id.Hex()),
+            std::string::npos);
+  EXPECT_FALSE((*plain)->Close());
+}
+
+TEST(Publisher, DeclarationRefusedFailsCreation) {
+  auto conn = connect();
+  const std::string exchange = UniqueName("durable");
+  ExchangeParams durable = topic(exchange);
+  durable.Durable = true;
+  durable.AutoDelete = true;
+  auto first = NewPublisher(conn, durable, PublisherWithLogger(nullptr));
+  ASSERT_TRUE(first) << first.error();
+  auto second = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text().rfind(
+                "tools rabbitmq NewPublisher prepareChannelAndTransport failed: tools rabbitmq "
+                "Publisher prepareChannelAndTransport declareAndBind failed: tools rabbitmq "
+                "Publisher declareAndBind ExchangeDeclare failed: Exception (406)",
+                0),
+            0u)
+      << second.error();
+}
+
+TEST(Publisher, RetriesThroughAnOutageBrokenAfterElevenFailuresThenRecovers) {
+  auto conn = connect();
+  const std::string exchange = UniqueName("retry");
+  std::atomic<int> waits{0};
+  auto publisher =
+      NewPublisher(conn, topic(exchange), PublisherWithRetries(), PublisherWithLogger(nullptr),
+                   PublisherWithBackoffSleeper([&](const base::Context& ctx, auto) {
+                     ++waits;
+                     return ctx.WaitFor(std::chrono::milliseconds(20));
+                   }));
+  ASSERT_TRUE(publisher) << publisher.error();
+  EXPECT_FALSE((*publisher)->Broken());
+
+  BrokerOutage outage;
+  // A publish whose context ends during the outage gives up with the backoff's error.
+  auto [short_ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
+  base::Error gave_up = (*publisher)->Publish(short_ctx, "k", false, false, {.Body = "x"});
+  EXPECT_EQ(gave_up.Text().rfind("tools rabbitmq Publish BackoffRetry failed", 0), 0u) << gave_up;
+
+  waits = 0;
+  auto pending = std::async(std::launch::async, [&] {
+    return (*publisher)->Publish(base::Context::Background(), "k", false, false, {.Body = "y"});
+  });
+  while (waits.load() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE((*publisher)->Broken());
+  outage.End();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(pending.get());
+  EXPECT_FALSE((*publisher)->Broken());
+}
+
+TEST(Publisher, AfterTheWatcherEndedPublishIsTriedOnce) {
+  auto conn = connect();
+  auto publisher =
+      NewPublisher(conn, topic(UniqueName("closed")), PublisherWithRetries(),
+                   PublisherWithLogger(nullptr), PublisherWithBackoffSleeper(shortWait));
+  ASSERT_TRUE(publisher) << publisher.error();
+  ASSERT_FALSE((*publisher)->Close());
+  base::Error err;
+  // The watcher ends shortly after the close; until then a publish still retries.
+  for (int i = 0; i < 100; ++i) {
+    err = (*publisher)->Publish(base::Context::Background(), "k", false, false, {});
+    if (err) break;
+  }
+  EXPECT_EQ(err.Text().rfind("tools rabbitmq Publisher Publish retryPublish failed", 0), 0u) << err;
+  EXPECT_TRUE((*publisher)->Close());  // the channel was closed already
+}
+
+}  // namespace
+}  // namespace zeduve::tools::rabbitmq

@@ -1,0 +1,83 @@
+#include "zeduve/tools/rabbitmq/router.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zeduve/tools/rabbitmq/server.h"
+
+namespace zeduve::tools::rabbitmq {
+namespace {
+
+// Each handler appends its pattern's name to the trace, so a route shows which bindings matched
+// and in which order.
+ControllerFunc Mark(std::vector<std::string>& trace, std::string name) {
+  return [&trace, name](DeliveryContext&) { trace.push_back(name); };
+}
+
+std::vector<std::string> RouteTrace(const RouterEngine& engine, const std::string& key,
+                                    std::vector<std::string>& trace) {
+  trace.clear();
+  DeliveryContext dc(base::Context::Background(), {}, nullptr, {}, std::make_shared<NopLogger>());
+  for (auto& handler : engine.Route(key)) handler(dc);
+  return trace;
+}
+
+TEST(TopicRouterEngine, MatchesWordsAndWildcardsInTrieOrder) {
+  std::vector<std::string> trace;
+  topicRouterEngine engine;
+  engine.AddBinding("a.*", {Mark(trace, "a.*")});
+  engine.AddBinding("a.#", {Mark(trace, "a.#")});
+  engine.AddBinding("a.b", {Mark(trace, "a.b")});
+  engine.AddBinding("#.c", {Mark(trace, "#.c")});
+  engine.AddBinding("x.*.z", {Mark(trace, "x.*.z"), Mark(trace, "x.*.z second")});
+
+  const struct {
+    std::string key;
+    std::vector<std::string> want;
+  } cases[] = {
+      // "#" children come first, then "*", then the literal word.
+      {"a.b", {"a.#", "a.*", "a.b"}},
+      {"a", {"a.#"}},
+      {"a.b.c", {"#.c", "a.#"}},
+      {"c", {"#.c"}},
+      {"x.y.z", {"x.*.z", "x.*.z second"}},
+      {"x.y", {}},
+      {"b", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RouteTrace(engine, c.key, trace), c.want) << "key " << c.key;
+  }
+}
+
+TEST(TopicRouterEngine, RebindingReplacesAndSeveralPathsRepeat) {
+  std::vector<std::string> trace;
+  topicRouterEngine engine;
+  engine.AddBinding("a.b", {Mark(trace, "old")});
+  engine.AddBinding("a.b", {Mark(trace, "new")});
+  EXPECT_EQ(RouteTrace(engine, "a.b", trace), std::vector<std::string>{"new"});
+
+  // "#.#" reaches the same node along several splits of the key: once per path.
+  topicRouterEngine twice;
+  twice.AddBinding("#.#", {Mark(trace, "#.#")});
+  EXPECT_EQ(RouteTrace(twice, "k", trace), (std::vector<std::string>{"#.#", "#.#"}));
+}
+
+TEST(Router, GroupsKeepOrderAndBindings) {
+  std::vector<std::string> trace;
+  Router router;
+  RouterGroup& first = router.Group({.Name = "q1"}, {.Name = "e1", .Kind = "topic"}, {}, {});
+  first.Route("a.*", Mark(trace, "h1")).Route("b.#", Mark(trace, "h2"), Mark(trace, "h3"));
+  router.Group({.Name = "q2"}, {.Name = "e2", .Kind = "topic"}, {}, {}, GroupWithWorkers(3));
+
+  ASSERT_EQ(router.queuesGroups().size(), 2u);
+  EXPECT_EQ(first.bindings(), (std::vector<std::string>{"a.*", "b.#"}));
+  EXPECT_EQ(first.workers(), 1);
+  EXPECT_EQ(router.queuesGroups()[1]->workers(), 3);
+  EXPECT_EQ(RouteTrace(first.engine(), "b.x.y", trace), (std::vector<std::string>{"h2", "h3"}));
+}
+
+}  // namespace
+}  // namespace zeduve::tools::rabbitmq
