@@ -140,7 +140,7 @@ base::Result<std::string> Entry::String(Level level, std::string message) const 
 }
 
 void Entry::fatal(std::string message) const {
-  if (core_) {
+  if (Enabled(Level::kFatal)) {
     Record record = makeRecord(context_, Level::kFatal, std::move(message));
     core_->Write(record);
   }
@@ -150,7 +150,7 @@ void Entry::fatal(std::string message) const {
 }
 
 void Entry::panic(std::string message) const {
-  if (core_) {
+  if (Enabled(Level::kPanic)) {
     Record record = makeRecord(context_, Level::kPanic, message);
     core_->Write(record);
   }

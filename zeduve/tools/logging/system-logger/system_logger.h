@@ -128,8 +128,8 @@ class Entry final : public Logger {
   void Errorf(fmt::format_string<Args...> f, Args&&... a) const {
     Logf(Level::kError, f, std::forward<Args>(a)...);
   }
-  // Writes the record at fatal level (whatever the threshold allows) and ends the process with
-  // status 1.
+  // Writes the record at fatal level (when the threshold lets it through) and ends the process at
+  // once with status 1, without running static destructors that other threads may still use.
   template <class... Args>
   [[noreturn]] void Fatalf(fmt::format_string<Args...> f, Args&&... a) const {
     fatal(fmt::format(f, std::forward<Args>(a)...));
@@ -198,6 +198,11 @@ class SystemLogger final : public Logger {
   Entry WithTime(std::chrono::system_clock::time_point t) const { return Current().WithTime(t); }
   void Log(Level level, std::string message) const { Current().Log(level, std::move(message)); }
   void Print(std::string message) const { Log(Level::kInfo, std::move(message)); }
+  // Context-free logging at any level; `Current()` offers the per-level forms.
+  template <class... Args>
+  void Logf(Level level, fmt::format_string<Args...> f, Args&&... a) const {
+    Current().Logf(level, f, std::forward<Args>(a)...);
+  }
   template <class... Args>
   void Printf(fmt::format_string<Args...> f, Args&&... a) const {
     Current().Printf(f, std::forward<Args>(a)...);

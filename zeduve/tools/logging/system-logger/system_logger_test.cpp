@@ -11,6 +11,7 @@
 
 #include "base/trace/trace.h"
 #include "zeduve/tools/authentication/authentication.h"
+#include "zeduve/tools/backoff.h"
 #include "zeduve/tools/version.h"
 
 namespace zeduve::tools::logging::system_logger {
@@ -181,6 +182,23 @@ TEST_F(SystemLoggerTest, PanicWritesThenThrows) {
   EXPECT_TRUE(afterTime(out->lines()[0]).starts_with("logLevel=panic message=\"bad 1\" "));
 }
 
+TEST_F(SystemLoggerTest, FatalWritesThenExitsWithStatusOne) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct StderrOutput final : Output {
+    base::Error Write(const Record&, std::string_view line) override {
+      return ::write(STDERR_FILENO, line.data(), line.size()) < 0 ? base::Error::New("write")
+                                                                  : base::Error();
+    }
+  };
+  EXPECT_EXIT(
+      {
+        SystemLogger logger;
+        Configure(logger, 4, {std::make_shared<StderrOutput>()});
+        logger.Fatalf("termination took longer than {}s", 30);
+      },
+      testing::ExitedWithCode(1), "logLevel=fatal message=\"termination took longer than 30s\"");
+}
+
 TEST_F(SystemLoggerTest, DefaultInitWritesTheSameLineToFileAndStandardOutput) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("system_logger_test_" + std::to_string(::getpid()));
@@ -210,6 +228,26 @@ TEST_F(SystemLoggerTest, DefaultInitWritesTheSameLineToFileAndStandardOutput) {
   }
   SetVersion(saved_version);
   std::filesystem::remove_all(dir);
+}
+
+TEST_F(SystemLoggerTest, BackoffAnnouncesEachWaitAsOneInfoRecord) {
+  auto logger = std::make_shared<SystemLogger>();
+  auto out = std::make_shared<CaptureOutput>();
+  Configure(*logger, 4, {out});
+  auto backoff = NewBackoff(
+      std::chrono::seconds(15), BackoffWithLogger(logger),
+      BackoffWithSleeper([](const base::Context&, std::chrono::seconds) { return false; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(backoff->BackoffRetry(base::Context::Background()).ok());
+  // The announcements arrive on another thread; wait for them, boundedly.
+  for (int i = 0; i < 500 && out->lines().size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto lines = out->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(afterTime(line).starts_with("logLevel=info message=\"Retrying in 1s\\n\" "))
+        << line;
+  }
 }
 
 TEST_F(SystemLoggerTest, ConcurrentLoggingWhileEntriesAreSwapped) {
