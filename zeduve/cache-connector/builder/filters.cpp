@@ -17,11 +17,10 @@ using sql::Op;
 
 const json::value* asJson(const common::Value& value) { return std::get_if<json::value>(&value); }
 
-const std::string_view* asText(const common::Value& value, std::string_view& storage) {
+std::optional<std::string_view> textOf(const common::Value& value) {
   const json::value* v = asJson(value);
-  if (v == nullptr || !v->is_string()) return nullptr;
-  storage = v->get_string();
-  return &storage;
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return std::string_view(v->get_string());
 }
 
 bool isNull(const common::Value& value) {
@@ -180,8 +179,7 @@ bool IsValidValue(const common::Value& value) {
 }
 
 bool IsValueDate(const common::Value& value) {
-  std::string_view text;
-  if (asText(value, text)) return isCalendarDate(text);
+  if (auto text = textOf(value)) return isCalendarDate(*text);
   if (const auto* texts = std::get_if<common::TextList>(&value)) {
     return !texts->Items.empty() &&
            std::all_of(texts->Items.begin(), texts->Items.end(), isCalendarDate);
@@ -190,8 +188,8 @@ bool IsValueDate(const common::Value& value) {
 }
 
 bool IsValueDatetime(const common::Value& value) {
-  std::string_view text;
-  return asText(value, text) && isDateTime(text);
+  auto text = textOf(value);
+  return text && isDateTime(*text);
 }
 
 std::optional<std::vector<std::string>> isValueDateTimeArray(const common::Value& value) {

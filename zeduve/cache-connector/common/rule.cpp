@@ -8,7 +8,13 @@ std::string_view OrderDirectionText(OrderDirection direction) {
   return direction == kAsc ? "ASC" : "DESC";
 }
 
-bool RuleFilter::operator==(const RuleFilter&) const = default;
+// Written out rather than defaulted: the members hold RuleFilter itself, and a defaulted
+// comparison of such a recursive type crashes clang 14, which builds the fuzzer.
+bool RuleFilter::operator==(const RuleFilter& other) const {
+  return Name == other.Name && TableName == other.TableName && Action == other.Action &&
+         Value == other.Value && Logical == other.Logical && GroupUid == other.GroupUid &&
+         Child == other.Child;
+}
 
 std::vector<RuleFilter> reqRuleFilterToRuleFilter(
     const std::vector<tools::types::RuleFilter>& filters) {

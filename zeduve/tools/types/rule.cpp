@@ -2,7 +2,11 @@
 
 namespace zeduve::tools::types {
 
-// Defined out of line: the member list holds RuleFilter itself, which is complete only here.
-bool RuleFilter::operator==(const RuleFilter&) const = default;
+// Written out rather than defaulted: the members hold RuleFilter itself, and a defaulted
+// comparison of such a recursive type crashes clang 14, which builds the fuzzer.
+bool RuleFilter::operator==(const RuleFilter& other) const {
+  return Name == other.Name && Action == other.Action && Value == other.Value &&
+         Logical == other.Logical && GroupUid == other.GroupUid && Child == other.Child;
+}
 
 }  // namespace zeduve::tools::types

@@ -1,0 +1,19 @@
+// libFuzzer entry point for query building; built by scripts/fuzz-builder with clang.
+#include <cstdio>
+#include <cstdlib>
+
+#include "fuzz/builder_harness.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  fuzz::RegisterFuzzDialects();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string problem = fuzz::CheckCase(fuzz::DecodeCase({data, size}));
+  if (!problem.empty()) {
+    std::fprintf(stderr, "invariant broken: %s\n", problem.c_str());
+    std::abort();
+  }
+  return 0;
+}
