@@ -2,8 +2,8 @@
 // one second for the first ten attempts, a quick rise in the middle and a plateau at the maximum.
 //
 // The backoff only waits; the caller decides what to retry and when to stop. Each wait is
-// announced ("Retrying in 5s") to a logger on the process's announcement thread, so a slow logger
-// never lengthens a wait.
+// announced ("Retrying in 5s") to a logger on the process's logging thread (async_log.h), so a slow
+// logger never lengthens a wait.
 #pragma once
 
 #include <chrono>
