@@ -1,0 +1,213 @@
+#include "zeduve/tools/logging/hooks/rabbitmq_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "zeduve/tools/rabbitmq/testing/broker_env.h"
+
+namespace zeduve::tools::logging::hooks {
+namespace {
+
+using rabbitmq::BrokerConnection;
+using rabbitmq::testing::BrokerOutage;
+using rabbitmq::testing::LocalBroker;
+using rabbitmq::testing::TestConsumer;
+using rabbitmq::testing::UniqueName;
+
+// Reconnection waits held while the gate is closed, so a test can prepare the broker (its consumer
+// and the exchange) before the service reconnects.
+class Gate {
+ public:
+  void Close() { open_ = false; }
+  void Open() { open_ = true; }
+  bool Wait(const base::Context& ctx) {
+    while (!open_.load()) {
+      if (ctx.WaitFor(std::chrono::milliseconds(20))) return true;
+    }
+    return ctx.WaitFor(std::chrono::milliseconds(20));
+  }
+
+ private:
+  std::atomic<bool> open_{true};
+};
+
+class RabbitmqHookTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / UniqueName("hook");
+    path_ = (dir_ / "service.log").string();
+    auto live = BrokerConnection::Dial(LocalBroker());
+    ASSERT_TRUE(live) << live.error();
+    connection_ = rabbitmq::NewConnection(
+        *live, [] { return BrokerConnection::Dial(LocalBroker()); },
+        rabbitmq::ConnectionWithLogger(std::make_shared<NopLogger>()),
+        rabbitmq::ConnectionWithBackoffSleeper(
+            [this](const base::Context& ctx, std::chrono::seconds) { return gate_.Wait(ctx); }));
+    logger_ = std::make_shared<system_logger::SystemLogger>();
+  }
+
+  void TearDown() override {
+    logger_.reset();
+    hook_.reset();
+    connection_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void install(size_t queue_size = kDefaultLogQueueSize) {
+    auto hook = InstallShipping(path_, "ruzovezu-vod", 4, connection_, 42,
+                                {.queue_size = queue_size,
+                                 .publisher_options = {rabbitmq::PublisherWithBackoffSleeper(
+                                     [](const base::Context& ctx, auto) {
+                                       return ctx.WaitFor(std::chrono::milliseconds(50));
+                                     })}},
+                                logger_);
+    ASSERT_TRUE(hook) << hook.error();
+    hook_ = *hook;
+  }
+
+  std::vector<std::string> fileLines(const std::string& containing) {
+    std::ifstream in(path_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(containing) != std::string::npos) lines.push_back(line + "\n");
+    }
+    return lines;
+  }
+
+  bool flush() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    return hook_->Flush(ctx);
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+  Gate gate_;
+  std::shared_ptr<rabbitmq::Connection> connection_;
+  std::shared_ptr<system_logger::SystemLogger> logger_;
+  std::shared_ptr<RabbitmqHook> hook_;
+};
+
+TEST_F(RabbitmqHookTest, ShipsEachRecordAsItsFileLineExceptSuppressedOnes) {
+  TestConsumer consumer("logstash", "#");
+  install();
+  const base::Context ctx = base::Context::Background();
+  logger_->InfofWithCtx(ctx, "first record {}", 1);
+  logger_->InfofWithCtx(WithShippingDisabled(ctx), "suppressed record");
+  logger_->DebugfWithCtx(ctx, "below the threshold");
+  logger_->WarningfWithCtx(ctx, "second record");
+  ASSERT_TRUE(flush());
+
+  const auto first = fileLines("first record");
+  const auto second = fileLines("second record");
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(fileLines("suppressed record").size(), 1u);  // in the file, not on the broker
+  EXPECT_NE(first[0].find("instanceID=42"), std::string::npos) << first[0];
+
+  auto delivery = consumer.Next();
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->RoutingKey, "logstash.ruzovezu-vod.system");
+  EXPECT_EQ(delivery->Body, first[0]);
+  EXPECT_FALSE(delivery->Headers);
+  EXPECT_TRUE(delivery->ContentType.empty());
+  EXPECT_EQ(delivery->DeliveryMode, 0);
+  EXPECT_EQ(delivery->Priority, 0);
+  delivery = consumer.Next();
+  ASSERT_TRUE(delivery);
+  EXPECT_EQ(delivery->Body, second[0]);
+  EXPECT_FALSE(consumer.Next(std::chrono::milliseconds(300)));
+}
+
+TEST_F(RabbitmqHookTest, RecordsLoggedDuringAnOutageArriveInOrderAfterReconnection) {
+  install();
+  constexpr int kRecords = 200;
+  std::chrono::nanoseconds slowest{0};
+  std::chrono::nanoseconds total{0};
+  {
+    gate_.Close();
+    BrokerOutage outage;
+    // The connection notices the loss; publishing now fails until it is rebuilt.
+    for (int i = 0; i < 250 && connection_->IsAlive(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(connection_->IsAlive());
+    for (int i = 0; i < kRecords; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      logger_->InfofWithCtx(base::Context::Background(), "during outage {}", i);
+      const auto took = std::chrono::steady_clock::now() - start;
+      slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::nanoseconds>(took));
+      total += took;
+    }
+    outage.End();
+    // The broker forgot the non-durable exchange; the consumer's binding must exist before the
+    // records are published again.
+    TestConsumer consumer("logstash", "logstash.ruzovezu-vod.system");
+    gate_.Open();
+    ASSERT_TRUE(flush());
+    EXPECT_TRUE(connection_->IsAlive());
+
+    const auto lines = fileLines("during outage");
+    ASSERT_EQ(lines.size(), static_cast<size_t>(kRecords));
+    for (const std::string& line : lines) {
+      auto delivery = consumer.Next();
+      ASSERT_TRUE(delivery) << "missing " << line;
+      EXPECT_EQ(delivery->Body, line);
+    }
+  }
+  // The figure the mended fault is about: logging does not wait for the broker.
+  std::printf("logging while the broker is down: %d calls, mean %.1f us, slowest %.1f us\n",
+              kRecords, std::chrono::duration<double, std::micro>(total).count() / kRecords,
+              std::chrono::duration<double, std::micro>(slowest).count());
+}
+
+TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
+  install(/*queue_size=*/5);
+  {
+    gate_.Close();
+    BrokerOutage outage;
+    for (int i = 0; i < 250 && connection_->IsAlive(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(connection_->IsAlive());
+    logger_->InfofWithCtx(base::Context::Background(), "kept in flight");
+    // Let the shipper take the first record, which it retries until the broker is back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    for (int i = 0; i < 20; ++i) logger_->InfofWithCtx(base::Context::Background(), "burst {}", i);
+    outage.End();
+    TestConsumer consumer("logstash", "logstash.ruzovezu-vod.system");
+    gate_.Open();
+    ASSERT_TRUE(flush());
+
+    std::vector<std::string> shipped;
+    while (auto delivery = consumer.Next(std::chrono::milliseconds(500))) {
+      shipped.push_back(delivery->Body);
+    }
+    std::vector<std::string> want = fileLines("kept in flight");
+    for (int i = 15; i < 20; ++i) {
+      auto line = fileLines(fmt::format("burst {}\"", i));
+      ASSERT_EQ(line.size(), 1u);
+      want.push_back(line[0]);
+    }
+    EXPECT_EQ(shipped, want);
+  }
+  EXPECT_EQ(hook_->Dropped(), 15u);
+  // The reports reach the file (and standard output) only, and add up to every dropped record.
+  const std::regex count_re("dropped ([0-9]+) log records");
+  uint64_t reported = 0;
+  for (const std::string& line : fileLines("logs RabbitmqHook: dropped")) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, count_re)) << line;
+    reported += std::stoull(match[1]);
+  }
+  EXPECT_EQ(reported, 15u);
+}
+
+}  // namespace
+}  // namespace zeduve::tools::logging::hooks
