@@ -34,14 +34,7 @@ bool isFunctionName(std::string_view fun) {
 // `column` of the table `qualifier` with a schema taken from the qualifier; the column is
 // quoted whole, dots included.
 Expr handleQualifiedColumnName(const std::string& qualifier, const std::string& column) {
-  std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
-    const size_t dot = qualifier.find('.', start);
-    parts.push_back(qualifier.substr(start, dot == std::string::npos ? dot : dot - start));
-    if (dot == std::string::npos) break;
-    start = dot + 1;
-  }
+  const std::vector<std::string> parts = sql::SplitAtDots(qualifier);
   if (parts.size() == 1) return sql::Ident({qualifier, column});
   return sql::Ident({parts[0], parts[1], column});
 }

@@ -55,15 +55,18 @@ Expr Ident(std::vector<std::string> parts) {
   return makeExpr({.kind = Node::Kind::kIdent, .parts = std::move(parts)});
 }
 
-Expr ParseColumnRef(std::string_view text) {
+std::vector<std::string> SplitAtDots(std::string_view text) {
   std::vector<std::string> parts;
-  size_t start = 0;
-  for (;;) {
+  for (size_t start = 0;;) {
     const size_t dot = text.find('.', start);
     parts.emplace_back(text.substr(start, dot == std::string_view::npos ? dot : dot - start));
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) return parts;
     start = dot + 1;
   }
+}
+
+Expr ParseColumnRef(std::string_view text) {
+  std::vector<std::string> parts = SplitAtDots(text);
   if (parts.size() != 2 && parts.size() != 3) parts = {std::string(text)};
   return Ident(std::move(parts));
 }

@@ -68,6 +68,9 @@ class Expr {
   std::shared_ptr<const Node> node_;
 };
 
+// `text` split at every ".", empty parts kept: "a..b" gives "a", "", "b".
+std::vector<std::string> SplitAtDots(std::string_view text);
+
 // A reference made of up to three parts (schema, table, column). Empty parts are left out;
 // when all are empty, rendering fails.
 Expr Ident(std::vector<std::string> parts);
