@@ -18,6 +18,7 @@ namespace {
 using rabbitmq::BrokerConnection;
 using rabbitmq::testing::BrokerOutage;
 using rabbitmq::testing::LocalBroker;
+using rabbitmq::testing::Rabbitmqctl;
 using rabbitmq::testing::TestConsumer;
 using rabbitmq::testing::UniqueName;
 
@@ -207,6 +208,43 @@ TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
     reported += std::stoull(match[1]);
   }
   EXPECT_EQ(reported, 15u);
+}
+
+TEST(InstallShipping, ARefusedExchangeLeavesTheLoggerAsItWas) {
+  // A virtual host of its own where "logstash" already exists with other properties.
+  const std::string vhost = UniqueName("refused");
+  ASSERT_EQ(Rabbitmqctl({"add_vhost", vhost}), 0);
+  ASSERT_EQ(Rabbitmqctl({"set_permissions", "-p", vhost, LocalBroker().User, ".*", ".*", ".*"}), 0);
+  rabbitmq::DialConfig config = LocalBroker();
+  config.VHost = vhost;
+  {
+    auto admin = BrokerConnection::Dial(config);
+    ASSERT_TRUE(admin) << admin.error();
+    auto channel = (*admin)->Channel();
+    ASSERT_TRUE(channel);
+    ASSERT_FALSE(
+        (*channel)->ExchangeDeclare({.Name = "logstash", .Kind = "topic", .Durable = true}));
+
+    auto live = BrokerConnection::Dial(config);
+    ASSERT_TRUE(live) << live.error();
+    auto connection = rabbitmq::NewConnection(
+        *live, [config] { return BrokerConnection::Dial(config); },
+        rabbitmq::ConnectionWithLogger(std::make_shared<NopLogger>()));
+    auto logger = std::make_shared<system_logger::SystemLogger>();
+    const auto path = std::filesystem::temp_directory_path() / UniqueName("refused.log");
+    auto hook = InstallShipping(path.string(), "ruzovezu-vod", 4, connection, 1, {}, logger);
+    ASSERT_FALSE(hook);
+    EXPECT_EQ(hook.error().Text().rfind(
+                  "tools logs_producer NewLogsPublisher LogsPublisher failed: tools rabbitmq "
+                  "NewPublisher prepareChannelAndTransport failed: ",
+                  0),
+              0u)
+        << hook.error();
+    EXPECT_NE(hook.error().Text().find("406"), std::string::npos) << hook.error();
+    logger->InfofWithCtx(base::Context::Background(), "goes nowhere");
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
+  EXPECT_EQ(Rabbitmqctl({"delete_vhost", vhost}), 0);
 }
 
 }  // namespace
