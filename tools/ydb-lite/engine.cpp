@@ -1,0 +1,564 @@
+#include "tools/ydb-lite/engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <sstream>
+
+#include "tools/ydb-lite/status.h"
+
+namespace tools::ydb_lite {
+namespace {
+
+constexpr std::string_view kCatalogTable = "__ydb_lite_catalog";
+
+// GLOB is not YQL; ydb-lite redefines it as a case-insensitive LIKE and writes ILIKE as GLOB.
+bool ilikeMatch(const unsigned char* pattern, const unsigned char* text) {
+  while (*pattern != 0) {
+    if (*pattern == '%') {
+      while (*pattern == '%') ++pattern;
+      if (*pattern == 0) return true;
+      for (; *text != 0; ++text) {
+        if (ilikeMatch(pattern, text)) return true;
+      }
+      return false;
+    }
+    if (*text == 0) return false;
+    if (*pattern == '_') {
+      // One character: skip a whole UTF-8 sequence.
+      ++text;
+      while ((*text & 0xc0) == 0x80) ++text;
+      ++pattern;
+      continue;
+    }
+    if (std::tolower(*pattern) != std::tolower(*text)) return false;
+    ++pattern;
+    ++text;
+  }
+  return *text == 0;
+}
+
+void ilikeFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  const unsigned char* pattern = sqlite3_value_text(argv[0]);
+  const unsigned char* text = sqlite3_value_text(argv[1]);
+  if (pattern == nullptr || text == nullptr) {
+    sqlite3_result_null(context);
+    return;
+  }
+  sqlite3_result_int(context, ilikeMatch(pattern, text) ? 1 : 0);
+}
+
+struct Numbers {
+  std::vector<double>* values;
+};
+
+void collectStep(sqlite3_context* context, int, sqlite3_value** argv) {
+  auto* state = static_cast<Numbers*>(sqlite3_aggregate_context(context, sizeof(Numbers)));
+  if (state == nullptr) return;
+  if (state->values == nullptr) state->values = new std::vector<double>();
+  if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    state->values->push_back(sqlite3_value_double(argv[0]));
+  }
+}
+
+// Linear interpolation between the closest ranks, as YQL's PERCENTILE does.
+void percentileFinal(sqlite3_context* context, double fraction) {
+  auto* state = static_cast<Numbers*>(sqlite3_aggregate_context(context, 0));
+  if (state == nullptr || state->values == nullptr) {
+    sqlite3_result_null(context);
+    return;
+  }
+  std::unique_ptr<std::vector<double>> values(state->values);
+  state->values = nullptr;
+  if (values->empty()) {
+    sqlite3_result_null(context);
+    return;
+  }
+  std::sort(values->begin(), values->end());
+  double rank = fraction * static_cast<double>(values->size() - 1);
+  auto low = static_cast<size_t>(std::floor(rank));
+  auto high = static_cast<size_t>(std::ceil(rank));
+  double value =
+      (*values)[low] + ((*values)[high] - (*values)[low]) * (rank - static_cast<double>(low));
+  sqlite3_result_double(context, value);
+}
+
+void medianFinal(sqlite3_context* context) { percentileFinal(context, 0.5); }
+
+struct Percentile {
+  std::vector<double>* values;
+  double fraction;
+};
+
+void percentileStep(sqlite3_context* context, int, sqlite3_value** argv) {
+  collectStep(context, 1, argv);
+  auto* state = static_cast<Percentile*>(sqlite3_aggregate_context(context, sizeof(Percentile)));
+  if (state != nullptr) state->fraction = std::clamp(sqlite3_value_double(argv[1]), 0.0, 1.0);
+}
+
+void percentileFinalFunction(sqlite3_context* context) {
+  auto* state = static_cast<Percentile*>(sqlite3_aggregate_context(context, 0));
+  percentileFinal(context, state ? state->fraction : 0.5);
+}
+
+struct Some {
+  sqlite3_value* value;
+};
+
+void someStep(sqlite3_context* context, int, sqlite3_value** argv) {
+  auto* state = static_cast<Some*>(sqlite3_aggregate_context(context, sizeof(Some)));
+  if (state != nullptr && state->value == nullptr && sqlite3_value_type(argv[0]) != SQLITE_NULL) {
+    state->value = sqlite3_value_dup(argv[0]);
+  }
+}
+
+void someFinal(sqlite3_context* context) {
+  auto* state = static_cast<Some*>(sqlite3_aggregate_context(context, 0));
+  if (state == nullptr || state->value == nullptr) {
+    sqlite3_result_null(context);
+    return;
+  }
+  sqlite3_result_value(context, state->value);
+  sqlite3_value_free(state->value);
+  state->value = nullptr;
+}
+
+std::string serializeColumns(const TableDef& table) {
+  std::string out;
+  for (const auto& column : table.columns) out += column.name + "\t" + column.type.Text() + "\n";
+  return out;
+}
+
+std::string serializeKey(const TableDef& table) {
+  std::string out;
+  for (const auto& key : table.primary_key) out += key + "\n";
+  return out;
+}
+
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  std::string line;
+  std::istringstream in{std::string(text)};
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// The system view's schema: every column Optional, as YDB reports them.
+std::shared_ptr<const TableDef> partitionStatsDef() {
+  static const auto def = [] {
+    auto table = std::make_shared<TableDef>();
+    table->path = std::string(kPartitionStatsPath);
+    const std::pair<const char*, Prim> columns[] = {
+        {"OwnerId", Prim::kUint64},
+        {"PathId", Prim::kUint64},
+        {"PartIdx", Prim::kUint64},
+        {"DataSize", Prim::kUint64},
+        {"RowCount", Prim::kUint64},
+        {"IndexSize", Prim::kUint64},
+        {"CPUCores", Prim::kDouble},
+        {"TabletId", Prim::kUint64},
+        {"Path", Prim::kUtf8},
+        {"NodeId", Prim::kUint32},
+        {"StartTime", Prim::kTimestamp},
+        {"AccessTime", Prim::kTimestamp},
+        {"UpdateTime", Prim::kTimestamp},
+        {"InFlightTxCount", Prim::kUint32},
+        {"RowUpdates", Prim::kUint64},
+        {"RowDeletes", Prim::kUint64},
+        {"RowReads", Prim::kUint64},
+        {"RangeReads", Prim::kUint64},
+        {"RangeReadRows", Prim::kUint64},
+        {"ImmediateTxCompleted", Prim::kUint64},
+        {"CoordinatedTxCompleted", Prim::kUint64},
+        {"TxRejectedByOverload", Prim::kUint64},
+        {"TxRejectedByOutOfStorage", Prim::kUint64},
+        {"LastTtlRunTime", Prim::kTimestamp},
+        {"LastTtlRowsProcessed", Prim::kUint64},
+        {"LastTtlRowsErased", Prim::kUint64},
+    };
+    for (const auto& [name, prim] : columns) {
+      table->columns.push_back({name, Type::Primitive(prim, true)});
+    }
+    table->primary_key = {"OwnerId", "PathId", "PartIdx"};
+    return table;
+  }();
+  return def;
+}
+
+std::string quote(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Type of a result column whose type neither the front end nor SQLite knows, from its value.
+Type typeOfValue(int storage) {
+  switch (storage) {
+    case SQLITE_INTEGER:
+      return Type::Primitive(Prim::kInt64, true);
+    case SQLITE_FLOAT:
+      return Type::Primitive(Prim::kDouble, true);
+    case SQLITE_BLOB:
+      return Type::Primitive(Prim::kString, true);
+    default:
+      return Type::Primitive(Prim::kUtf8, true);
+  }
+}
+
+}  // namespace
+
+std::unique_ptr<Engine> Engine::Open(const std::string& path, const std::string& database,
+                                     std::string* error) {
+  std::unique_ptr<Engine> engine(new Engine());
+  engine->database_ = database;
+  if (auto status = engine->db_.Open(path); !status.ok()) {
+    *error = "cannot open " + path + ": " + status.message;
+    return nullptr;
+  }
+  sqlite3* db = engine->db_.handle();
+  const int flags = SQLITE_UTF8 | SQLITE_DETERMINISTIC;
+  sqlite3_create_function(db, "ydb_cast", 2, flags, nullptr, CastFunction, nullptr, nullptr);
+  sqlite3_create_function(db, "glob", 2, flags, nullptr, ilikeFunction, nullptr, nullptr);
+  sqlite3_create_function(db, "ydb_median", 1, flags, nullptr, nullptr, collectStep, medianFinal);
+  sqlite3_create_function(db, "ydb_percentile", 2, flags, nullptr, nullptr, percentileStep,
+                          percentileFinalFunction);
+  sqlite3_create_function(db, "ydb_some", 1, flags, nullptr, nullptr, someStep, someFinal);
+  std::string setup =
+      "PRAGMA case_sensitive_like = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
+      "CREATE TABLE IF NOT EXISTS " +
+      std::string(kCatalogTable) +
+      " (path TEXT PRIMARY KEY, columns TEXT NOT NULL, primary_key TEXT NOT NULL);";
+  if (auto status = engine->db_.Exec(setup); !status.ok()) {
+    *error = "cannot prepare " + path + ": " + status.message;
+    return nullptr;
+  }
+  if (auto failure = engine->loadCatalog()) {
+    *error = failure->message;
+    return nullptr;
+  }
+  return engine;
+}
+
+Engine::~Engine() = default;
+
+std::optional<QueryError> Engine::loadCatalog() {
+  Statement stmt;
+  auto status =
+      db_.Prepare("SELECT path, columns, primary_key FROM " + std::string(kCatalogTable), stmt);
+  if (!status.ok()) return sqliteError(status);
+  while (stmt.Step() == SQLITE_ROW) {
+    auto table = std::make_shared<TableDef>();
+    table->path = std::string(stmt.ColumnText(0));
+    for (const auto& line : lines(stmt.ColumnText(1))) {
+      auto tab = line.find('\t');
+      auto type = Type::Parse(line.substr(tab + 1));
+      if (tab == std::string::npos || !type) {
+        return QueryError{status::kInternalError, "corrupt catalog entry for " + table->path};
+      }
+      table->columns.push_back({line.substr(0, tab), *type});
+    }
+    table->primary_key = lines(stmt.ColumnText(2));
+    tables_[table->path] = std::move(table);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<const TableDef> Engine::FindTable(const std::string& path) const {
+  if (path == kPartitionStatsPath) return partitionStatsDef();
+  std::shared_lock lock(catalog_mutex_);
+  auto it = tables_.find(path);
+  return it == tables_.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> Engine::ListTables() const {
+  std::shared_lock lock(catalog_mutex_);
+  std::vector<std::string> paths;
+  for (const auto& [path, table] : tables_) paths.push_back(path);
+  return paths;
+}
+
+QueryError Engine::sqliteError(const SqliteStatus& s) const {
+  const std::string& message = s.message;
+  const int primary = s.code & 0xff;
+  if (message.rfind("no such table: ", 0) == 0) {
+    std::string table = message.substr(15);
+    if (table.rfind("main.", 0) == 0) table.erase(0, 5);
+    return {status::kSchemeError, "Cannot find table 'db.[" + database_ + "/" + table +
+                                      "]' because it does not exist or you do not have access "
+                                      "permissions."};
+  }
+  if (s.code == SQLITE_CONSTRAINT_PRIMARYKEY || s.code == SQLITE_CONSTRAINT_UNIQUE) {
+    return {status::kPreconditionFailed, "Conflict with existing key: " + message};
+  }
+  if (s.code == SQLITE_CONSTRAINT_NOTNULL ||
+      (s.code == SQLITE_CONSTRAINT_TRIGGER && message.find("NOT NULL") != std::string::npos)) {
+    return {status::kBadRequest, message};
+  }
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return {status::kOverloaded, message};
+  if (primary == SQLITE_ERROR) return {status::kGenericError, message};
+  return {status::kInternalError, message};
+}
+
+std::optional<QueryError> Engine::Execute(std::string_view text, const Parameters& parameters,
+                                          ResultSink& sink, int64_t rows_per_part) {
+  TableLookup lookup = [this](const std::string& path) { return FindTable(path); };
+  std::map<std::string, StorageValue> values;
+  bool decoded = false;
+  int64_t result_index = 0;
+  StatementRunner runner =
+      [&](const TranslatedStatement& statement,
+          const std::map<std::string, Type>& declared) -> std::optional<YqlError> {
+    if (!decoded) {
+      decoded = true;
+      for (const auto& [name, type] : declared) {
+        auto it = parameters.find(name);
+        if (it == parameters.end()) {
+          return YqlError{status::kBadRequest, "Missing value for parameter: " + name};
+        }
+        std::string error;
+        auto value = DecodeParameter(it->second, &error);
+        if (!value) return YqlError{status::kBadRequest, "parameter " + name + ": " + error};
+        values[name] = std::move(*value);
+      }
+    }
+    std::optional<QueryError> error;
+    switch (statement.kind) {
+      case TranslatedStatement::Kind::kCreateTable:
+        error = createTable(statement);
+        break;
+      case TranslatedStatement::Kind::kDropTable:
+        error = dropTable(statement);
+        break;
+      default:
+        error = runStatement(statement, values, result_index, sink, rows_per_part);
+        if (statement.kind == TranslatedStatement::Kind::kSelect) ++result_index;
+        break;
+    }
+    if (error) return YqlError{error->status, error->message};
+    return std::nullopt;
+  };
+  if (auto error = RunYql(text, database_, lookup, runner)) {
+    return QueryError{error->status, error->message};
+  }
+  return std::nullopt;
+}
+
+std::optional<QueryError> Engine::createTable(const TranslatedStatement& statement) {
+  std::lock_guard schema_lock(schema_mutex_);
+  if (FindTable(statement.table.path)) {
+    if (statement.if_exists) return std::nullopt;
+    return QueryError{status::kAlreadyExists,
+                      "Table " + database_ + "/" + statement.table.path + " already exists"};
+  }
+  if (statement.table.path.empty() || statement.table.path.front() == '/' ||
+      statement.table.path.front() == '.') {
+    return QueryError{status::kSchemeError, "invalid table path '" + statement.table.path + "'"};
+  }
+  if (auto status = db_.Exec(statement.sql); !status.ok()) return sqliteError(status);
+  Statement insert;
+  auto status = db_.Prepare("INSERT OR REPLACE INTO " + std::string(kCatalogTable) +
+                                " (path, columns, primary_key) VALUES (?1, ?2, ?3)",
+                            insert);
+  if (!status.ok()) return sqliteError(status);
+  BindValue(insert.handle(), 1, statement.table.path);
+  BindValue(insert.handle(), 2, serializeColumns(statement.table));
+  BindValue(insert.handle(), 3, serializeKey(statement.table));
+  if (insert.Step() != SQLITE_DONE) return sqliteError({SQLITE_ERROR, db_.ErrorMessage()});
+  std::unique_lock lock(catalog_mutex_);
+  tables_[statement.table.path] = std::make_shared<TableDef>(statement.table);
+  return std::nullopt;
+}
+
+std::optional<QueryError> Engine::dropTable(const TranslatedStatement& statement) {
+  std::lock_guard schema_lock(schema_mutex_);
+  if (!FindTable(statement.table.path) || statement.table.path == kPartitionStatsPath) {
+    if (statement.if_exists) return std::nullopt;
+    return sqliteError({SQLITE_ERROR, "no such table: " + statement.table.path});
+  }
+  if (auto status = db_.Exec(statement.sql); !status.ok()) return sqliteError(status);
+  Statement remove;
+  auto status =
+      db_.Prepare("DELETE FROM " + std::string(kCatalogTable) + " WHERE path = ?1", remove);
+  if (!status.ok()) return sqliteError(status);
+  BindValue(remove.handle(), 1, statement.table.path);
+  remove.Step();
+  std::unique_lock lock(catalog_mutex_);
+  tables_.erase(statement.table.path);
+  return std::nullopt;
+}
+
+std::optional<QueryError> Engine::refreshPartitionStats() {
+  std::lock_guard schema_lock(schema_mutex_);
+  auto def = partitionStatsDef();
+  std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + quote(def->path) + " (";
+  for (size_t i = 0; i < def->columns.size(); ++i) {
+    create += (i ? ", " : "") + quote(def->columns[i].name) + " " + DeclType(def->columns[i].type);
+  }
+  create += "); DELETE FROM temp." + quote(def->path) + ";";
+  if (auto status = db_.Exec(create); !status.ok()) return sqliteError(status);
+  uint64_t path_id = 1;
+  for (const auto& path : ListTables()) {
+    Statement count;
+    if (!db_.Prepare("SELECT COUNT(*) FROM " + quote(path), count).ok() ||
+        count.Step() != SQLITE_ROW) {
+      continue;  // dropped meanwhile
+    }
+    const int64_t rows = count.ColumnInt64(0);
+    // Big tables get several partitions, as YDB splits them.
+    const int64_t partitions = std::min<int64_t>(1 + rows / 500'000, 4);
+    for (int64_t part = 0; part < partitions; ++part) {
+      Statement insert;
+      auto status = db_.Prepare("INSERT INTO temp." + quote(def->path) +
+                                    " (OwnerId, PathId, PartIdx, DataSize, RowCount, IndexSize,"
+                                    " CPUCores, TabletId, Path, NodeId, StartTime, AccessTime,"
+                                    " UpdateTime, InFlightTxCount) VALUES (72075186232723360,"
+                                    " ?1, ?2, ?3, ?4, 0, 0.0, ?5, ?6, 1, ?7, ?7, ?7, 0)",
+                                insert);
+      if (!status.ok()) return sqliteError(status);
+      const int64_t part_rows = rows / partitions + (part < rows % partitions ? 1 : 0);
+      BindValue(insert.handle(), 1, static_cast<int64_t>(path_id));
+      BindValue(insert.handle(), 2, part);
+      BindValue(insert.handle(), 3, part_rows * 64);
+      BindValue(insert.handle(), 4, part_rows);
+      BindValue(insert.handle(), 5, static_cast<int64_t>(72075186224037888 + path_id * 16 + part));
+      BindValue(insert.handle(), 6, database_ + "/" + path);
+      BindValue(insert.handle(), 7, std::string("2024-01-01T00:00:00.000000Z"));
+      if (insert.Step() != SQLITE_DONE) return sqliteError({SQLITE_ERROR, db_.ErrorMessage()});
+    }
+    ++path_id;
+  }
+  return std::nullopt;
+}
+
+std::optional<QueryError> Engine::runStatement(
+    const TranslatedStatement& statement, const std::map<std::string, StorageValue>& parameters,
+    int64_t result_index, ResultSink& sink, int64_t rows_per_part) {
+  if (statement.reads_partition_stats) {
+    if (auto error = refreshPartitionStats()) return error;
+  }
+  Statement stmt;
+  if (auto status = db_.Prepare(statement.sql, stmt); !status.ok()) return sqliteError(status);
+  sqlite3_stmt* handle = stmt.handle();
+  for (int i = 1; i <= sqlite3_bind_parameter_count(handle); ++i) {
+    const char* name = sqlite3_bind_parameter_name(handle, i);
+    auto it = name ? parameters.find(name) : parameters.end();
+    if (it == parameters.end()) {
+      return QueryError{status::kBadRequest,
+                        std::string("Parameter ") + (name ? name : "?") + " is not declared"};
+    }
+    BindValue(handle, i, it->second);
+  }
+  if (statement.kind != TranslatedStatement::Kind::kSelect) {
+    int rc;
+    while ((rc = stmt.Step()) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+      return sqliteError({sqlite3_extended_errcode(db_.handle()), db_.ErrorMessage()});
+    return std::nullopt;
+  }
+
+  const int count = stmt.ColumnCount();
+  std::vector<std::optional<Type>> types(count);
+  for (int i = 0; i < count; ++i) {
+    if (static_cast<int>(statement.column_types.size()) == count && statement.column_types[i]) {
+      types[i] = statement.column_types[i];
+      continue;
+    }
+    // A plain column reference, possibly through derived tables: the catalog knows its type.
+    const char* table = sqlite3_column_table_name(handle, i);
+    const char* origin = sqlite3_column_origin_name(handle, i);
+    if (auto def = table ? FindTable(table) : nullptr; def && origin) {
+      for (const auto& column : def->columns) {
+        if (column.name == origin) types[i] = column.type;
+      }
+    }
+  }
+  int rc = stmt.Step();
+  for (int i = 0; i < count; ++i) {
+    if (!types[i]) {
+      types[i] = typeOfValue(rc == SQLITE_ROW ? sqlite3_column_type(handle, i) : SQLITE_TEXT);
+    }
+  }
+  Ydb::ResultSet header;
+  for (int i = 0; i < count; ++i) {
+    auto* column = header.add_columns();
+    column->set_name(sqlite3_column_name(handle, i));
+    ToProto(*types[i], column->mutable_type());
+  }
+  Ydb::ResultSet part = header;
+  bool sent = false;
+  for (; rc == SQLITE_ROW; rc = stmt.Step()) {
+    auto* row = part.add_rows();
+    row->mutable_items()->Reserve(count);
+    for (int i = 0; i < count; ++i) {
+      Ydb::Value* item = row->add_items();
+      EncodeColumn(handle, i, *types[i], item);
+    }
+    if (part.rows_size() >= rows_per_part) {
+      if (!sink.OnPart(result_index, std::move(part))) {
+        return QueryError{status::kCancelled, "query cancelled"};
+      }
+      sent = true;
+      part = header;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    return sqliteError({sqlite3_extended_errcode(db_.handle()), db_.ErrorMessage()});
+  }
+  if ((part.rows_size() > 0 || !sent) && !sink.OnPart(result_index, std::move(part))) {
+    return QueryError{status::kCancelled, "query cancelled"};
+  }
+  return std::nullopt;
+}
+
+std::optional<QueryError> Engine::GenerateLargeTable(const std::string& path, int64_t rows) {
+  const std::string create = "CREATE TABLE `" + path +
+                             "` (id Uint64 NOT NULL, k Int32, amount Double, price "
+                             "Decimal(22,9), name Utf8, code String, created Timestamp, day Date,"
+                             " flag Bool, score Int64, PRIMARY KEY (id))";
+  struct NullSink : ResultSink {
+    bool OnPart(int64_t, Ydb::ResultSet&&) override { return true; }
+  } sink;
+  if (auto error = Execute(create, {}, sink, 1000)) return error;
+  std::lock_guard schema_lock(schema_mutex_);
+  if (auto status = db_.Exec("BEGIN"); !status.ok()) return sqliteError(status);
+  Statement insert;
+  auto status = db_.Prepare(
+      "INSERT INTO " + quote(path) + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", insert);
+  if (!status.ok()) {
+    db_.Exec("ROLLBACK");
+    return sqliteError(status);
+  }
+  sqlite3_stmt* h = insert.handle();
+  for (int64_t id = 1; id <= rows; ++id) {
+    sqlite3_reset(h);
+    BindValue(h, 1, id);
+    BindValue(h, 2, static_cast<int64_t>(id % 1000));
+    BindValue(h, 3, static_cast<double>(id) * 0.5);
+    BindValue(h, 4, static_cast<double>(id % 100000) / 100.0);
+    BindValue(h, 5, "name-" + std::to_string(id % 5000));
+    BindValue(h, 6, "code" + std::to_string(id % 97));
+    BindValue(h, 7, FormatTimestamp(1'700'000'000'000'000 + id * 1'000'000));
+    BindValue(h, 8, FormatDate(19'000 + id % 1000));
+    if (id % 10 == 0) {
+      BindValue(h, 9, StorageValue());
+    } else {
+      BindValue(h, 9, static_cast<int64_t>(id % 2));
+    }
+    BindValue(h, 10, id * 7919);
+    if (insert.Step() != SQLITE_DONE) {
+      auto error = sqliteError({sqlite3_extended_errcode(db_.handle()), db_.ErrorMessage()});
+      db_.Exec("ROLLBACK");
+      return error;
+    }
+  }
+  if (auto status = db_.Exec("COMMIT"); !status.ok()) return sqliteError(status);
+  return std::nullopt;
+}
+
+}  // namespace tools::ydb_lite

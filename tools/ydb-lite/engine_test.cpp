@@ -1,0 +1,236 @@
+#include "tools/ydb-lite/engine.h"
+
+#include <gtest/gtest.h>
+
+#include "tools/ydb-lite/demo.h"
+#include "tools/ydb-lite/status.h"
+
+namespace tools::ydb_lite {
+namespace {
+
+struct ResultSet {
+  std::vector<std::string> columns;  // "name:Type"
+  std::vector<std::string> rows;     // each row's values, compact text form
+};
+
+struct Outcome {
+  std::optional<QueryError> error;
+  std::vector<ResultSet> sets;
+  int parts = 0;
+};
+
+class Collect final : public ResultSink {
+ public:
+  explicit Collect(Outcome& outcome) : outcome_(outcome) {}
+  bool OnPart(int64_t index, Ydb::ResultSet&& part) override {
+    ++outcome_.parts;
+    while (static_cast<int64_t>(outcome_.sets.size()) <= index) outcome_.sets.emplace_back();
+    auto& set = outcome_.sets[index];
+    set.columns.clear();
+    for (const auto& column : part.columns()) {
+      set.columns.push_back(column.name() + ":" + FromProto(column.type())->Text());
+    }
+    for (const auto& row : part.rows()) {
+      std::string text;
+      for (const auto& item : row.items())
+        text += (text.empty() ? "" : " | ") + item.ShortDebugString();
+      set.rows.push_back(text);
+    }
+    return true;
+  }
+
+ private:
+  Outcome& outcome_;
+};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    engine_ = Engine::Open(":memory:", "/local", &error);
+    ASSERT_TRUE(engine_) << error;
+    ASSERT_FALSE(LoadDemo(*engine_));
+  }
+
+  Outcome Run(const std::string& text, const Parameters& parameters = {},
+              int64_t part_rows = 1000) {
+    Outcome outcome;
+    Collect sink(outcome);
+    outcome.error = engine_->Execute(text, parameters, sink, part_rows);
+    return outcome;
+  }
+
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, ConnectorAggregateStatementRunsWithYdbTypes) {
+  const std::string inner =
+      "SELECT `shop/orders`.`region`, SUM(`shop/orders`.`amount`) AS `total`, MEDIAN(`amount`) AS "
+      "`med`, `shop/customers`.`country` FROM `shop/orders` LEFT JOIN `shop/customers` ON "
+      "(`shop/customers`.`id` = `shop/orders`.`customer_id`) WHERE (`status` = 'paid') GROUP BY "
+      "`shop/orders`.`region`, `shop/customers`.`country`";
+  auto result = Run("SELECT `region`, `total`, `med`, `country` FROM (" + inner +
+                    ") AS `t1` ORDER BY `total` DESC LIMIT 10 OFFSET 0");
+  ASSERT_FALSE(result.error) << result.error->message;
+  ASSERT_EQ(result.sets.size(), 1u);
+  EXPECT_EQ(result.sets[0].columns,
+            (std::vector<std::string>{"region:Optional<Utf8>", "total:Optional<Decimal(35,9)>",
+                                      "med:Optional<Double>", "country:Optional<Utf8>"}));
+  ASSERT_EQ(result.sets[0].rows.size(), 2u);
+  EXPECT_EQ(
+      result.sets[0].rows[0],
+      "text_value: \"north\" | low_128: 99980000000 | double_value: 99.98 | text_value: \"DE\"");
+
+  auto count = Run("SELECT COUNT(*) FROM (" + inner + ") AS `t1`");
+  ASSERT_FALSE(count.error) << count.error->message;
+  EXPECT_EQ(count.sets[0].columns, std::vector<std::string>{"column0:Uint64"});
+  EXPECT_EQ(count.sets[0].rows, std::vector<std::string>{"uint64_value: 2"});
+}
+
+TEST_F(EngineTest, ProbeWithoutRowsStillDescribesColumns) {
+  auto result =
+      Run("SELECT * FROM (SELECT id, amount, ordered_at, COUNT(*) OVER () AS n, id + 1 AS next "
+          "FROM `shop/orders`) t  WHERE 1 = 0");
+  ASSERT_FALSE(result.error) << result.error->message;
+  EXPECT_EQ(result.parts, 1);
+  EXPECT_EQ(result.sets[0].columns,
+            (std::vector<std::string>{"id:Uint64", "amount:Optional<Decimal(22,9)>",
+                                      "ordered_at:Optional<Datetime>", "n:Optional<Utf8>",
+                                      "next:Int64"}));
+  EXPECT_TRUE(result.sets[0].rows.empty());
+}
+
+TEST_F(EngineTest, FiltersOfTheQueryBuilderBehaveLikeYql) {
+  struct Case {
+    const char* where;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"(CAST(`status` AS TEXT) LIKE '%ai%')", {"100", "101"}},
+      {"(CAST(`status` AS TEXT) LIKE '%AI%')", {}},
+      {"(CAST(`status` AS TEXT) ILIKE '%AI%')", {"100", "101"}},
+      {"(CAST(`status` AS TEXT) NOT ILIKE 'P%')", {"102", "103"}},
+      {"(`region` IN ('north')) OR (`region` IS NULL)", {"100", "102", "103", "104"}},
+      {"(`region` IN ())", {}},
+      {"((`region` != 'north') OR (`region` IS NULL))", {"101", "103", "104"}},
+      {"(CAST(`ordered_at` AS DATE) = '2024-01-03')", {"101"}},
+      {"((`amount` >= 19.5) AND (`amount` <= 50))", {"101", "103"}},
+      {"(`ordered_at` > Datetime('2024-02-01T00:00:00Z'))", {"102", "103"}},
+      {"(`quantity` IS NOT NULL) AND (`discount` < 0)", {"103"}},
+  };
+  for (const auto& c : cases) {
+    auto result =
+        Run(std::string("SELECT id FROM `shop/orders` WHERE ") + c.where + " ORDER BY id");
+    ASSERT_FALSE(result.error) << c.where << ": " << result.error->message;
+    std::vector<std::string> ids;
+    for (const auto& row : result.sets[0].rows) ids.push_back(row.substr(row.find(' ') + 1));
+    EXPECT_EQ(ids, c.ids) << c.where;
+  }
+}
+
+TEST_F(EngineTest, AggregatesAndPaging) {
+  auto result =
+      Run("SELECT COUNT(DISTINCT customer_id) AS customers, SUM(quantity) AS items, "
+          "MIN(ordered_at) AS first, MAX(priority) AS top FROM `shop/orders`;"
+          "SELECT id FROM `shop/orders` ORDER BY id LIMIT 18446744073709551615 OFFSET 3");
+  ASSERT_FALSE(result.error) << result.error->message;
+  ASSERT_EQ(result.sets.size(), 2u);
+  EXPECT_EQ(result.sets[0].columns,
+            (std::vector<std::string>{"customers:Uint64", "items:Optional<Int64>",
+                                      "first:Optional<Datetime>", "top:Optional<Uint8>"}));
+  EXPECT_EQ(result.sets[0].rows[0],
+            "uint64_value: 3 | int64_value: 8 | uint32_value: 1704164645 | uint32_value: 3");
+  EXPECT_EQ(result.sets[1].rows,
+            (std::vector<std::string>{"uint64_value: 103", "uint64_value: 104"}));
+}
+
+TEST_F(EngineTest, ParametersAreTypedAndChecked) {
+  Parameters parameters;
+  auto& id = parameters["$id"];
+  id.mutable_type()->set_type_id(Ydb::Type::UINT64);
+  id.mutable_value()->set_uint64_value(101);
+  auto result =
+      Run("DECLARE $id AS Uint64; SELECT status FROM `shop/orders` WHERE id = $id", parameters);
+  ASSERT_FALSE(result.error) << result.error->message;
+  EXPECT_EQ(result.sets[0].rows, std::vector<std::string>{"text_value: \"paid\""});
+
+  auto missing = Run("DECLARE $other AS Int32; SELECT 1", parameters);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(missing.error->status, status::kBadRequest);
+  auto undeclared = Run("SELECT $nope");
+  ASSERT_TRUE(undeclared.error);
+  EXPECT_EQ(undeclared.error->status, status::kBadRequest);
+}
+
+TEST_F(EngineTest, ErrorsCarryYdbStatuses) {
+  const std::pair<const char*, int> cases[] = {
+      {"SELECT * FROM `shop/missing`", status::kSchemeError},
+      {"UPSERT INTO `shop/missing` (id) VALUES (1)", status::kSchemeError},
+      {"SELEKT 1", status::kGenericError},
+      {"SELECT FROM WHERE", status::kGenericError},
+      {"SELECT Date('2024-02-30')", status::kGenericError},
+      {"INSERT INTO `shop/orders` (id) VALUES (100)", status::kPreconditionFailed},
+      {"CREATE TABLE `shop/orders` (id Int32, PRIMARY KEY (id))", status::kAlreadyExists},
+      {"CREATE TABLE t (id Int32)", status::kGenericError},
+      {"UPSERT INTO `shop/customers` (id, name) VALUES (9, NULL)", status::kBadRequest},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto result = Run(text);
+    ASSERT_TRUE(result.error) << text;
+    EXPECT_EQ(result.error->status, expected) << text << ": " << result.error->message;
+  }
+}
+
+TEST_F(EngineTest, UpsertKeepsUnlistedColumnsReplaceDoesNot) {
+  ASSERT_FALSE(Run("UPSERT INTO `shop/customers` (id, country) VALUES (1, 'AT')").error);
+  ASSERT_FALSE(Run("REPLACE INTO `shop/customers` (id, name) VALUES (2, 'Bobby')").error);
+  auto result = Run("SELECT name, country FROM `shop/customers` WHERE id IN (1, 2) ORDER BY id");
+  ASSERT_FALSE(result.error) << result.error->message;
+  EXPECT_EQ(result.sets[0].rows,
+            (std::vector<std::string>{"text_value: \"Alice\" | text_value: \"AT\"",
+                                      "text_value: \"Bobby\" | null_flag_value: NULL_VALUE"}));
+}
+
+TEST_F(EngineTest, ResultsSplitIntoPartsAndPartitionStatsListTables) {
+  auto result = Run("SELECT id FROM `shop/orders`", {}, 2);
+  ASSERT_FALSE(result.error);
+  EXPECT_EQ(result.parts, 3);
+  EXPECT_EQ(result.sets[0].rows.size(), 5u);
+
+  auto stats =
+      Run("\n\t\t\t\tSELECT\n\t\t\t\tPath\n\t\t\t\tFROM `.sys/partition_stats`\n\t\t\t\tGROUP BY "
+          "Path\n\t\t");
+  ASSERT_FALSE(stats.error) << stats.error->message;
+  EXPECT_EQ(stats.sets[0].columns, std::vector<std::string>{"Path:Optional<Utf8>"});
+  EXPECT_EQ(stats.sets[0].rows,
+            (std::vector<std::string>{
+                "text_value: \"/local/shop/customers\"", "text_value: \"/local/shop/events\"",
+                "text_value: \"/local/shop/orders\"", "text_value: \"/local/shop/products\""}));
+}
+
+TEST_F(EngineTest, CatalogSurvivesReopeningAFile) {
+  const std::string path = ::testing::TempDir() + "/ydb_lite_engine_test.sqlite";
+  std::remove(path.c_str());
+  {
+    std::string error;
+    auto engine = Engine::Open(path, "/local", &error);
+    ASSERT_TRUE(engine) << error;
+    Outcome outcome;
+    Collect sink(outcome);
+    ASSERT_FALSE(
+        engine->Execute("CREATE TABLE `a/b` (k Uint64 NOT NULL, v Decimal(10,2), "
+                        "PRIMARY KEY (k)); UPSERT INTO `a/b` (k, v) VALUES (1, 2.5)",
+                        {}, sink, 10));
+  }
+  std::string error;
+  auto engine = Engine::Open(path, "/local", &error);
+  ASSERT_TRUE(engine) << error;
+  auto table = engine->FindTable("a/b");
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->columns[1].type.Text(), "Optional<Decimal(10,2)>");
+  EXPECT_EQ(table->primary_key, std::vector<std::string>{"k"});
+  std::remove(path.c_str());
+}
+
+}  // namespace
+}  // namespace tools::ydb_lite

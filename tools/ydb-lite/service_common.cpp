@@ -1,0 +1,134 @@
+#include <openssl/rand.h>
+
+#include <charconv>
+#include <chrono>
+
+#include "tools/ydb-lite/services.h"
+#include "tools/ydb-lite/status.h"
+
+namespace tools::ydb_lite {
+namespace {
+
+std::string randomHex(size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+std::string urlUnescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned value = 0;
+    if (text[i] == '%' && i + 2 < text.size() &&
+        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
+            text.data() + i + 3) {
+      out += static_cast<char>(value);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> header(const grpc::ServerContext& context, const char* name) {
+  const auto& metadata = context.client_metadata();
+  auto it = metadata.find(name);
+  if (it == metadata.end()) return std::nullopt;
+  return std::string(it->second.data(), it->second.size());
+}
+
+}  // namespace
+
+std::shared_ptr<Session> SessionRegistry::Create() {
+  auto session = std::make_shared<Session>();
+  // The node id inside the session id lets SDKs route session calls, as with YDB's own ids.
+  session->id = "ydb://session/3?node_id=" + std::to_string(node_id_) + "&id=" + randomHex(16);
+  std::lock_guard lock(mutex_);
+  sessions_[session->id] = session;
+  return session;
+}
+
+std::shared_ptr<Session> SessionRegistry::Find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+bool SessionRegistry::Close(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  it->second->closed = true;
+  sessions_.erase(it);
+  changed_.notify_all();
+  return true;
+}
+
+void SessionRegistry::CloseAll() {
+  std::lock_guard lock(mutex_);
+  for (auto& [id, session] : sessions_) session->closed = true;
+  sessions_.clear();
+  shut_down_ = true;
+  changed_.notify_all();
+}
+
+bool SessionRegistry::Attach(const std::shared_ptr<Session>& session) {
+  std::lock_guard lock(mutex_);
+  if (session->attached || session->closed) return false;
+  session->attached = true;
+  return true;
+}
+
+void SessionRegistry::WaitClosed(const std::shared_ptr<Session>& session,
+                                 const std::function<bool()>& cancelled) {
+  std::unique_lock lock(mutex_);
+  while (!session->closed && !shut_down_) {
+    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    if (session->closed || shut_down_) break;
+    lock.unlock();
+    bool gone = cancelled();
+    lock.lock();
+    if (gone) break;
+  }
+}
+
+CallCheck CheckCall(const grpc::ServerContext& context, const ServiceState& state) {
+  CallCheck check;
+  auto database = header(context, "x-ydb-database");
+  if (!database || database->empty()) {
+    return {status::kBadRequest, "the x-ydb-database header is required", ""};
+  }
+  if (urlUnescape(*database) != state.options.database) {
+    return {status::kNotFound, "database " + urlUnescape(*database) + " not found", ""};
+  }
+  if (!state.auth.enabled()) return check;
+  std::string reason;
+  auto user = state.auth.Verify(header(context, "x-ydb-auth-ticket").value_or(""), &reason);
+  if (!user) return {status::kUnauthorized, reason, ""};
+  check.user = *user;
+  return check;
+}
+
+void AddIssue(google::protobuf::RepeatedPtrField<Ydb::Issue::IssueMessage>* issues,
+              const std::string& message) {
+  auto* issue = issues->Add();
+  issue->set_message(message);
+  issue->set_severity(1);
+}
+
+void SetOperation(Ydb::Operations::Operation* operation, int status, const std::string& message,
+                  const google::protobuf::Message* result) {
+  operation->set_ready(true);
+  operation->set_status(static_cast<Ydb::StatusIds::StatusCode>(status));
+  if (!message.empty()) AddIssue(operation->mutable_issues(), message);
+  if (result != nullptr) operation->mutable_result()->PackFrom(*result);
+}
+
+}  // namespace tools::ydb_lite

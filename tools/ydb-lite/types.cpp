@@ -1,0 +1,207 @@
+#include "tools/ydb-lite/types.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <utility>
+
+namespace tools::ydb_lite {
+namespace {
+
+struct NamedPrim {
+  std::string_view name;
+  Prim prim;
+};
+
+// Canonical names first: the first entry of a type is the one Text() prints.
+constexpr std::array<NamedPrim, 33> kNames{{
+    {"Bool", Prim::kBool},
+    {"Int8", Prim::kInt8},
+    {"Uint8", Prim::kUint8},
+    {"Int16", Prim::kInt16},
+    {"Uint16", Prim::kUint16},
+    {"Int32", Prim::kInt32},
+    {"Uint32", Prim::kUint32},
+    {"Int64", Prim::kInt64},
+    {"Uint64", Prim::kUint64},
+    {"Float", Prim::kFloat},
+    {"Double", Prim::kDouble},
+    {"Date", Prim::kDate},
+    {"Datetime", Prim::kDatetime},
+    {"Timestamp", Prim::kTimestamp},
+    {"Interval", Prim::kInterval},
+    {"TzDate", Prim::kTzDate},
+    {"TzDatetime", Prim::kTzDatetime},
+    {"TzTimestamp", Prim::kTzTimestamp},
+    {"Date32", Prim::kDate32},
+    {"Datetime64", Prim::kDatetime64},
+    {"Timestamp64", Prim::kTimestamp64},
+    {"Interval64", Prim::kInterval64},
+    {"String", Prim::kString},
+    {"Utf8", Prim::kUtf8},
+    {"Yson", Prim::kYson},
+    {"Json", Prim::kJson},
+    {"Uuid", Prim::kUuid},
+    {"JsonDocument", Prim::kJsonDocument},
+    {"DyNumber", Prim::kDyNumber},
+    // Aliases accepted by YQL.
+    {"Text", Prim::kUtf8},
+    {"Bytes", Prim::kString},
+    {"Int", Prim::kInt32},
+    {"Uint", Prim::kUint32},
+}};
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int> parseInt(std::string_view s) {
+  s = trim(s);
+  int value = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<Type> Type::Parse(std::string_view text) {
+  text = trim(text);
+  if (text.empty()) return std::nullopt;
+  if (text.back() == '?') {
+    auto inner = Parse(text.substr(0, text.size() - 1));
+    if (!inner) return std::nullopt;
+    return inner->AsOptional();
+  }
+  if (text.size() > 10 && equalsIgnoreCase(text.substr(0, 9), "Optional<") && text.back() == '>') {
+    auto inner = Parse(text.substr(9, text.size() - 10));
+    if (!inner) return std::nullopt;
+    return inner->AsOptional();
+  }
+  if (equalsIgnoreCase(text, "Null")) return Null();
+  // SDKs may declare a decimal parameter without its precision; the value's own type decides.
+  if (equalsIgnoreCase(text, "Decimal")) return Decimal(22, 9);
+  auto paren = text.find('(');
+  if (paren != std::string_view::npos) {
+    if (!equalsIgnoreCase(trim(text.substr(0, paren)), "Decimal") || text.back() != ')') {
+      return std::nullopt;
+    }
+    auto args = text.substr(paren + 1, text.size() - paren - 2);
+    auto comma = args.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    auto precision = parseInt(args.substr(0, comma));
+    auto scale = parseInt(args.substr(comma + 1));
+    if (!precision || !scale || *precision < 1 || *precision > 35 || *scale < 0 ||
+        *scale > *precision) {
+      return std::nullopt;
+    }
+    return Decimal(*precision, *scale);
+  }
+  for (const auto& named : kNames) {
+    if (equalsIgnoreCase(named.name, text)) return Primitive(named.prim);
+  }
+  return std::nullopt;
+}
+
+std::string Type::BaseText() const {
+  switch (kind) {
+    case Kind::kNull:
+      return "Null";
+    case Kind::kDecimal:
+      return "Decimal(" + std::to_string(precision) + "," + std::to_string(scale) + ")";
+    case Kind::kPrimitive:
+      break;
+  }
+  for (const auto& named : kNames) {
+    if (named.prim == prim) return std::string(named.name);
+  }
+  return "Unknown";
+}
+
+std::string Type::Text() const {
+  if (optional && kind != Kind::kNull) return "Optional<" + BaseText() + ">";
+  return BaseText();
+}
+
+Storage Type::storage() const {
+  if (kind == Kind::kDecimal || IsPrimitive(Prim::kUint64)) return Storage::kBlob;
+  if (kind == Kind::kNull) return Storage::kText;
+  if (IsInteger() || prim == Prim::kBool || prim == Prim::kInterval || prim == Prim::kInterval64) {
+    return Storage::kInteger;
+  }
+  if (IsFloating()) return Storage::kReal;
+  if (prim == Prim::kString || prim == Prim::kYson) return Storage::kBlob;
+  return Storage::kText;
+}
+
+bool Type::IsSignedInteger() const {
+  return kind == Kind::kPrimitive && (prim == Prim::kInt8 || prim == Prim::kInt16 ||
+                                      prim == Prim::kInt32 || prim == Prim::kInt64);
+}
+
+bool Type::IsUnsignedInteger() const {
+  return kind == Kind::kPrimitive && (prim == Prim::kUint8 || prim == Prim::kUint16 ||
+                                      prim == Prim::kUint32 || prim == Prim::kUint64);
+}
+
+bool Type::IsFloating() const {
+  return kind == Kind::kPrimitive && (prim == Prim::kFloat || prim == Prim::kDouble);
+}
+
+bool Type::IsTextual() const {
+  return kind == Kind::kPrimitive &&
+         (prim == Prim::kString || prim == Prim::kUtf8 || prim == Prim::kJson ||
+          prim == Prim::kJsonDocument || prim == Prim::kYson);
+}
+
+int Type::IntegerBits() const {
+  if (kind != Kind::kPrimitive) return 0;
+  switch (prim) {
+    case Prim::kInt8:
+    case Prim::kUint8:
+      return 8;
+    case Prim::kInt16:
+    case Prim::kUint16:
+      return 16;
+    case Prim::kInt32:
+    case Prim::kUint32:
+      return 32;
+    case Prim::kInt64:
+    case Prim::kUint64:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+bool Type::operator==(const Type& other) const {
+  if (kind != other.kind || optional != other.optional) return false;
+  if (kind == Kind::kDecimal) return precision == other.precision && scale == other.scale;
+  return kind == Kind::kNull || prim == other.prim;
+}
+
+std::string DeclType(const Type& type) {
+  switch (type.storage()) {
+    case Storage::kInteger:
+      return "INTEGER";
+    case Storage::kReal:
+      return "REAL";
+    case Storage::kText:
+      return "TEXT";
+    case Storage::kBlob:
+      break;
+  }
+  return "BLOB";
+}
+
+}  // namespace tools::ydb_lite

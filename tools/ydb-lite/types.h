@@ -1,0 +1,109 @@
+// The catalog of YDB column types that ydb-lite understands.
+//
+// A column or expression type is a primitive YDB type, a Decimal(p,s) or the Null type, each
+// optionally wrapped in Optional<...>. The module parses and prints YQL type texts and tells how
+// a value of each type is kept in SQLite.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tools::ydb_lite {
+
+// Primitive type ids, numerically equal to Ydb.Type.PrimitiveTypeId.
+enum class Prim : int {
+  kBool = 0x0006,
+  kInt8 = 0x0007,
+  kUint8 = 0x0005,
+  kInt16 = 0x0008,
+  kUint16 = 0x0009,
+  kInt32 = 0x0001,
+  kUint32 = 0x0002,
+  kInt64 = 0x0003,
+  kUint64 = 0x0004,
+  kFloat = 0x0021,
+  kDouble = 0x0020,
+  kDate = 0x0030,
+  kDatetime = 0x0031,
+  kTimestamp = 0x0032,
+  kInterval = 0x0033,
+  kTzDate = 0x0034,
+  kTzDatetime = 0x0035,
+  kTzTimestamp = 0x0036,
+  kDate32 = 0x0040,
+  kDatetime64 = 0x0041,
+  kTimestamp64 = 0x0042,
+  kInterval64 = 0x0043,
+  kString = 0x1001,
+  kUtf8 = 0x1200,
+  kYson = 0x1201,
+  kJson = 0x1202,
+  kUuid = 0x1203,
+  kJsonDocument = 0x1204,
+  kDyNumber = 0x1302,
+};
+
+// How values of a type are stored in SQLite. Dates and times are ISO texts so that they compare
+// and sort like the values they stand for and can be compared with text literals. Decimals and
+// Uint64 live in columns without affinity: a decimal is a double when 15 significant digits hold
+// it exactly and its canonical text otherwise, a Uint64 beyond the Int64 range is its decimal
+// text; so every value round-trips exactly while ordinary values still compare as numbers.
+enum class Storage { kInteger, kReal, kText, kBlob };
+
+struct Type {
+  enum class Kind { kPrimitive, kDecimal, kNull };
+
+  Kind kind = Kind::kPrimitive;
+  Prim prim = Prim::kUtf8;
+  int precision = 0;
+  int scale = 0;
+  bool optional = false;
+
+  static Type Primitive(Prim p, bool optional = false) {
+    return {Kind::kPrimitive, p, 0, 0, optional};
+  }
+  static Type Decimal(int precision, int scale, bool optional = false) {
+    return {Kind::kDecimal, Prim::kDouble, precision, scale, optional};
+  }
+  static Type Null() { return {Kind::kNull, Prim::kUtf8, 0, 0, true}; }
+
+  // Parses a YQL type text: "Int32", "int32", "Utf8?", "Optional<Decimal(22,9)>", "Text".
+  // Returns nothing for unknown or unsupported types.
+  static std::optional<Type> Parse(std::string_view text);
+
+  // "Optional<Int32>" for a nullable Int32, "Decimal(22,9)" for a NOT NULL decimal.
+  std::string Text() const;
+  // The text without the Optional wrapper.
+  std::string BaseText() const;
+
+  Storage storage() const;
+  Type AsOptional() const {
+    Type t = *this;
+    t.optional = true;
+    return t;
+  }
+  Type AsRequired() const {
+    Type t = *this;
+    t.optional = kind == Kind::kNull;
+    return t;
+  }
+
+  bool IsPrimitive(Prim p) const { return kind == Kind::kPrimitive && prim == p; }
+  bool IsSignedInteger() const;
+  bool IsUnsignedInteger() const;
+  bool IsInteger() const { return IsSignedInteger() || IsUnsignedInteger(); }
+  bool IsFloating() const;
+  bool IsTextual() const;
+  // Size in bits of an integer type, 0 for other types.
+  int IntegerBits() const;
+
+  bool operator==(const Type& other) const;
+};
+
+// The declared SQLite column type of a column of `type`: its storage affinity ("INTEGER",
+// "REAL", "TEXT" or "BLOB" for no affinity). The YDB type itself lives in the catalog, since
+// names such as "Uint64" would give SQLite's affinity rules the wrong idea.
+std::string DeclType(const Type& type);
+
+}  // namespace tools::ydb_lite

@@ -1,0 +1,43 @@
+#include "tools/ydb-lite/types.h"
+
+#include <gtest/gtest.h>
+
+namespace tools::ydb_lite {
+namespace {
+
+TEST(TypeTest, ParsesAndPrintsYqlTypeTexts) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Int32", "Int32"},
+      {"int32", "Int32"},
+      {"Text", "Utf8"},
+      {"Bytes", "String"},
+      {"Utf8?", "Optional<Utf8>"},
+      {"Optional<Decimal(22,9)>", "Optional<Decimal(22,9)>"},
+      {"Decimal( 35 , 10 )", "Decimal(35,10)"},
+      {"Decimal", "Decimal(22,9)"},
+      {"TzTimestamp", "TzTimestamp"},
+      {"Interval64", "Interval64"},
+      {"JsonDocument", "JsonDocument"},
+  };
+  for (const auto& [text, printed] : cases) {
+    auto type = Type::Parse(text);
+    ASSERT_TRUE(type) << text;
+    EXPECT_EQ(type->Text(), printed) << text;
+  }
+  for (const char* bad :
+       {"", "Int33", "Decimal(40,2)", "Decimal(5,6)", "List<Int32>", "Optional<"}) {
+    EXPECT_FALSE(Type::Parse(bad)) << bad;
+  }
+}
+
+TEST(TypeTest, StorageAffinityAvoidsLossyConversions) {
+  EXPECT_EQ(DeclType(*Type::Parse("Int32")), "INTEGER");
+  EXPECT_EQ(DeclType(*Type::Parse("Double")), "REAL");
+  EXPECT_EQ(DeclType(*Type::Parse("Timestamp")), "TEXT");
+  // Decimals and Uint64 must not pass through SQLite's numeric conversions.
+  EXPECT_EQ(DeclType(*Type::Parse("Decimal(22,9)")), "BLOB");
+  EXPECT_EQ(DeclType(*Type::Parse("Uint64")), "BLOB");
+}
+
+}  // namespace
+}  // namespace tools::ydb_lite

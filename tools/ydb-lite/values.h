@@ -1,0 +1,67 @@
+// Value encoding: between YQL literal texts, SQLite storage and Ydb.Value.
+//
+// Storage forms (see types.h): integers and intervals as SQLite integers (Uint64 values above
+// the Int64 range as doubles), floats and decimals as doubles, dates and times as ISO texts
+// ("2024-01-02", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05.123456Z"), UUIDs as lower-case
+// canonical texts, everything else as text or blob.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "protos/ydb_value.pb.h"
+#include "tools/ydb-lite/types.h"
+
+namespace tools::ydb_lite {
+
+// A value as SQLite keeps it. std::monostate is NULL; a Blob wraps bytes.
+struct Blob {
+  std::string bytes;
+  bool operator==(const Blob& other) const { return bytes == other.bytes; }
+};
+using StorageValue = std::variant<std::monostate, int64_t, double, std::string, Blob>;
+
+// Converts `input` to the storage form of `type`, as CAST does: nothing when the value does not
+// fit the type (YQL's CAST then yields NULL). A NULL input stays NULL.
+std::optional<StorageValue> ToStorage(const Type& type, const StorageValue& input);
+
+// SQL literal text of the storage form of `value` ("NULL", "42", "'it''s'", "X'00ff'").
+std::string SqlLiteral(const StorageValue& value);
+
+// Reads column `column` of the current row of `stmt` as a value of `type` into `out`.
+void EncodeColumn(sqlite3_stmt* stmt, int column, const Type& type, Ydb::Value* out);
+
+// Decodes a request parameter into its storage form; nothing with `error` set when the type is
+// not supported or the value does not match its type.
+std::optional<StorageValue> DecodeParameter(const Ydb::TypedValue& value, std::string* error);
+void BindValue(sqlite3_stmt* stmt, int index, const StorageValue& value);
+
+void ToProto(const Type& type, Ydb::Type* out);
+std::optional<Type> FromProto(const Ydb::Type& type);
+
+// The SQLite function ydb_cast(value, 'TypeText') that implements YQL's CAST and the typed
+// literal functions (Date("..."), Decimal("...", p, s) ...).
+void CastFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
+StorageValue FromSqlite(sqlite3_value* value);
+
+// Calendar helpers (proleptic Gregorian, UTC), exposed for tests.
+std::optional<int64_t> ParseDate(std::string_view text);       // days since 1970-01-01
+std::optional<int64_t> ParseTimestamp(std::string_view text);  // microseconds since epoch
+std::optional<int64_t> ParseInterval(std::string_view text);   // ISO 8601 duration, micros
+std::string FormatDate(int64_t days);
+std::string FormatDatetime(int64_t seconds);
+std::string FormatTimestamp(int64_t micros);
+// UUID text <-> the two halves of Ydb.Value (low_128, high_128).
+std::optional<std::array<uint64_t, 2>> UuidToHalves(std::string_view text);
+std::string UuidFromHalves(uint64_t low, uint64_t high);
+// Decimal as an unscaled 128-bit integer.
+std::optional<__int128> ParseDecimal(std::string_view text, int scale);
+std::string FormatDecimal(__int128 unscaled, int scale);
+
+}  // namespace tools::ydb_lite
