@@ -11,27 +11,11 @@ namespace zeduve::tools::rabbitmq {
 namespace {
 
 using testing::BrokerOutage;
+using testing::ConnectLocal;
 using testing::LocalBroker;
 using testing::Rabbitmqctl;
 using testing::TestConsumer;
 using testing::UniqueName;
-
-// Reconnection waits of a few milliseconds instead of seconds.
-bool shortWait(const base::Context& ctx, std::chrono::seconds) {
-  return ctx.WaitFor(std::chrono::milliseconds(50));
-}
-
-std::shared_ptr<Connection> connect(std::atomic<int>* dials = nullptr) {
-  auto live = BrokerConnection::Dial(LocalBroker());
-  EXPECT_TRUE(live) << live.error();
-  return NewConnection(
-      *live,
-      [dials]() {
-        if (dials) ++*dials;
-        return BrokerConnection::Dial(LocalBroker());
-      },
-      ConnectionWithLogger(std::make_shared<NopLogger>()), ConnectionWithBackoffSleeper(shortWait));
-}
 
 TEST(BrokerConnection, LogsInWithCredentialsThatAUrlWouldBreak) {
   // Every character that delimits URL parts, in the user, the password and the virtual host.
@@ -106,7 +90,7 @@ TEST(BrokerConnection, ChannelErrorsCloseOnlyThatChannel) {
 }
 
 TEST(Connection, ReconnectsAfterABrokerRestartAndTellsReconnectSubscribers) {
-  auto conn = connect();
+  auto conn = ConnectLocal();
   auto reconnect = conn->NotifyReconnect(std::make_shared<NotifyQueue>(1));
   auto closed = conn->NotifyClose(std::make_shared<NotifyQueue>(1));
   auto before = conn->Live();
@@ -141,8 +125,8 @@ TEST(Connection, ReconnectsAfterABrokerRestartAndTellsReconnectSubscribers) {
 }
 
 TEST(Connection, CloseTellsCloseSubscribersWithoutErrorAndStopsReconnecting) {
-  std::atomic<int> dials{0};
-  auto conn = connect(&dials);
+  auto dials = std::make_shared<std::atomic<int>>(0);
+  auto conn = ConnectLocal({}, dials);
   auto closed = conn->NotifyClose(std::make_shared<NotifyQueue>(1));
   auto reconnect = conn->NotifyReconnect(std::make_shared<NotifyQueue>(1));
   conn->Close(base::Context::Background());
@@ -154,7 +138,7 @@ TEST(Connection, CloseTellsCloseSubscribersWithoutErrorAndStopsReconnecting) {
   EXPECT_TRUE(conn->IsClosed());
   // A reconnection would dial within milliseconds with these waits.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(dials.load(), 0);
+  EXPECT_EQ(dials->load(), 0);
   conn->Close(base::Context::Background());  // a second close is ignored
 }
 

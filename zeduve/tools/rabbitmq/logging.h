@@ -1,5 +1,5 @@
-// How the broker components log: the logger configuration they accept and a hand-off that writes
-// a record on a background thread.
+// How the broker components log: the logger configuration they accept and a formatted hand-off to
+// the process's logging thread.
 //
 // The connection's watcher must never wait for a log call, because logging may itself go through
 // this broker; it hands its records to `LogAsync`, which one process-wide thread writes in order.
@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "zeduve/tools/async_log.h"
 #include "zeduve/tools/logger.h"
 
 namespace zeduve::tools::rabbitmq {
@@ -29,11 +30,6 @@ struct LoggerConfig {
   std::shared_ptr<tools::Logger> Logger;
   LogFormatter Formatter;
 };
-
-// Logs `message` through `logger` on the background logging thread; returns at once. A record
-// that finds the hand-off full (a logger stuck for a long time) is dropped. Null loggers are
-// ignored.
-void LogAsync(std::shared_ptr<Logger> logger, Level level, base::Context ctx, std::string message);
 
 template <class... Args>
 void LogAsyncf(const std::shared_ptr<Logger>& logger, Level level, fmt::format_string<Args...> f,

@@ -13,26 +13,19 @@ namespace zeduve::tools::rabbitmq {
 namespace {
 
 using testing::BrokerOutage;
+using testing::ConnectLocal;
 using testing::LocalBroker;
 using testing::TestConsumer;
 using testing::UniqueName;
 
-bool shortWait(const base::Context& ctx, std::chrono::seconds) {
+bool fastRetry(const base::Context& ctx, std::chrono::seconds) {
   return ctx.WaitFor(std::chrono::milliseconds(20));
-}
-
-std::shared_ptr<Connection> connect() {
-  auto live = BrokerConnection::Dial(LocalBroker());
-  EXPECT_TRUE(live) << live.error();
-  return NewConnection(
-      *live, [] { return BrokerConnection::Dial(LocalBroker()); },
-      ConnectionWithLogger(std::make_shared<NopLogger>()), ConnectionWithBackoffSleeper(shortWait));
 }
 
 ExchangeParams topic(const std::string& name) { return {.Name = name, .Kind = "topic"}; }
 
 TEST(Publisher, PublishesOnItsExchangeWithTraceHeadersWhenAsked) {
-  auto conn = connect();
+  auto conn = ConnectLocal();
   const std::string exchange = UniqueName("pub");
   TestConsumer consumer(exchange, "a.#");
   auto plain = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr));
@@ -63,7 +56,7 @@ TEST(Publisher, PublishesOnItsExchangeWithTraceHeadersWhenAsked) {
 }
 
 TEST(Publisher, DeclarationRefusedFailsCreation) {
-  auto conn = connect();
+  auto conn = ConnectLocal();
   const std::string exchange = UniqueName("durable");
   ExchangeParams durable = topic(exchange);
   durable.Durable = true;
@@ -82,7 +75,7 @@ TEST(Publisher, DeclarationRefusedFailsCreation) {
 }
 
 TEST(Publisher, RetriesThroughAnOutageBrokenAfterElevenFailuresThenRecovers) {
-  auto conn = connect();
+  auto conn = ConnectLocal();
   const std::string exchange = UniqueName("retry");
   std::atomic<int> waits{0};
   auto publisher =
@@ -114,10 +107,10 @@ TEST(Publisher, RetriesThroughAnOutageBrokenAfterElevenFailuresThenRecovers) {
 }
 
 TEST(Publisher, AfterTheWatcherEndedPublishIsTriedOnce) {
-  auto conn = connect();
+  auto conn = ConnectLocal();
   auto publisher =
       NewPublisher(conn, topic(UniqueName("closed")), PublisherWithRetries(),
-                   PublisherWithLogger(nullptr), PublisherWithBackoffSleeper(shortWait));
+                   PublisherWithLogger(nullptr), PublisherWithBackoffSleeper(fastRetry));
   ASSERT_TRUE(publisher) << publisher.error();
   ASSERT_FALSE((*publisher)->Close());
   base::Error err;

@@ -13,20 +13,9 @@ namespace zeduve::tools::rabbitmq {
 namespace {
 
 using testing::BrokerOutage;
+using testing::ConnectLocal;
 using testing::LocalBroker;
 using testing::UniqueName;
-
-bool shortWait(const base::Context& ctx, std::chrono::seconds) {
-  return ctx.WaitFor(std::chrono::milliseconds(50));
-}
-
-std::shared_ptr<Connection> connect() {
-  auto live = BrokerConnection::Dial(LocalBroker());
-  EXPECT_TRUE(live) << live.error();
-  return NewConnection(
-      *live, [] { return BrokerConnection::Dial(LocalBroker()); },
-      ConnectionWithLogger(std::make_shared<NopLogger>()), ConnectionWithBackoffSleeper(shortWait));
-}
 
 // What the handlers saw, shared with the test thread.
 struct Journal {
@@ -106,7 +95,7 @@ TEST(Server, RoutesDeliveriesThroughHandlerChains) {
           },
           [&](DeliveryContext&) { journal.Add("after reject"); });
 
-  auto conn = connect();
+  auto conn = ConnectLocal();
   auto server = NewServer(conn, router, ServerWithLogger(nullptr));
   auto serving = std::async(std::launch::async,
                             [&] { return server->ListenAndServe(base::Context::Background()); });
@@ -161,7 +150,7 @@ TEST(Server, RebindsAfterABrokerRestart) {
         dc.Ack();
         journal.Add(dc.Delivery.Body);
       });
-  auto conn = connect();
+  auto conn = ConnectLocal();
   auto server = NewServer(conn, router, ServerWithLogger(nullptr));
   auto serving = std::async(std::launch::async,
                             [&] { return server->ListenAndServe(base::Context::Background()); });

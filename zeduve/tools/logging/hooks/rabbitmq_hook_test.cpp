@@ -44,13 +44,8 @@ class RabbitmqHookTest : public ::testing::Test {
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / UniqueName("hook");
     path_ = (dir_ / "service.log").string();
-    auto live = BrokerConnection::Dial(LocalBroker());
-    ASSERT_TRUE(live) << live.error();
-    connection_ = rabbitmq::NewConnection(
-        *live, [] { return BrokerConnection::Dial(LocalBroker()); },
-        rabbitmq::ConnectionWithLogger(std::make_shared<NopLogger>()),
-        rabbitmq::ConnectionWithBackoffSleeper(
-            [this](const base::Context& ctx, std::chrono::seconds) { return gate_.Wait(ctx); }));
+    connection_ = rabbitmq::testing::ConnectLocal(
+        [this](const base::Context& ctx, std::chrono::seconds) { return gate_.Wait(ctx); });
     logger_ = std::make_shared<system_logger::SystemLogger>();
   }
 

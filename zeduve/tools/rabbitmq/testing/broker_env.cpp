@@ -56,6 +56,24 @@ int Rabbitmqctl(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::shared_ptr<Connection> ConnectLocal(BackoffSleeper sleeper,
+                                         std::shared_ptr<std::atomic<int>> dials) {
+  if (!sleeper) {
+    sleeper = [](const base::Context& ctx, std::chrono::seconds) {
+      return ctx.WaitFor(std::chrono::milliseconds(50));
+    };
+  }
+  auto live = BrokerConnection::Dial(LocalBroker());
+  if (!live) throw std::runtime_error(live.error().Text());
+  return NewConnection(
+      *live,
+      [dials]() {
+        if (dials) ++*dials;
+        return BrokerConnection::Dial(LocalBroker());
+      },
+      ConnectionWithLogger(std::make_shared<NopLogger>()), ConnectionWithBackoffSleeper(sleeper));
+}
+
 std::string UniqueName(const std::string& prefix) {
   static std::atomic<int> counter{0};
   return fmt::format("{}-{}-{}", prefix, getpid(), counter.fetch_add(1));

@@ -2,6 +2,7 @@
 // rabbitmqctl, broker restarts and a plain consumer that records what an exchange receives.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -9,7 +10,9 @@
 #include <vector>
 
 #include "base/context.h"
+#include "zeduve/tools/backoff.h"
 #include "zeduve/tools/rabbitmq/broker.h"
+#include "zeduve/tools/rabbitmq/connection.h"
 #include "zeduve/tools/rabbitmq/types.h"
 
 namespace zeduve::tools::rabbitmq::testing {
@@ -21,6 +24,11 @@ DialConfig LocalBroker();
 // Runs rabbitmqctl against the local node (RABBITMQ_NODENAME, by default rabbit@localhost) with
 // the arguments, each passed as one word; returns the exit status.
 int Rabbitmqctl(const std::vector<std::string>& args);
+
+// A reconnecting connection to the local broker that logs nothing. `sleeper` replaces the waits
+// between reconnection dials (50 ms each by default); `dials` counts the dials after the first.
+std::shared_ptr<Connection> ConnectLocal(BackoffSleeper sleeper = {},
+                                         std::shared_ptr<std::atomic<int>> dials = nullptr);
 
 // A name no other test uses.
 std::string UniqueName(const std::string& prefix);
