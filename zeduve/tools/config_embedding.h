@@ -37,8 +37,6 @@ template <class T>
 struct ConfigValue;
 
 namespace detail {
-// Decimal, or hexadecimal after "0x", with an optional sign.
-bool parseIntegerText(std::string_view text, bool& negative, uint64_t& magnitude);
 base::Result<std::string> SettingToText(const boost::json::value& value);
 base::Result<bool> SettingToBool(const boost::json::value& value);
 base::Result<int64_t> SettingToInt(const boost::json::value& value, int64_t min, int64_t max);
