@@ -45,6 +45,16 @@ async function startServer() {
   throw new Error('ydb-lite exited before listening');
 }
 
+// The SDK (6.0.x) deletes each query's session fire-and-forget; closing the driver right after
+// a query cancels that call, and its rejection is unhandled. Only that case is tolerated, and
+// only once shutdown has begun.
+let closing = false;
+process.on('unhandledRejection', (error) => {
+  if (closing && /DeleteSession CANCELLED/.test(String(error?.message))) return;
+  console.error(`unhandled rejection: ${error?.stack ?? error}`);
+  process.exitCode = 1;
+});
+
 const results = [];
 async function step(name, fn) {
   try {
@@ -319,6 +329,8 @@ try {
     await assert.rejects(async () => sql`SELEKT 1`, (e) => e.code === 400080 || e.code === 400010);
   });
 } finally {
+  closing = true;
+  await sql[Symbol.asyncDispose]();
   driver.close();
   child.kill('SIGTERM');
   await once(child, 'exit');
