@@ -199,8 +199,11 @@ void SystemLogger::LogWithCtx(const base::Context& ctx, Level level, std::string
 bool SystemLogger::Enabled(Level level) const { return entry_.load()->Enabled(level); }
 
 std::shared_ptr<SystemLogger> GetSystemLogger() {
-  static const std::shared_ptr<SystemLogger> logger = std::make_shared<SystemLogger>();
-  return logger;
+  // Never destroyed: threads that are still running while the process exits may log. Every write
+  // goes straight to its file descriptor, so nothing is lost; backups left uncompressed are
+  // compressed at the next start.
+  static const auto* logger = new std::shared_ptr<SystemLogger>(std::make_shared<SystemLogger>());
+  return *logger;
 }
 
 Entry New() { return Entry(std::make_shared<LoggerCore>()); }

@@ -118,6 +118,15 @@ TEST_F(SystemLoggerTest, RecordsBeforeInitialisationGoNowhere) {
   EXPECT_TRUE(out->lines().empty());
 }
 
+TEST_F(SystemLoggerTest, ProcessWideLoggerStartsSilent) {
+  const auto logger = GetSystemLogger();
+  EXPECT_EQ(logger, GetSystemLogger());
+  EXPECT_EQ(logger->Current().core()->level(), 4u);
+  testing::internal::CaptureStdout();
+  logger->InfofWithCtx(base::Context::Background(), "before initialisation");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
 TEST_F(SystemLoggerTest, FailingOutputSkipsTheLaterOnes) {
   SystemLogger logger;
   auto first = std::make_shared<CaptureOutput>();
