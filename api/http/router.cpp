@@ -2,14 +2,89 @@
 
 #include <string>
 
+#include "api/http/middlewares/middlewares.h"
 #include "base/http/tracing.h"
 #include "config/config.h"
+#include "docs/docs.h"
+#include "zeduve/tools/logging/system-logger/system_logger.h"
+#include "zeduve/tools/middleware/metrics/metrics.h"
 
 namespace api::http {
+namespace {
 
-std::shared_ptr<base::http::Router> NewRouter(const Deps&) {
+using base::http::RequestContext;
+using zeduve::tools::logging::system_logger::GetSystemLogger;
+
+// A route handler calling `method` of the shared handler object.
+template <class H>
+base::http::HandlerFunc bind(const std::shared_ptr<H>& handler,
+                             void (H::*method)(RequestContext&)) {
+  return [handler, method](RequestContext& c) { ((*handler).*method)(c); };
+}
+
+}  // namespace
+
+void registerHandlers(base::http::Router& router,
+                      const std::shared_ptr<health_check::Interface>& health,
+                      const std::shared_ptr<metrics::Handler>& metrics,
+                      const std::shared_ptr<plugin_api::Handler>& module_api,
+                      const std::shared_ptr<export_api::Handler>& export_api) {
+  if (health) router.GET("/api/health-check", {bind(health, &health_check::Interface::Check)});
+  if (metrics) router.GET("/api/v1/metrics", {bind(metrics, &metrics::Handler::GetMetrics)});
+  base::http::RouterGroup v1(router, "/api/v1");
+  if (module_api) {
+    using H = plugin_api::Handler;
+    v1.GET("/info", {bind(module_api, &H::Info)});
+    v1.POST("/get-columns", {bind(module_api, &H::GetColumns)});
+    v1.POST("/load-data",
+            {bind(module_api, &H::LoadDataMiddleware), bind(module_api, &H::LoadData)});
+    v1.POST("/dataset-list", {bind(module_api, &H::DatasetList)});
+    v1.POST("/dataset-table", {bind(module_api, &H::DatasetTable)});
+    v1.POST("/get-rows", {bind(module_api, &H::GetRows)});
+    v1.POST("/get-dsn", {bind(module_api, &H::GetDsn)});
+    v1.POST("/aggregate", {bind(module_api, &H::Aggregate)});
+    v1.POST("/count-aggregate", {bind(module_api, &H::CountAggregate)});
+    v1.POST("/table-list", {bind(module_api, &H::TableList)});
+    v1.GET("/aggregate-func-implemented", {bind(module_api, &H::AggregateFuncsImplemented)});
+  }
+  if (export_api) {
+    using E = export_api::Handler;
+    v1.POST("/export", {bind(export_api, &E::Export)});
+    v1.POST("/archive", {bind(export_api, &E::CreateArchive)});
+    v1.POST("/archive/:id/:page_name/export", {bind(export_api, &E::ExportToArchive)});
+    v1.POST("/archive/:id/download", {bind(export_api, &E::DownloadArchive)});
+  }
+  if (module_api) {
+    base::http::RouterGroup module_v1(router, "/api/module/v1");
+    module_v1.POST("/check-connection", {bind(module_api, &plugin_api::Handler::CheckConnection)});
+  }
+}
+
+std::shared_ptr<base::http::Router> NewRouter(const Deps& deps) {
+  namespace m = zeduve::tools::middleware::metrics;
+  auto factory = m::NewMetricsFactory(
+      {m::WithTraceIDExemplar(), m::WithServiceName(std::string(config::ServiceName))});
+
+  // Our router has no debug output, no built-in middleware and reads no multipart forms; it hands
+  // the request's context to every handler, so the chain below is all there is.
   auto router = std::make_shared<base::http::Router>();
   router->Use({base::http::TracingMiddleware(std::string(config::ServiceName))});
+  router->Use({factory->RequestSize(), factory->RequestDuration(), factory->ResponseSize(),
+               factory->RequestsTotal()});
+
+  auto logger = GetSystemLogger();
+  std::shared_ptr<zeduve::tools::logging::system_logger::LineWriter> report =
+      logger->Writer(zeduve::tools::Level::kInfo);
+  router->Use({middlewares::SystemLog(logger, config::Get().Log.WithResponse),
+               middlewares::PanicRecovery([report](std::string_view text) {
+                 report->Write(text);
+                 if (!text.ends_with('\n')) report->Write("\n");
+               })});
+
+  registerHandlers(*router, deps.HealthCheckHandler, deps.MetricsHandler, deps.ModuleApiHandler,
+                   deps.ExportApiHandler);
+  router->GET("/metrics_v2", {factory->Metrics()});
+  router->GET("/swagger/*any", {docs::Handler()});
   return router;
 }
 

@@ -1,0 +1,59 @@
+#include "api/http/export-api/handler.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace api::http::export_api {
+
+namespace puc = internal::plugin_use_case;
+
+std::shared_ptr<Handler> NewHandler(
+    std::shared_ptr<internal::tools::rest_service::Service> rest_service,
+    std::shared_ptr<puc::Interface> use_case) {
+  if (!rest_service || !use_case) {
+    std::cerr << "export_api NewHandler: " << (rest_service ? "use case" : "rest service")
+              << " is nil!" << std::endl;
+    std::abort();
+  }
+  return std::make_shared<Handler>(std::move(rest_service), std::move(use_case));
+}
+
+void Handler::serve(base::http::RequestContext& c, Operation operation) {
+  auto* exporter = puc::As<puc::ExporterInterface>(*use_case_);
+  if (exporter == nullptr) {
+    c.AbortWithStatus(501);
+    return;
+  }
+  puc::ExportCall call;
+  for (const char* name : {"id", "page_name"}) {
+    if (std::string value = c.Param(name); !value.empty()) call.params[name] = std::move(value);
+  }
+  auto body = c.request().Body();
+  auto parsed = body ? internal::tools::rest_service::json::Parse(*body) : base::Fail(body.error());
+  if (!parsed) {
+    rest_service_->ResponseError(
+        c, base::Wrap(parsed.error(), "rest_service service Bind ShouldBindWith failed"));
+    return;
+  }
+  call.body = std::move(*parsed);
+  auto result = (exporter->*operation)(c.ctx(), call);
+  if (!result) {
+    rest_service_->ResponseError(c, result.error());
+    return;
+  }
+  c.Data(200, "application/json; charset=utf-8",
+         internal::tools::rest_service::json::Marshal(*result));
+}
+
+void Handler::Export(base::http::RequestContext& c) { serve(c, &puc::ExporterInterface::Export); }
+void Handler::CreateArchive(base::http::RequestContext& c) {
+  serve(c, &puc::ExporterInterface::CreateArchive);
+}
+void Handler::ExportToArchive(base::http::RequestContext& c) {
+  serve(c, &puc::ExporterInterface::ExportToArchive);
+}
+void Handler::DownloadArchive(base::http::RequestContext& c) {
+  serve(c, &puc::ExporterInterface::DownloadArchive);
+}
+
+}  // namespace api::http::export_api

@@ -1,0 +1,44 @@
+#include "api/http/metrics/metrics.h"
+
+#include <cstdlib>
+#include <iostream>
+
+namespace api::http::metrics {
+namespace {
+
+class handler final : public Handler {
+ public:
+  handler(std::shared_ptr<internal::services::metrics_service::Service> service,
+          std::shared_ptr<internal::tools::rest_service::Service> rest_service)
+      : service_(std::move(service)), restService_(std::move(rest_service)) {}
+
+  void GetMetrics(base::http::RequestContext& c) override {
+    auto stats = service_->DoStats(c.ctx());
+    if (!stats) {
+      restService_->ResponseError(c, stats.error());
+      return;
+    }
+    c.Abort();
+    c.Data(200, "application/json; charset=utf-8",
+           zeduve::tools::types::json::Marshal(ResponseMetrics{stats->Cpu, stats->Memory}));
+  }
+
+ private:
+  std::shared_ptr<internal::services::metrics_service::Service> service_;
+  std::shared_ptr<internal::tools::rest_service::Service> restService_;
+};
+
+}  // namespace
+
+std::shared_ptr<Handler> NewHandler(
+    std::shared_ptr<internal::services::metrics_service::Service> service,
+    std::shared_ptr<internal::tools::rest_service::Service> rest_service) {
+  if (!service || !rest_service) {
+    std::cerr << "metrics NewHandler: " << (service ? "rest service" : "service") << " is nil!"
+              << std::endl;
+    std::abort();
+  }
+  return std::make_shared<handler>(std::move(service), std::move(rest_service));
+}
+
+}  // namespace api::http::metrics

@@ -1,0 +1,33 @@
+// GET /api/v1/metrics: the process's CPU and memory share.
+#pragma once
+
+#include <memory>
+
+#include "base/http/router.h"
+#include "internal/services/metrics-service/metrics_service.h"
+#include "internal/tools/rest-service/rest_service.h"
+
+namespace api::http::metrics {
+
+struct ResponseMetrics {
+  double CPU = 0;
+  double Memory = 0;
+};
+constexpr auto JsonRecord(const ResponseMetrics*) {
+  namespace json = zeduve::tools::types::json;
+  return json::Describe("ResponseMetrics", json::Field("cpu", &ResponseMetrics::CPU),
+                        json::Field("memory", &ResponseMetrics::Memory));
+}
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void GetMetrics(base::http::RequestContext& c) = 0;
+};
+
+// Aborts with "is nil!" when an argument is absent.
+std::shared_ptr<Handler> NewHandler(
+    std::shared_ptr<internal::services::metrics_service::Service> service,
+    std::shared_ptr<internal::tools::rest_service::Service> rest_service);
+
+}  // namespace api::http::metrics

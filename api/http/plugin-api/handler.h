@@ -1,0 +1,74 @@
+// The connector API: each handler turns one request of the platform into a call of the
+// connector's use case and writes the result, and `LoadDataMiddleware` + `LoadData` stream a whole
+// query result as JSON records.
+//
+// Routes that need a capability the use case does not offer answer 501 with an empty body before
+// the request body is read. Failures are answered through the REST service's `ResponseError`.
+#pragma once
+
+#include <memory>
+
+#include "base/http/router.h"
+#include "internal/plugin-use-case/plugin_use_case.h"
+#include "internal/tools/rest-service/rest_service.h"
+#include "zeduve/tools/logger.h"
+
+namespace api::http::plugin_api {
+
+namespace plugin_client = zeduve::tools::remote::plugin_client;
+
+// The key of the per-request store under which `LoadDataMiddleware` leaves the bound request.
+inline constexpr char kBodyKey[] = "body";
+
+class Handler {
+ public:
+  Handler(std::shared_ptr<internal::tools::rest_service::Service> rest_service,
+          std::shared_ptr<internal::plugin_use_case::Interface> use_case,
+          std::shared_ptr<zeduve::tools::Logger> logger);
+
+  void Info(base::http::RequestContext& c);
+  void GetColumns(base::http::RequestContext& c);
+  // Binds the load request, stores it under "body" and sends status 200 with the stream headers
+  // at once, before any data exists.
+  void LoadDataMiddleware(base::http::RequestContext& c);
+  // Writes each chunk the use case produces as one JSON record, flushed, until a complete chunk,
+  // an error (written as an error record), the end of the request context or a write failure.
+  void LoadData(base::http::RequestContext& c);
+  void DatasetList(base::http::RequestContext& c);
+  void DatasetTable(base::http::RequestContext& c);
+  void GetRows(base::http::RequestContext& c);
+  void GetDsn(base::http::RequestContext& c);
+  void Aggregate(base::http::RequestContext& c);
+  void CountAggregate(base::http::RequestContext& c);
+  void TableList(base::http::RequestContext& c);
+  void AggregateFuncsImplemented(base::http::RequestContext& c);
+  // Answers 200 with no body and no content type when the connection works.
+  void CheckConnection(base::http::RequestContext& c);
+
+ private:
+  // Checks the capability, binds a `Request` and answers what `call(capability, request)` returns.
+  template <class Capability, class Request, class Call>
+  void serve(base::http::RequestContext& c, Call call);
+  // Runs one step of the stream; returns whether the stream ends.
+  bool loadStep(base::http::RequestContext& c, internal::plugin_use_case::LoadQueues& queues);
+
+  std::shared_ptr<internal::tools::rest_service::Service> rest_service_;
+  std::shared_ptr<internal::plugin_use_case::Interface> use_case_;
+  std::shared_ptr<zeduve::tools::Logger> logger_;
+};
+
+// Aborts with "is nil!" when an argument is absent. Logs through the system logger unless
+// `logger` is given.
+std::shared_ptr<Handler> NewHandler(
+    std::shared_ptr<internal::tools::rest_service::Service> rest_service,
+    std::shared_ptr<internal::plugin_use_case::Interface> use_case,
+    std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
+
+// Writes `chunk` as one compact JSON record in one write, with no separator after it.
+base::Error writeChunk(base::http::ResponseWriter& writer, const plugin_client::DataChunk& chunk);
+
+// The text an error record carries: the service error's own text when the chain holds one, else
+// the innermost cause's text.
+std::string chunkErrorText(const base::Error& err);
+
+}  // namespace api::http::plugin_api

@@ -1,0 +1,1 @@
+#include "internal/plugin-use-case/plugin_use_case.h"

@@ -1,0 +1,35 @@
+// The YDB connector's use case: what the HTTP layer calls for each connector request.
+//
+// This build has the connector descriptor (`Info`). The YDB operations (connection check, column
+// discovery, the load stream, row preview, aggregates, table listing) come with the connector
+// core: each still answers an error saying so. To add a capability, derive `UseCase` from its
+// interface as well (`TabularSourceInterface`, `DatabaseInterface`); until then the HTTP layer
+// answers 501 on its routes.
+#pragma once
+
+#include <memory>
+
+#include "internal/plugin-use-case/plugin_use_case.h"
+
+namespace internal::ruzovezu_vod::plugin_use_case {
+
+namespace puc = internal::plugin_use_case;
+namespace plugin_client = zeduve::tools::remote::plugin_client;
+
+class UseCase : public virtual puc::Interface {
+ public:
+  base::Error CheckConnection(const base::Context& ctx,
+                              const plugin_client::ConnectRequest& request) override;
+  base::Result<plugin_client::GetColumnsResponse> GetColumns(
+      const base::Context& ctx, const plugin_client::GetColumnsRequest& request) override;
+  zeduve::tools::types::InfoResponse Info(const base::Context& ctx) override;
+  std::shared_ptr<puc::LoadQueues> LoadData(const base::Context& ctx,
+                                            const plugin_client::LoadDataRequest& request) override;
+};
+
+// The connector descriptor: a fresh record on each call.
+zeduve::tools::types::InfoResponse Descriptor();
+
+std::shared_ptr<UseCase> NewUseCase();
+
+}  // namespace internal::ruzovezu_vod::plugin_use_case

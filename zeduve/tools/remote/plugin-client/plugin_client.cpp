@@ -1,0 +1,1 @@
+#include "zeduve/tools/remote/plugin-client/plugin_client.h"
