@@ -518,8 +518,8 @@ std::optional<QueryError> Engine::runStatement(
 
 std::optional<QueryError> Engine::GenerateLargeTable(const std::string& path, int64_t rows) {
   const std::string create = "CREATE TABLE `" + path +
-                             "` (id Uint64 NOT NULL, k Int32, amount Double, price "
-                             "Decimal(22,9), name Utf8, code String, created Timestamp, day Date,"
+                             "` (id Uint64 NOT NULL, k Int32, amount Double, price Float, "
+                             "name Utf8, code String, created Timestamp, day Date,"
                              " flag Bool, score Int64, PRIMARY KEY (id))";
   struct NullSink : ResultSink {
     bool OnPart(int64_t, Ydb::ResultSet&&) override { return true; }
