@@ -86,8 +86,10 @@ class Reader {
 
   std::string Text() {
     if (OneIn(4)) return Pick(kWords);
+    // Empty names are refused when rendering; kept rare so that most cases get that far.
+    if (OneIn(24)) return "";
     std::string out;
-    for (size_t n = Below(9); n > 0; --n) {
+    for (size_t n = 1 + Below(8); n > 0; --n) {
       const uint8_t b = Byte();
       // High bytes are kept raw: they make broken and valid UTF-8 alike.
       out += b < 0x80 ? kAlphabet[b % kAlphabet.size()] : static_cast<char>(b);
@@ -130,7 +132,7 @@ class Reader {
         return array;
       }
       case 6: {
-        if (!OneIn(3)) return json::value(Pick(kWords));
+        if (!OneIn(6)) return json::value(Pick(kWords));
         json::object object;
         object[Text()] = Value(depth + 1);
         return object;
@@ -169,7 +171,9 @@ class Reader {
 
   types::Rule Rule() {
     types::Rule rule;
-    rule.TableName = Texts(2);
+    // No segments make an empty table name, refused when rendering; kept rare.
+    rule.TableName = OneIn(12) ? std::vector<std::string>{} : std::vector<std::string>{Text()};
+    if (OneIn(3)) rule.TableName.push_back(Text());
     if (!OneIn(3)) rule.ForeignKey = Text();
     if (!OneIn(3)) rule.JoinTable = Texts(2);
     if (!OneIn(3)) rule.JoinColumn = Text();

@@ -77,6 +77,13 @@ TEST_F(AggregateTest, WorkedExampleRendersBothStatements) {
   EXPECT_EQ(count(example()), fmt::format("SELECT COUNT(*) FROM ({}) AS `t1`", kExampleInner));
 }
 
+TEST_F(AggregateTest, DistinctCountMedianAndDottedAlias) {
+  EXPECT_EQ(count({table("shop/orders", {{.Name = "amount", .As = "a.b", .Fun = "COUNT_DISTINCT"},
+                                         {.Name = "amount", .Fun = "MEDIAN"}})}),
+            "SELECT COUNT(*) FROM (SELECT COUNT(DISTINCT `shop/orders`.`amount`) AS `a`.`b`, "
+            "MEDIAN(`amount`) FROM `shop/orders`) AS `t1`");
+}
+
 TEST_F(AggregateTest, RulesWithoutColumnsSelectEverything) {
   EXPECT_EQ(aggregate({table("t")}), "SELECT * FROM (SELECT * FROM `t`) AS `t1`");
   EXPECT_EQ(count({table("t")}), "SELECT COUNT(*) FROM (SELECT * FROM `t`) AS `t1`");
