@@ -2,38 +2,29 @@
 
 #include <boost/json/parse.hpp>
 
+#include "zeduve/tools/types/json.h"
+
 namespace zeduve::tools::remote::json {
 
 namespace {
 
-const char* kindText(const boost::json::value& value) {
-  switch (value.kind()) {
-    case boost::json::kind::bool_:
-      return "bool";
-    case boost::json::kind::int64:
-    case boost::json::kind::uint64:
-    case boost::json::kind::double_:
-      return "number";
-    case boost::json::kind::string:
-      return "string";
-    case boost::json::kind::array:
-      return "array";
-    case boost::json::kind::object:
-      return "object";
-    case boost::json::kind::null:
-      return "null";
-  }
-  return "value";
-}
-
 base::Error mismatch(std::string_view key, const boost::json::value& value, std::string_view type) {
-  return base::Errorf("json: cannot unmarshal {} into field {} of type {}", kindText(value), key,
-                      type);
+  return base::Errorf("json: cannot unmarshal {} into field {} of type {}",
+                      types::json::KindName(value), key, type);
 }
 
-// The value under `key`, or nullptr when it is missing or null.
+// The value under `key`, or else under the first key that differs only in letter case; nullptr
+// when it is missing or null.
 const boost::json::value* find(const boost::json::object& object, std::string_view key) {
   const boost::json::value* value = object.if_contains(key);
+  if (!value) {
+    for (const auto& member : object) {
+      if (types::json::EqualFold(member.key(), key)) {
+        value = &member.value();
+        break;
+      }
+    }
+  }
   return value && !value->is_null() ? value : nullptr;
 }
 
@@ -44,7 +35,8 @@ base::Result<boost::json::object> ParseObject(std::string_view text) {
   boost::json::value value = boost::json::parse(text, ec);
   if (ec) return base::Fail(base::Errorf("json: {}", ec.message()));
   if (!value.is_object()) {
-    return base::Fail(base::Errorf("json: cannot unmarshal {} into an object", kindText(value)));
+    return base::Fail(
+        base::Errorf("json: cannot unmarshal {} into an object", types::json::KindName(value)));
   }
   return std::move(value.as_object());
 }

@@ -1,6 +1,6 @@
-// Reading the JSON answers of the platform's services into records: unknown keys are ignored, a
-// null or missing key leaves the member as it is, and a value of the wrong type is an error that
-// names the key.
+// Reading the JSON answers of the platform's services into records: a key matches exactly or,
+// failing that, regardless of letter case; unknown keys are ignored, a null or missing key leaves
+// the member as it is, and a value of the wrong type is an error that names the key.
 #pragma once
 
 #include <boost/json/value.hpp>

@@ -45,7 +45,7 @@ namespace {
 boost::json::array labelsJson(const std::vector<LabelLanguage>& labels) {
   boost::json::array out;
   for (const auto& label : labels) {
-    out.push_back(boost::json::object{{"region", label.region}, {"value", label.value}});
+    out.push_back(boost::json::object{{"region", label.Region}, {"value", label.Value}});
   }
   return out;
 }
@@ -86,8 +86,8 @@ base::Error decodeLabels(const boost::json::object& object, std::string_view key
                          std::vector<LabelLanguage>& out) {
   return json::GetArray(object, key, [&](const boost::json::object& item) {
     LabelLanguage label;
-    if (auto err = json::Get(item, "region", label.region)) return err;
-    if (auto err = json::Get(item, "value", label.value)) return err;
+    if (auto err = json::Get(item, "region", label.Region)) return err;
+    if (auto err = json::Get(item, "value", label.Value)) return err;
     out.push_back(std::move(label));
     return base::Error{};
   });

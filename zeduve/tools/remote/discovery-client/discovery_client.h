@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "zeduve/tools/backoff.h"
 #include "zeduve/tools/remote/http.h"
+#include "zeduve/tools/types/info.h"
 
 namespace zeduve::tools::remote::discovery_client {
 
@@ -42,10 +43,7 @@ struct Config {
 // and the address; the service must not start with it.
 base::Error ValidateConfig(const Config& config);
 
-struct LabelLanguage {
-  std::string region;
-  std::string value;
-};
+using LabelLanguage = zeduve::tools::types::LabelLanguage;  // "region", "value"
 
 struct RoleModelRight {
   std::vector<LabelLanguage> name;

@@ -132,6 +132,13 @@ TEST_F(DiscoveryClientTest, DiscoveryLooksUpByCleanedName) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(),
             "tools discovery_client Discovery failed: unexpected response status: 404 Not Found");
+  fakes_.Queue("GET /api/v1/discovery/cased",
+               {{.body = R"({"ID":3,"Back_Url":"http://x:1","unknown":{"a":[1]},"name":null})"}});
+  auto cased = c->Discovery(ctx_, "cased");
+  ASSERT_TRUE(cased) << cased.error();
+  EXPECT_EQ(cased->id, 3u);
+  EXPECT_EQ(cased->back_url, "http://x:1");
+  EXPECT_EQ(cased->name, "");
   fakes_.Queue("GET /api/v1/discovery/odd", {{.status = 200, .body = R"({"back_url":5})"}});
   auto odd = c->Discovery(ctx_, "odd");
   ASSERT_FALSE(odd);

@@ -21,55 +21,6 @@ const base::Error& ErrFileNotFound() {
 
 namespace {
 
-std::string base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    const uint32_t n =
-        (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8) | uint8_t(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (i + 1 == data.size()) {
-    const uint32_t n = uint8_t(data[i]) << 16;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    const uint32_t n = (uint8_t(data[i]) << 16) | (uint8_t(data[i + 1]) << 8);
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
-
-// The platform's services write "<", ">" and "&" inside JSON strings as \u escapes; so do we, so
-// that the same user gives the same header everywhere.
-std::string htmlSafeJson(const boost::json::value& value) {
-  const std::string text = boost::json::serialize(value);
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string randomBoundary() {
   std::random_device device;
   std::string out;
@@ -236,7 +187,7 @@ class client final : public Interface {
                     .verb = "Post",
                     .method = "POST",
                     .path = "api/module/v1/storage/move-to-static/" + request.RelativeStaticPath,
-                    .body = htmlSafeJson(body),
+                    .body = boost::json::serialize(body),
                     .content_type = "text/plain; charset=utf-8"});
   }
 
@@ -379,7 +330,7 @@ class client final : public Interface {
     if (!op.content_type.empty()) request.header.Set("Content-Type", op.content_type);
     if (op.standard_headers) {
       request.header.Set("Module-Name", serviceName_);
-      request.header.Set("Authentication", AuthenticatedInfoAsBase64(ctx));
+      request.header.Set("Authentication", authentication::MustGetAuthenticatedInfoAsBase64(ctx));
     }
     if (stream) request.body_stream = stream(ctx);
 
@@ -417,16 +368,6 @@ class client final : public Interface {
 };
 
 }  // namespace
-
-std::string AuthenticatedInfoAsBase64(const base::Context& ctx) {
-  const auto* info = authentication::AuthenticationInfoFromContext(ctx);
-  if (!info) return {};
-  boost::json::object object;
-  object["id"] = info->Id;
-  object["username"] = info->Username;
-  object["shared"] = info->Shared;
-  return base64(htmlSafeJson(object));
-}
 
 ClientOption ClientWithLogger(std::shared_ptr<Logger> logger) {
   return [logger = std::move(logger)](ClientParams& params) { params.logger = logger; };

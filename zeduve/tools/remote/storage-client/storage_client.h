@@ -105,8 +105,4 @@ std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
                                      std::string service_name,
                                      std::vector<ClientOption> options = {});
 
-// The "Authentication" header value: the standard Base64 of the JSON of the context's
-// authenticated user ({"id":..,"username":..,"shared":..}), or the empty text without one.
-std::string AuthenticatedInfoAsBase64(const base::Context& ctx);
-
 }  // namespace zeduve::tools::remote::storage_client
