@@ -216,7 +216,11 @@ std::vector<MetricFamily> Vec::Collect() const {
 
 std::vector<double> ExponentialBuckets(double start, double factor, int count) {
   std::vector<double> buckets;
-  for (int i = 0; i < count; ++i, start *= factor) buckets.push_back(start);
+  // Rounded to 12 significant digits, so that 0.1 * 1.5 is the bound 0.15 and not the product's
+  // binary neighbour 0.15000000000000002.
+  for (int i = 0; i < count; ++i) {
+    buckets.push_back(std::stod(fmt::format("{:.12g}", start * std::pow(factor, i))));
+  }
   return buckets;
 }
 
