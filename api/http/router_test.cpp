@@ -168,6 +168,9 @@ class RouterTest : public ::testing::Test {
     router_->POST("/test/panic", {[](base::http::RequestContext&) -> void {
                     throw std::runtime_error("index out of range");
                   }});
+    router_->POST("/test/gone", {[](base::http::RequestContext&) -> void {
+                    throw std::runtime_error("write tcp 127.0.0.1:6068: write: broken pipe");
+                  }});
     router_->GET("/test/slow", {[](base::http::RequestContext& c) {
                    std::this_thread::sleep_for(200ms);
                    c.String(200, "slow");
@@ -345,6 +348,15 @@ TEST_F(RouterTest, HandlerFaultsAnswer500AndAreLogged) {
   EXPECT_FALSE(output_->Find("panic recovered").empty());
   // The service goes on.
   EXPECT_EQ(Do("GET", "/api/health-check").status, 200);
+
+  // A client whose connection broke gets no answer; the request is logged with the error.
+  (void)Do("POST", "/test/gone", "{}");
+  const auto gone = output_->Find("Path=/test/gone");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0].first, Level::kError);
+  EXPECT_THAT(gone[0].second,
+              HasSubstr(" | Error=Error #01: write tcp 127.0.0.1:6068: write: broken pipe\n"));
+  EXPECT_TRUE(output_->Find("panic recovered:").size() == 1u);
 }
 
 TEST_F(RouterTest, ResponseBodiesAreLoggedExceptDataSourceNames) {
