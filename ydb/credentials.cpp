@@ -1,0 +1,215 @@
+// Token sources: static credentials (a Login call), service-account keys (a signed JWT exchanged
+// at the IAM endpoint) and fixed tokens.
+#include <curl/curl.h>
+
+#include <boost/json.hpp>
+#include <mutex>
+
+#include "ydb/internal.h"
+
+namespace ydb::detail {
+namespace {
+
+using base::Errorf;
+using SystemClock = std::chrono::system_clock;
+
+// A cached token and when to replace it. Renewal starts halfway through the token's life, so a
+// failed renewal still leaves time to try again while the old token works.
+struct CachedToken {
+  std::string token;
+  SystemClock::time_point renew_at;
+  SystemClock::time_point expires_at;
+
+  bool Fresh(SystemClock::time_point now) const { return !token.empty() && now < renew_at; }
+  bool Usable(SystemClock::time_point now) const { return !token.empty() && now < expires_at; }
+  void Set(std::string t, SystemClock::time_point now, SystemClock::time_point expires) {
+    token = std::move(t);
+    expires_at = expires;
+    renew_at = now + (expires - now) / 2;
+  }
+};
+
+class StaticTokenSource final : public TokenSource {
+ public:
+  StaticTokenSource(std::shared_ptr<grpc::Channel> channel, std::string user, std::string password)
+      : stub_(Ydb::Auth::V1::AuthService::NewStub(channel)),
+        user_(std::move(user)),
+        password_(std::move(password)) {}
+
+  base::Result<std::string> Token(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    auto now = SystemClock::now();
+    if (cached_.Fresh(now)) return cached_.token;
+    auto fresh = login(ctx);
+    if (!fresh) {
+      if (cached_.Usable(SystemClock::now()) && !ctx.Done()) return cached_.token;
+      return base::Fail(base::Wrap(fresh.error(), "ydb: login as " + user_));
+    }
+    // Tokens that do not say when they expire are renewed every few minutes.
+    auto expires = JwtExpiry(*fresh).value_or(now + std::chrono::minutes(5));
+    cached_.Set(std::move(*fresh), now, expires);
+    return cached_.token;
+  }
+
+ private:
+  base::Result<std::string> login(const base::Context& ctx) {
+    if (auto err = ctx.Err()) return base::Fail(err);
+    // Login carries no database or token headers, as YDB expects.
+    grpc::ClientContext grpc;
+    SetDeadline(grpc, ctx);
+    auto cancel = ctx.OnDone([&grpc] { grpc.TryCancel(); });
+    Ydb::Auth::LoginRequest request;
+    request.set_user(user_);
+    request.set_password(password_);
+    Ydb::Auth::LoginResponse response;
+    grpc::Status status = stub_->Login(&grpc, request, &response);
+    cancel.Reset();
+    if (!status.ok()) {
+      if (auto err = ctx.Err()) return base::Fail(err);
+      return base::Fail(TransportFailure(status));
+    }
+    if (auto err = OperationFailure(response.operation())) return base::Fail(err);
+    Ydb::Auth::LoginResult result;
+    if (!response.operation().result().UnpackTo(&result) || result.token().empty()) {
+      return base::Fail(Errorf("ydb: login answer carries no token"));
+    }
+    return result.token();
+  }
+
+  std::unique_ptr<Ydb::Auth::V1::AuthService::Stub> stub_;
+  const std::string user_;
+  const std::string password_;
+  std::mutex mu_;
+  CachedToken cached_;
+};
+
+size_t appendBody(char* data, size_t size, size_t count, void* out) {
+  auto* body = static_cast<std::string*>(out);
+  // Token answers are small; anything much larger is not one.
+  if (body->size() + size * count > (1 << 20)) return 0;
+  body->append(data, size * count);
+  return size * count;
+}
+
+int stopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
+}
+
+struct CurlFree {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistFree {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// POSTs {"jwt": ...} to the IAM token URL; answers {"iamToken": ..., "expiresAt": ...}.
+base::Result<std::pair<std::string, SystemClock::time_point>> exchangeJwt(const base::Context& ctx,
+                                                                          const std::string& url,
+                                                                          const std::string& jwt) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
+  if (!curl) return base::Fail(Errorf("ydb: cannot start an HTTP request"));
+  std::string body = boost::json::serialize(boost::json::object{{"jwt", jwt}});
+  std::string answer;
+  std::unique_ptr<curl_slist, SlistFree> headers(
+      curl_slist_append(nullptr, "Content-Type: application/json"));
+  long timeout_ms = 30000;
+  if (auto deadline = ctx.Deadline()) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
+    timeout_ms = std::max<long>(1, std::min<long>(timeout_ms, left.count()));
+  }
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopWhenDone);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
+  CURLcode rc = curl_easy_perform(c);
+  if (auto err = ctx.Err()) return base::Fail(err);
+  if (rc != CURLE_OK) {
+    return base::Fail(Errorf("ydb: IAM token request to {}: {}", url, curl_easy_strerror(rc)));
+  }
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  if (code != 200) {
+    return base::Fail(Errorf("ydb: IAM token request to {}: HTTP status {}", url, code));
+  }
+  boost::system::error_code ec;
+  auto parsed = boost::json::parse(answer, ec);
+  const boost::json::object* o = !ec ? parsed.if_object() : nullptr;
+  const boost::json::value* token = o ? o->if_contains("iamToken") : nullptr;
+  const boost::json::value* expires = o ? o->if_contains("expiresAt") : nullptr;
+  if (!token || !token->is_string() || token->as_string().empty() || !expires ||
+      !expires->is_string()) {
+    return base::Fail(Errorf("ydb: IAM token answer from {} lacks iamToken or expiresAt", url));
+  }
+  auto at = ParseRfc3339(expires->as_string());
+  if (!at) return base::Fail(base::Wrap(at.error(), "ydb: IAM token answer from " + url));
+  return std::make_pair(std::string(token->as_string()), *at);
+}
+
+class ServiceAccountTokenSource final : public TokenSource {
+ public:
+  ServiceAccountTokenSource(ServiceAccountKey key, std::string endpoint)
+      : key_(std::move(key)), endpoint_(std::move(endpoint)) {}
+
+  base::Result<std::string> Token(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    auto now = SystemClock::now();
+    if (cached_.Fresh(now)) return cached_.token;
+    // The JWT only has to live through the exchange.
+    auto jwt = SignJwt(key_, endpoint_, now, std::chrono::minutes(10));
+    if (!jwt) return base::Fail(jwt.error());
+    auto fresh = exchangeJwt(ctx, endpoint_, *jwt);
+    if (!fresh) {
+      if (cached_.Usable(SystemClock::now()) && !ctx.Done()) return cached_.token;
+      return base::Fail(
+          base::Wrap(fresh.error(),
+                     "ydb: service account " + key_.service_account_id + " (key " + key_.id + ")"));
+    }
+    cached_.Set(std::move(fresh->first), now, fresh->second);
+    return cached_.token;
+  }
+
+ private:
+  const ServiceAccountKey key_;
+  const std::string endpoint_;
+  std::mutex mu_;
+  CachedToken cached_;
+};
+
+class FixedTokenSource final : public TokenSource {
+ public:
+  explicit FixedTokenSource(std::string token) : token_(std::move(token)) {}
+  base::Result<std::string> Token(const base::Context&) override { return token_; }
+
+ private:
+  const std::string token_;
+};
+
+}  // namespace
+
+std::unique_ptr<TokenSource> NewStaticTokenSource(std::shared_ptr<grpc::Channel> channel,
+                                                  std::string user, std::string password) {
+  return std::make_unique<StaticTokenSource>(std::move(channel), std::move(user),
+                                             std::move(password));
+}
+
+std::unique_ptr<TokenSource> NewServiceAccountTokenSource(ServiceAccountKey key,
+                                                          std::string iam_endpoint) {
+  return std::make_unique<ServiceAccountTokenSource>(std::move(key), std::move(iam_endpoint));
+}
+
+std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token) {
+  return std::make_unique<FixedTokenSource>(std::move(token));
+}
+
+}  // namespace ydb::detail

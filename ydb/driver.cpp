@@ -1,0 +1,256 @@
+#include "ydb/driver.h"
+
+#include <grpcpp/security/credentials.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "ydb/internal.h"
+#include "ydb/table.h"
+
+namespace ydb {
+
+using base::Errorf;
+
+Option WithRetriesDisabled() {
+  return [](DriverConfig& c) { c.retries_disabled = true; };
+}
+Option WithSingleConnection() {
+  return [](DriverConfig& c) { c.single_connection = true; };
+}
+Option WithStaticCredentials(std::string user, std::string password) {
+  return [user = std::move(user), password = std::move(password)](DriverConfig& c) {
+    c.static_credentials = std::make_pair(user, password);
+    c.key_file.reset();
+    c.access_token.clear();
+  };
+}
+Option WithServiceAccountKeyFile(std::string path, std::string iam_endpoint) {
+  return [path = std::move(path), endpoint = std::move(iam_endpoint)](DriverConfig& c) {
+    c.key_file = path;
+    c.iam_endpoint = endpoint;
+    c.static_credentials.reset();
+    c.access_token.clear();
+  };
+}
+Option WithAccessToken(std::string token) {
+  return [token = std::move(token)](DriverConfig& c) {
+    c.access_token = token;
+    c.static_credentials.reset();
+    c.key_file.reset();
+  };
+}
+Option WithCertificatesFromPem(std::string pem) {
+  return [pem = std::move(pem)](DriverConfig& c) {
+    if (!c.extra_ca_pem.empty() && c.extra_ca_pem.back() != '\n') c.extra_ca_pem += '\n';
+    c.extra_ca_pem += pem;
+  };
+}
+Option WithDialTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](DriverConfig& c) { c.dial_timeout = timeout; };
+}
+Option WithKeepAlive(KeepAlive keep_alive) {
+  return [keep_alive](DriverConfig& c) { c.keep_alive = keep_alive; };
+}
+Option WithOperationTimeout(std::chrono::milliseconds timeout) {
+  return [timeout](DriverConfig& c) { c.operation_timeout = timeout; };
+}
+Option WithCancelAfter(std::chrono::milliseconds timeout) {
+  return [timeout](DriverConfig& c) { c.cancel_after = timeout; };
+}
+Option Combine(std::vector<Option> options) {
+  return [options = std::move(options)](DriverConfig& c) {
+    for (const auto& o : options) o(c);
+  };
+}
+
+base::Context WithOperationTimeout(const base::Context& ctx, std::chrono::milliseconds timeout) {
+  return base::WithValue(ctx, detail::kOperationTimeoutKey, timeout);
+}
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+base::Result<std::string> unescape(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%') {
+      int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
+      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+      if (hi < 0 || lo < 0) return base::Fail(Errorf("bad escape in {:?}", text));
+      out += static_cast<char>(hi << 4 | lo);
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The system's trusted roots, so that extra certificates add to them instead of replacing them.
+std::string systemRoots() {
+  for (const char* path :
+       {"/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt"}) {
+    std::ifstream in(path);
+    if (in) {
+      std::stringstream text;
+      text << in.rdbuf();
+      return text.str();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Result<Address> ParseAddress(const std::string& address) {
+  Address out;
+  std::string_view rest = address;
+  if (rest.starts_with("grpcs://")) {
+    out.secure = true;
+    rest.remove_prefix(8);
+  } else if (rest.starts_with("grpc://")) {
+    rest.remove_prefix(7);
+  } else {
+    return base::Fail(Errorf("ydb: address {:?} must start with grpc:// or grpcs://", address));
+  }
+  size_t end = rest.find_first_of("/?");
+  out.host_port = std::string(rest.substr(0, end));
+  if (out.host_port.empty() || out.host_port.find(':') == std::string::npos) {
+    return base::Fail(Errorf("ydb: address {:?} has no host:port", address));
+  }
+  rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  std::string_view query;
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+  }
+  if (rest.size() > 1) {
+    auto path = unescape(rest);
+    if (!path) return base::Fail(base::Wrap(path.error(), "ydb: address"));
+    out.database = *path;
+  }
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    auto eq = pair.find('=');
+    if (pair.substr(0, eq) != "database" || eq == std::string_view::npos) continue;
+    auto db = unescape(pair.substr(eq + 1));
+    if (!db) return base::Fail(base::Wrap(db.error(), "ydb: address"));
+    out.database = *db;
+  }
+  if (out.database.empty())
+    return base::Fail(Errorf("ydb: address {:?} names no database", address));
+  return out;
+}
+
+Driver::Driver(std::shared_ptr<detail::DriverCore> core)
+    : core_(std::move(core)),
+      query_(std::make_unique<QueryClient>(core_)),
+      table_(std::make_unique<TableClient>(core_)) {}
+
+Driver::~Driver() { core_->closed = true; }
+
+QueryClient& Driver::Query() { return *query_; }
+TableClient& Driver::Table() { return *table_; }
+const std::string& Driver::database() const { return core_->address.database; }
+const std::string& Driver::endpoint() const { return core_->address.host_port; }
+bool Driver::retries_disabled() const { return core_->config.retries_disabled; }
+
+base::Error Driver::Close(const base::Context& ctx) {
+  core_->closed = true;
+  return ctx.Err();
+}
+
+base::Result<std::shared_ptr<Driver>> Driver::Open(const base::Context& ctx,
+                                                   const std::string& address,
+                                                   std::vector<Option> options) {
+  auto core = std::make_shared<detail::DriverCore>();
+  for (const auto& option : options) option(core->config);
+  const DriverConfig& config = core->config;
+  auto parsed = ParseAddress(address);
+  if (!parsed) return base::Fail(parsed.error());
+  core->address = *parsed;
+
+  std::unique_ptr<detail::TokenSource> key_tokens;
+  if (config.key_file) {
+    // The key file is read now: callers may remove it as soon as the driver is open.
+    auto key = ServiceAccountKey::ReadFile(*config.key_file);
+    if (!key) return base::Fail(key.error());
+    if (config.iam_endpoint.empty()) {
+      return base::Fail(
+          Errorf("ydb: service-account key file {}: no IAM token endpoint is configured (set "
+                 "ydb.iam_endpoint)",
+                 *config.key_file));
+    }
+    key_tokens = detail::NewServiceAccountTokenSource(std::move(*key), config.iam_endpoint);
+  }
+
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
+  args.SetMaxReceiveMessageSize(64 << 20);
+  args.SetMaxSendMessageSize(64 << 20);
+  // A pool of its own: the connection belongs to this driver and goes away with it.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  if (config.keep_alive) {
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(config.keep_alive->time.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
+                static_cast<int>(config.keep_alive->timeout.count()));
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS,
+                config.keep_alive->permit_without_calls ? 1 : 0);
+  }
+  std::shared_ptr<grpc::ChannelCredentials> creds;
+  if (core->address.secure) {
+    grpc::SslCredentialsOptions ssl;
+    if (!config.extra_ca_pem.empty())
+      ssl.pem_root_certs = systemRoots() + "\n" + config.extra_ca_pem;
+    creds = grpc::SslCredentials(ssl);
+  } else {
+    creds = grpc::InsecureChannelCredentials();
+  }
+  core->channel = grpc::CreateCustomChannel(core->address.host_port, creds, args);
+  core->query = Ydb::Query::V1::QueryService::NewStub(core->channel);
+  core->table = Ydb::Table::V1::TableService::NewStub(core->channel);
+
+  // Dial within the dial timeout, the context's deadline and its cancellation.
+  const auto dial_until = base::Clock::now() + config.dial_timeout;
+  for (;;) {
+    auto state = core->channel->GetState(true);
+    if (state == GRPC_CHANNEL_READY) break;
+    if (auto err = ctx.Err())
+      return base::Fail(base::Wrap(err, "ydb: dial " + core->address.host_port));
+    if (base::Clock::now() >= dial_until) {
+      return base::Fail(base::Error::Typed(
+          TransportError{14, "dial " + core->address.host_port + ": timed out"}));
+    }
+    auto step = std::min<base::Clock::duration>(std::chrono::milliseconds(50),
+                                                dial_until - base::Clock::now());
+    core->channel->WaitForStateChange(state, std::chrono::system_clock::now() + step);
+  }
+
+  if (config.static_credentials) {
+    core->tokens = detail::NewStaticTokenSource(core->channel, config.static_credentials->first,
+                                                config.static_credentials->second);
+  } else if (key_tokens) {
+    core->tokens = std::move(key_tokens);
+  } else if (!config.access_token.empty()) {
+    core->tokens = detail::NewFixedTokenSource(config.access_token);
+  }
+  if (core->tokens) {
+    auto token = core->tokens->Token(ctx);
+    if (!token) return base::Fail(token.error());
+  }
+  return std::shared_ptr<Driver>(new Driver(std::move(core)));
+}
+
+}  // namespace ydb

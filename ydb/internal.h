@@ -1,0 +1,93 @@
+// What the driver, the services and the SQL handle share inside ydb/: the driver's core (channel,
+// stubs, credentials, settings), one RPC's client context bound to a base::Context, and the
+// conversions between the wire messages and the client's types. Not for use outside ydb/.
+#pragma once
+
+#include <grpcpp/grpcpp.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "ydb/driver.h"
+#include "ydb/errors.h"
+#include "ydb/jwt.h"
+#include "ydb/query.h"
+#include "ydb/types.h"
+#include "ydb/value.h"
+#include "ydb_auth_v1.grpc.pb.h"
+#include "ydb_query_v1.grpc.pb.h"
+#include "ydb_table_v1.grpc.pb.h"
+
+namespace ydb::detail {
+
+inline const base::ContextKey<std::chrono::milliseconds> kOperationTimeoutKey(
+    "ydb.operation_timeout");
+
+// Supplies the token sent as x-ydb-auth-ticket; renews it before it expires.
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual base::Result<std::string> Token(const base::Context& ctx) = 0;
+};
+
+std::unique_ptr<TokenSource> NewStaticTokenSource(std::shared_ptr<grpc::Channel> channel,
+                                                  std::string user, std::string password);
+std::unique_ptr<TokenSource> NewServiceAccountTokenSource(ServiceAccountKey key,
+                                                          std::string iam_endpoint);
+std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token);
+
+struct DriverCore {
+  DriverConfig config;
+  Address address;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<TokenSource> tokens;  // may be null: anonymous
+  std::unique_ptr<Ydb::Query::V1::QueryService::Stub> query;
+  std::unique_ptr<Ydb::Table::V1::TableService::Stub> table;
+  std::atomic<bool> closed{false};
+};
+
+// One RPC: a grpc::ClientContext with the YDB headers and the context's deadline, cancelled when
+// the context ends. Destroy it only after the call has finished.
+class Call {
+ public:
+  Call(DriverCore& core, const base::Context& ctx) : core_(core), ctx_(ctx) {}
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+  // Fails with the context's error when it already ended, or with the token failure.
+  base::Error Start();
+  grpc::ClientContext* get() { return &grpc_; }
+  void Cancel() { grpc_.TryCancel(); }
+  // The error for a finished call's status: nil, the context's error when it ended, or a
+  // TransportError.
+  base::Error Finish(const grpc::Status& status) const;
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  DriverCore& core_;
+  base::Context ctx_;
+  grpc::ClientContext grpc_;
+  // Declared after grpc_ so that it is reset (waiting for a running callback) before grpc_ dies.
+  base::DoneCallback cancel_;
+};
+
+void SetDeadline(grpc::ClientContext& grpc, const base::Context& ctx);
+base::Error TransportFailure(const grpc::Status& status);
+
+base::Error StatusFailure(
+    int32_t status, const google::protobuf::RepeatedPtrField<Ydb::Issue::IssueMessage>& issues);
+// Nil for a ready, successful operation; its failure otherwise.
+base::Error OperationFailure(const Ydb::Operations::Operation& op);
+void FillOperationParams(const DriverCore& core, const base::Context& ctx,
+                         Ydb::Operations::OperationParams* params);
+
+Type TypeFromProto(const Ydb::Type& type);
+Value ValueFromProto(const std::shared_ptr<const Type>& type, const Ydb::Value& value);
+std::vector<struct Column> ColumnsFromProto(
+    const google::protobuf::RepeatedPtrField<Ydb::Column>& columns);
+
+}  // namespace ydb::detail

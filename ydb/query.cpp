@@ -1,0 +1,286 @@
+#include "ydb/query.h"
+
+#include <mutex>
+
+#include "ydb/internal.h"
+
+namespace ydb {
+namespace {
+
+using base::Error;
+using detail::Call;
+using detail::DriverCore;
+
+constexpr auto kCleanupTimeout = std::chrono::seconds(5);
+
+class QueryResultImpl final : public QueryResult {
+ public:
+  QueryResultImpl(std::unique_ptr<Call> call,
+                  std::unique_ptr<grpc::ClientReader<Ydb::Query::ExecuteQueryResponsePart>> reader)
+      : call_(std::move(call)), reader_(std::move(reader)) {}
+  ~QueryResultImpl() override { Close(); }
+
+  base::Result<bool> NextResultSet() override {
+    for (;;) {
+      if (!pending_) {
+        auto more = readPart();
+        if (!more) return more;
+        if (!*more) return false;
+      }
+      pending_ = false;
+      if (!part_.has_result_set()) continue;
+      // Parts left of the current set are skipped.
+      if (index_ >= 0 && part_.result_set_index() <= index_) continue;
+      index_ = part_.result_set_index();
+      columns_ = detail::ColumnsFromProto(part_.result_set().columns());
+      next_row_ = 0;
+      set_done_ = false;
+      return true;
+    }
+  }
+
+  const std::vector<Column>& columns() const override { return columns_; }
+  int64_t index() const override { return index_; }
+
+  base::Result<bool> NextRow() override {
+    if (index_ < 0 || set_done_) return false;
+    for (;;) {
+      const auto& rows = part_.result_set().rows();
+      if (next_row_ < rows.size()) {
+        const auto& items = rows[next_row_++].items();
+        auto& values = row_.mutable_values();
+        values.resize(columns_.size());
+        for (size_t i = 0; i < columns_.size(); ++i) {
+          values[i] = i < static_cast<size_t>(items.size())
+                          ? detail::ValueFromProto(columns_[i].type, items[static_cast<int>(i)])
+                          : Value(columns_[i].type, std::monostate{}, true);
+        }
+        return true;
+      }
+      auto more = readPart();
+      if (!more) return more;
+      if (!*more) {
+        set_done_ = true;
+        return false;
+      }
+      if (!part_.has_result_set()) {
+        next_row_ = 0;
+        part_.clear_result_set();
+        continue;
+      }
+      if (part_.result_set_index() != index_) {
+        // The next set begins: keep its first part for NextResultSet.
+        pending_ = true;
+        set_done_ = true;
+        return false;
+      }
+      next_row_ = 0;
+    }
+  }
+
+  const Row& row() const override { return row_; }
+
+  Error Close() override {
+    if (finished_) return {};
+    finished_ = true;
+    call_->Cancel();
+    reader_->Finish();
+    return {};
+  }
+
+ private:
+  // Reads the next part into part_: true when there is one, false at the stream's end.
+  base::Result<bool> readPart() {
+    if (err_) return base::Fail(err_);
+    if (finished_) return false;
+    if (!reader_->Read(&part_)) {
+      finished_ = true;
+      err_ = call_->Finish(reader_->Finish());
+      part_.Clear();
+      if (err_) return base::Fail(err_);
+      return false;
+    }
+    if (auto failure = detail::StatusFailure(part_.status(), part_.issues())) {
+      err_ = failure;
+      Close();
+      part_.Clear();
+      return base::Fail(err_);
+    }
+    return true;
+  }
+
+  std::unique_ptr<Call> call_;
+  std::unique_ptr<grpc::ClientReader<Ydb::Query::ExecuteQueryResponsePart>> reader_;
+  Ydb::Query::ExecuteQueryResponsePart part_;
+  bool pending_ = false;
+  bool finished_ = false;
+  bool set_done_ = false;
+  Error err_;
+  int64_t index_ = -1;
+  int next_row_ = 0;
+  std::vector<Column> columns_;
+  Row row_;
+};
+
+class QuerySessionImpl final : public QuerySession {
+ public:
+  QuerySessionImpl(std::shared_ptr<DriverCore> core, std::string id)
+      : core_(std::move(core)), id_(std::move(id)) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    attach_ctx_ = ctx;
+    attach_cancel_ = cancel;
+  }
+
+  ~QuerySessionImpl() override {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
+    Close(ctx);
+    cancel();
+  }
+
+  // Opens the attach stream and waits for its first state, within `ctx`.
+  Error Attach(const base::Context& ctx) {
+    attach_ = std::make_unique<Call>(*core_, attach_ctx_);
+    if (auto err = attach_->Start()) return err;
+    Ydb::Query::AttachSessionRequest request;
+    request.set_session_id(id_);
+    reader_ = core_->query->AttachSession(attach_->get(), request);
+    Ydb::Query::SessionState state;
+    bool got;
+    {
+      auto stop = ctx.OnDone([this] { attach_->Cancel(); });
+      got = reader_->Read(&state);
+    }
+    if (!got) {
+      grpc::Status status = reader_->Finish();
+      reader_.reset();
+      if (auto err = ctx.Err()) return err;
+      if (auto err = attach_->Finish(status)) return err;
+      return base::Error::Typed(OperationError{static_cast<int32_t>(Status::kBadSession),
+                                               {{"attach stream ended before its first state"}}});
+    }
+    return detail::StatusFailure(state.status(), state.issues());
+  }
+
+  const std::string& id() const override { return id_; }
+
+  base::Result<std::unique_ptr<QueryResult>> Execute(const base::Context& ctx,
+                                                     const std::string& text) override {
+    auto call = std::make_unique<Call>(*core_, ctx);
+    if (auto err = call->Start()) return base::Fail(err);
+    Ydb::Query::ExecuteQueryRequest request;
+    request.set_session_id(id_);
+    request.set_exec_mode(Ydb::Query::EXEC_MODE_EXECUTE);
+    request.mutable_query_content()->set_syntax(Ydb::Query::SYNTAX_YQL_V1);
+    request.mutable_query_content()->set_text(text);
+    request.set_stats_mode(Ydb::Query::STATS_MODE_NONE);
+    auto reader = core_->query->ExecuteQuery(call->get(), request);
+    return std::unique_ptr<QueryResult>(new QueryResultImpl(std::move(call), std::move(reader)));
+  }
+
+  Error Close(const base::Context& ctx) override {
+    std::lock_guard lock(mu_);
+    if (closed_) return {};
+    closed_ = true;
+    Error err;
+    if (!core_->closed) {
+      Call call(*core_, ctx);
+      err = call.Start();
+      if (!err) {
+        Ydb::Query::DeleteSessionRequest request;
+        request.set_session_id(id_);
+        Ydb::Query::DeleteSessionResponse response;
+        err = call.Finish(core_->query->DeleteSession(call.get(), request, &response));
+        if (!err) err = detail::StatusFailure(response.status(), response.issues());
+      }
+    }
+    // Deleting the session ends the attach stream; cancelling covers a failed delete.
+    attach_cancel_();
+    if (reader_) {
+      reader_->Finish();
+      reader_.reset();
+    }
+    return err;
+  }
+
+ private:
+  std::shared_ptr<DriverCore> core_;
+  const std::string id_;
+  base::Context attach_ctx_;
+  base::Canceler attach_cancel_;
+  std::unique_ptr<Call> attach_;
+  std::unique_ptr<grpc::ClientReader<Ydb::Query::SessionState>> reader_;
+  std::mutex mu_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<QuerySession>> QueryClient::CreateSession(const base::Context& ctx) {
+  Call call(*core_, ctx);
+  if (auto err = call.Start()) return base::Fail(err);
+  Ydb::Query::CreateSessionRequest request;
+  Ydb::Query::CreateSessionResponse response;
+  if (auto err = call.Finish(core_->query->CreateSession(call.get(), request, &response))) {
+    return base::Fail(err);
+  }
+  if (auto err = detail::StatusFailure(response.status(), response.issues())) {
+    return base::Fail(err);
+  }
+  auto session = std::make_unique<QuerySessionImpl>(core_, response.session_id());
+  if (auto err = session->Attach(ctx)) return base::Fail(err);
+  return std::unique_ptr<QuerySession>(std::move(session));
+}
+
+base::Error RetryLoop(const base::Context& ctx, const RetryOptions& options,
+                      const std::function<base::Error(const RetryDecision* previous)>& attempt) {
+  Error last;
+  RetryDecision previous;
+  bool has_previous = false;
+  int streak = 0;
+  std::string last_kind;
+  for (int n = 1;; ++n) {
+    if (ctx.Done()) return last ? last : ctx.Err();
+    Error err = attempt(has_previous ? &previous : nullptr);
+    if (!err) return {};
+    last = err;
+    if (ctx.Done()) return err;
+    RetryDecision decision = Classify(err);
+    if (!decision.Retryable(options.idempotent)) return err;
+    if (options.max_attempts > 0 && n >= options.max_attempts) return err;
+    // The backoff grows while the same failure repeats and starts over when it changes.
+    std::string kind;
+    if (auto op = base::As<OperationError>(err)) kind = "s" + std::to_string(op->status);
+    if (auto t = base::As<TransportError>(err)) kind = "t" + std::to_string(t->code);
+    streak = kind == last_kind ? streak + 1 : 0;
+    last_kind = kind;
+    auto delay = BackoffDelay(decision.backoff, streak, options);
+    if (delay.count() > 0 && ctx.WaitFor(delay)) return err;
+    previous = decision;
+    has_previous = true;
+  }
+}
+
+base::Error QueryClient::Do(const base::Context& ctx, const QueryOperation& op,
+                            const RetryOptions& options) {
+  std::unique_ptr<QuerySession> session;
+  auto cleanup = [&] {
+    if (!session) return;
+    auto [close_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
+    session->Close(close_ctx);
+    cancel();
+    session.reset();
+  };
+  Error err = RetryLoop(ctx, options, [&](const RetryDecision* previous) -> Error {
+    if (previous && previous->new_session) cleanup();
+    if (!session) {
+      auto created = CreateSession(ctx);
+      if (!created) return created.error();
+      session = std::move(*created);
+    }
+    return op(ctx, *session);
+  });
+  cleanup();
+  return err;
+}
+
+}  // namespace ydb

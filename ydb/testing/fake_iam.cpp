@@ -1,0 +1,75 @@
+#include "ydb/testing/fake_iam.h"
+
+#include <boost/json.hpp>
+#include <future>
+
+#include "ydb/jwt.h"
+#include "ydb/testing/test_pki.h"
+#include "ydb/value.h"
+
+namespace ydb::testing {
+
+FakeIam::FakeIam(std::string key_id, std::string account_id, std::string public_pem,
+                 std::string token)
+    : key_id_(std::move(key_id)),
+      account_id_(std::move(account_id)),
+      public_pem_(std::move(public_pem)),
+      token_(std::move(token)) {
+  router_.POST("/iam/v1/tokens", {[this](base::http::RequestContext& c) { handle(c); }});
+  base::http::ServerOptions options;
+  options.io_threads = 1;
+  server_ = std::make_unique<base::http::Server>(
+      [this](base::http::ResponseWriter& w, base::http::Request& r) { router_.ServeHTTP(w, r); },
+      options);
+  std::promise<std::string> listening;
+  auto address = listening.get_future();
+  thread_ = std::thread([this, &listening] {
+    server_->ListenAndServe(base::Context::Background(),
+                            [&listening](const std::string& a) { listening.set_value(a); });
+  });
+  std::string url = "http://" + address.get() + "/iam/v1/tokens";
+  std::lock_guard lock(mu_);
+  url_ = url;
+}
+
+std::string FakeIam::url() const {
+  std::lock_guard lock(mu_);
+  return url_;
+}
+
+FakeIam::~FakeIam() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  server_->Shutdown(ctx);
+  cancel();
+  thread_.join();
+}
+
+void FakeIam::handle(base::http::RequestContext& c) {
+  auto refuse = [&](const std::string& why) {
+    ++refused_;
+    c.String(401, why);
+  };
+  auto body = c.request().Body();
+  if (!body) return refuse("no body");
+  boost::system::error_code ec;
+  auto json = boost::json::parse(*body, ec);
+  if (ec || !json.is_object() || !json.as_object().contains("jwt")) return refuse("no jwt");
+  std::string jwt(json.at("jwt").as_string());
+  if (VerifyPs256(jwt, public_pem_)) return refuse("bad signature");
+  auto first = jwt.find('.');
+  auto second = jwt.find('.', first + 1);
+  auto header = boost::json::parse(*Base64UrlDecode(jwt.substr(0, first)), ec);
+  auto claims = boost::json::parse(*Base64UrlDecode(jwt.substr(first + 1, second - first - 1)), ec);
+  if (ec || header.at("alg") != "PS256" || header.at("kid") != key_id_.c_str() ||
+      claims.at("iss") != account_id_.c_str() || claims.at("aud") != url().c_str()) {
+    return refuse("unexpected header or claims");
+  }
+  auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  std::string expires = FormatMicros((now + std::chrono::hours(1)).count() / 1000000 * 1000000);
+  ++issued_;
+  c.Data(200, "application/json",
+         boost::json::serialize(boost::json::object{{"iamToken", token_}, {"expiresAt", expires}}));
+}
+
+}  // namespace ydb::testing
