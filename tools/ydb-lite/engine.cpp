@@ -187,15 +187,6 @@ std::shared_ptr<const TableDef> partitionStatsDef() {
   return def;
 }
 
-std::string quote(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 // Type of a result column whose type neither the front end nor SQLite knows, from its value.
 Type typeOfValue(int storage) {
   switch (storage) {
@@ -368,7 +359,7 @@ std::optional<QueryError> Engine::createTable(const TranslatedStatement& stateme
   BindValue(insert.handle(), 1, statement.table.path);
   BindValue(insert.handle(), 2, serializeColumns(statement.table));
   BindValue(insert.handle(), 3, serializeKey(statement.table));
-  if (insert.Step() != SQLITE_DONE) return sqliteError({SQLITE_ERROR, db_.ErrorMessage()});
+  if (insert.Step() != SQLITE_DONE) return sqliteError(insert.LastError());
   std::unique_lock lock(catalog_mutex_);
   tables_[statement.table.path] = std::make_shared<TableDef>(statement.table);
   return std::nullopt;
@@ -395,16 +386,17 @@ std::optional<QueryError> Engine::dropTable(const TranslatedStatement& statement
 std::optional<QueryError> Engine::refreshPartitionStats() {
   std::lock_guard schema_lock(schema_mutex_);
   auto def = partitionStatsDef();
-  std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + quote(def->path) + " (";
+  std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + QuoteIdentifier(def->path) + " (";
   for (size_t i = 0; i < def->columns.size(); ++i) {
-    create += (i ? ", " : "") + quote(def->columns[i].name) + " " + DeclType(def->columns[i].type);
+    create += (i ? ", " : "") + QuoteIdentifier(def->columns[i].name) + " " +
+              DeclType(def->columns[i].type);
   }
-  create += "); DELETE FROM temp." + quote(def->path) + ";";
+  create += "); DELETE FROM temp." + QuoteIdentifier(def->path) + ";";
   if (auto status = db_.Exec(create); !status.ok()) return sqliteError(status);
   uint64_t path_id = 1;
   for (const auto& path : ListTables()) {
     Statement count;
-    if (!db_.Prepare("SELECT COUNT(*) FROM " + quote(path), count).ok() ||
+    if (!db_.Prepare("SELECT COUNT(*) FROM " + QuoteIdentifier(path), count).ok() ||
         count.Step() != SQLITE_ROW) {
       continue;  // dropped meanwhile
     }
@@ -413,7 +405,7 @@ std::optional<QueryError> Engine::refreshPartitionStats() {
     const int64_t partitions = std::min<int64_t>(1 + rows / 500'000, 4);
     for (int64_t part = 0; part < partitions; ++part) {
       Statement insert;
-      auto status = db_.Prepare("INSERT INTO temp." + quote(def->path) +
+      auto status = db_.Prepare("INSERT INTO temp." + QuoteIdentifier(def->path) +
                                     " (OwnerId, PathId, PartIdx, DataSize, RowCount, IndexSize,"
                                     " CPUCores, TabletId, Path, NodeId, StartTime, AccessTime,"
                                     " UpdateTime, InFlightTxCount) VALUES (72075186232723360,"
@@ -428,7 +420,7 @@ std::optional<QueryError> Engine::refreshPartitionStats() {
       BindValue(insert.handle(), 5, static_cast<int64_t>(72075186224037888 + path_id * 16 + part));
       BindValue(insert.handle(), 6, database_ + "/" + path);
       BindValue(insert.handle(), 7, std::string("2024-01-01T00:00:00.000000Z"));
-      if (insert.Step() != SQLITE_DONE) return sqliteError({SQLITE_ERROR, db_.ErrorMessage()});
+      if (insert.Step() != SQLITE_DONE) return sqliteError(insert.LastError());
     }
     ++path_id;
   }
@@ -457,8 +449,7 @@ std::optional<QueryError> Engine::runStatement(
     int rc;
     while ((rc = stmt.Step()) == SQLITE_ROW) {
     }
-    if (rc != SQLITE_DONE)
-      return sqliteError({sqlite3_extended_errcode(db_.handle()), db_.ErrorMessage()});
+    if (rc != SQLITE_DONE) return sqliteError(stmt.LastError());
     return std::nullopt;
   }
 
@@ -508,7 +499,7 @@ std::optional<QueryError> Engine::runStatement(
     }
   }
   if (rc != SQLITE_DONE) {
-    return sqliteError({sqlite3_extended_errcode(db_.handle()), db_.ErrorMessage()});
+    return sqliteError(stmt.LastError());
   }
   if ((part.rows_size() > 0 || !sent) && !sink.OnPart(result_index, std::move(part))) {
     return QueryError{status::kCancelled, "query cancelled"};
@@ -529,7 +520,8 @@ std::optional<QueryError> Engine::GenerateLargeTable(const std::string& path, in
   if (auto status = db_.Exec("BEGIN"); !status.ok()) return sqliteError(status);
   Statement insert;
   auto status = db_.Prepare(
-      "INSERT INTO " + quote(path) + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)", insert);
+      "INSERT INTO " + QuoteIdentifier(path) + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
+      insert);
   if (!status.ok()) {
     db_.Exec("ROLLBACK");
     return sqliteError(status);
@@ -552,7 +544,7 @@ std::optional<QueryError> Engine::GenerateLargeTable(const std::string& path, in
     }
     BindValue(h, 10, id * 7919);
     if (insert.Step() != SQLITE_DONE) {
-      auto error = sqliteError({sqlite3_extended_errcode(db_.handle()), db_.ErrorMessage()});
+      auto error = sqliteError(insert.LastError());
       db_.Exec("ROLLBACK");
       return error;
     }

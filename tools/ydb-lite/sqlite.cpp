@@ -24,7 +24,10 @@ SqliteStatus Database::Open(const std::string& path) {
 SqliteStatus Database::Exec(std::string_view sql) {
   std::string text(sql);
   char* error = nullptr;
+  sqlite3_mutex_enter(sqlite3_db_mutex(db_));
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) rc = sqlite3_extended_errcode(db_);
+  sqlite3_mutex_leave(sqlite3_db_mutex(db_));
   SqliteStatus status{rc, error ? error : ""};
   sqlite3_free(error);
   return status;
@@ -32,8 +35,12 @@ SqliteStatus Database::Exec(std::string_view sql) {
 
 SqliteStatus Database::Prepare(std::string_view sql, Statement& statement) {
   sqlite3_stmt* stmt = nullptr;
+  sqlite3_mutex_enter(sqlite3_db_mutex(db_));
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return {rc, ErrorMessage()};
+  SqliteStatus status;
+  if (rc != SQLITE_OK) status = {sqlite3_extended_errcode(db_), sqlite3_errmsg(db_)};
+  sqlite3_mutex_leave(sqlite3_db_mutex(db_));
+  if (!status.ok()) return status;
   statement.Reset(stmt);
   return {};
 }
@@ -54,7 +61,17 @@ void Statement::Reset(sqlite3_stmt* stmt) {
   stmt_ = stmt;
 }
 
-int Statement::Step() { return sqlite3_step(stmt_); }
+int Statement::Step() {
+  // Other threads share the connection: read the error under its mutex, before they replace it.
+  sqlite3* db = sqlite3_db_handle(stmt_);
+  sqlite3_mutex_enter(sqlite3_db_mutex(db));
+  int rc = sqlite3_step(stmt_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    last_error_ = {sqlite3_extended_errcode(db), sqlite3_errmsg(db)};
+  }
+  sqlite3_mutex_leave(sqlite3_db_mutex(db));
+  return rc;
+}
 
 std::string_view Statement::ColumnText(int i) const {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));

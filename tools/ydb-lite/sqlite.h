@@ -56,8 +56,10 @@ class Statement {
 
   sqlite3_stmt* handle() const { return stmt_; }
   explicit operator bool() const { return stmt_ != nullptr; }
-  // Advances to the next row: SQLITE_ROW, SQLITE_DONE or an error code.
+  // Advances to the next row: SQLITE_ROW, SQLITE_DONE or an error code; after an error,
+  // LastError() holds the code and message of that very step.
   int Step();
+  const SqliteStatus& LastError() const { return last_error_; }
   void Reset(sqlite3_stmt* stmt);
 
   int ColumnCount() const { return sqlite3_column_count(stmt_); }
@@ -69,6 +71,7 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  SqliteStatus last_error_;
 };
 
 }  // namespace tools::ydb_lite

@@ -173,15 +173,6 @@ std::optional<YqlError> tokenize(std::string_view text, std::vector<Token>& out)
   return std::nullopt;
 }
 
-std::string quoteIdent(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 struct OutCol {
   std::string name;
   std::optional<Type> type;
@@ -288,6 +279,16 @@ class Translator {
                                    const Scope& scope) const;
   std::string emit(size_t b, size_t e);
   std::string emitTypedLiteral(size_t i, size_t close);
+  // The type of the typed literal function at `name`: Decimal("1.5", 22, 9) -> Decimal(22,9).
+  std::optional<Type> typedLiteralType(size_t name,
+                                       const std::vector<std::pair<size_t, size_t>>& args) const {
+    if (upper(t_[name].text) != "DECIMAL" || args.size() != 3) return Type::Parse(t_[name].text);
+    std::string text = "Decimal(";
+    for (size_t k = args[1].first; k < args[1].second; ++k) text += t_[k].text;
+    text += ",";
+    for (size_t k = args[2].first; k < args[2].second; ++k) text += t_[k].text;
+    return Type::Parse(text + ")");
+  }
   std::optional<YqlError> translateCreate(TranslatedStatement& out);
   std::optional<YqlError> translateWrite(TranslatedStatement& out);
 
@@ -422,7 +423,7 @@ std::vector<OutCol> Translator::analyzeSelect(size_t b, size_t e) {
       column.name = t_[ib + 2].value;
     } else {
       column.name = "column" + std::to_string(k);
-      insert_after_[ie - 1] = " AS " + quoteIdent(column.name);
+      insert_after_[ie - 1] = " AS " + QuoteIdentifier(column.name);
     }
     column.type = inferExpr(ib, expr_end, scope);
     columns.push_back(std::move(column));
@@ -667,16 +668,7 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
   if (name == "CURRENTUTCTIMESTAMP") return Type::Primitive(Prim::kTimestamp);
   if (name == "CURRENTUTCDATE") return Type::Primitive(Prim::kDate);
   if (kTypedLiterals.count(name)) {
-    std::optional<Type> type;
-    if (name == "DECIMAL" && args.size() == 3) {
-      std::string text = "Decimal(";
-      for (size_t i = args[1].first; i < args[1].second; ++i) text += t_[i].text;
-      text += ",";
-      for (size_t i = args[2].first; i < args[2].second; ++i) text += t_[i].text;
-      type = Type::Parse(text + ")");
-    } else {
-      type = Type::Parse(t_[b].text);
-    }
+    auto type = typedLiteralType(b, args);
     if (!type) return std::nullopt;
     bool literal = !args.empty() && args[0].second - args[0].first == 1 &&
                    (t_[args[0].first].kind == Token::Kind::kString ||
@@ -688,21 +680,11 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
 
 std::string Translator::emitTypedLiteral(size_t i, size_t close) {
   auto args = splitCommas(i + 2, close);
-  std::optional<Type> type;
-  if (upper(t_[i].text) == "DECIMAL") {
-    if (args.size() != 3) {
-      error_ =
-          YqlError{status::kGenericError, "Decimal literal takes a value, precision and scale"};
-      return "";
-    }
-    std::string text = "Decimal(";
-    for (size_t k = args[1].first; k < args[1].second; ++k) text += t_[k].text;
-    text += ",";
-    for (size_t k = args[2].first; k < args[2].second; ++k) text += t_[k].text;
-    type = Type::Parse(text + ")");
-  } else {
-    type = Type::Parse(t_[i].text);
+  if (upper(t_[i].text) == "DECIMAL" && args.size() != 3) {
+    error_ = YqlError{status::kGenericError, "Decimal literal takes a value, precision and scale"};
+    return "";
   }
+  auto type = typedLiteralType(i, args);
   if (!type || args.empty()) {
     error_ = YqlError{status::kGenericError, "bad " + t_[i].text + " literal"};
     return "";
@@ -786,7 +768,7 @@ std::string Translator::emit(size_t b, size_t e) {
       case Token::Kind::kQuoted: {
         std::string name = NormalizePath(tok.value, database_);
         if (name == kPartitionStatsPath) reads_partition_stats_ = true;
-        out += quoteIdent(name);
+        out += QuoteIdentifier(name);
         break;
       }
       case Token::Kind::kString:
@@ -877,10 +859,10 @@ std::optional<YqlError> Translator::translateCreate(TranslatedStatement& out) {
   };
   std::string sql = "CREATE TABLE ";
   if (out.if_exists) sql += "IF NOT EXISTS ";
-  sql += quoteIdent(out.table.path) + " (";
+  sql += QuoteIdentifier(out.table.path) + " (";
   std::string triggers;
   for (const auto& column : out.table.columns) {
-    sql += quoteIdent(column.name) + " " + DeclType(column.type);
+    sql += QuoteIdentifier(column.name) + " " + DeclType(column.type);
     if (!column.type.optional && is_key(column.name)) sql += " NOT NULL";
     sql += ", ";
     if (!column.type.optional && !is_key(column.name)) {
@@ -888,9 +870,9 @@ std::optional<YqlError> Translator::translateCreate(TranslatedStatement& out) {
       // UPSERTs that leave such a column out; triggers check the row as written instead.
       for (const char* event : {"INSERT", "UPDATE"}) {
         triggers +=
-            "; CREATE TRIGGER " + quoteIdent(out.table.path + "/" + column.name + "/" + event) +
-            " AFTER " + event + " ON " + quoteIdent(out.table.path) + " WHEN NEW." +
-            quoteIdent(column.name) +
+            "; CREATE TRIGGER " +
+            QuoteIdentifier(out.table.path + "/" + column.name + "/" + event) + " AFTER " + event +
+            " ON " + QuoteIdentifier(out.table.path) + " WHEN NEW." + QuoteIdentifier(column.name) +
             " IS NULL BEGIN SELECT RAISE(ABORT, 'NOT NULL constraint failed: " + column.name +
             "'); END";
       }
@@ -898,7 +880,7 @@ std::optional<YqlError> Translator::translateCreate(TranslatedStatement& out) {
   }
   sql += "PRIMARY KEY (";
   for (size_t k = 0; k < out.table.primary_key.size(); ++k) {
-    sql += (k ? ", " : "") + quoteIdent(out.table.primary_key[k]);
+    sql += (k ? ", " : "") + QuoteIdentifier(out.table.primary_key[k]);
   }
   // Rows then come back in key order, as YDB returns them from a single partition.
   sql += keys_required ? ")) WITHOUT ROWID" : "))";
@@ -932,8 +914,8 @@ std::optional<YqlError> Translator::translateWrite(TranslatedStatement& out) {
     for (const auto& column : def->columns) columns.push_back(column.name);
   }
   std::string sql = verb == "REPLACE" ? "INSERT OR REPLACE INTO " : "INSERT INTO ";
-  sql += quoteIdent(path) + " (";
-  for (size_t k = 0; k < columns.size(); ++k) sql += (k ? ", " : "") + quoteIdent(columns[k]);
+  sql += QuoteIdentifier(path) + " (";
+  for (size_t k = 0; k < columns.size(); ++k) sql += (k ? ", " : "") + QuoteIdentifier(columns[k]);
   sql += ") ";
   const bool select_source = kw(i, "SELECT") || (punct(i, "(") && kw(i + 1, "SELECT"));
   if (verb == "UPSERT" && select_source) {
@@ -949,8 +931,8 @@ std::optional<YqlError> Translator::translateWrite(TranslatedStatement& out) {
           def->primary_key.end()) {
         continue;
       }
-      updates +=
-          (updates.empty() ? "" : ", ") + quoteIdent(column) + " = excluded." + quoteIdent(column);
+      updates += (updates.empty() ? "" : ", ") + QuoteIdentifier(column) + " = excluded." +
+                 QuoteIdentifier(column);
     }
     sql += updates.empty() ? " ON CONFLICT DO NOTHING" : " ON CONFLICT DO UPDATE SET " + updates;
   }
@@ -977,7 +959,7 @@ std::optional<YqlError> Translator::Translate(TranslatedStatement& out) {
     out.table.path = nameOf(i);
     out.kind = TranslatedStatement::Kind::kDropTable;
     out.sql = std::string("DROP TABLE ") + (out.if_exists ? "IF EXISTS " : "") +
-              quoteIdent(out.table.path);
+              QuoteIdentifier(out.table.path);
   } else if (head == "UPSERT" || head == "REPLACE" || head == "INSERT") {
     result = translateWrite(out);
   } else if (head == "UPDATE" || head == "DELETE") {
@@ -998,6 +980,15 @@ std::optional<YqlError> Translator::Translate(TranslatedStatement& out) {
 }
 
 }  // namespace
+
+std::string QuoteIdentifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
 
 std::string NormalizePath(std::string_view path, std::string_view database) {
   std::string p(path);

@@ -57,6 +57,9 @@ struct YqlError {
 // The relative path of the system view of partition statistics.
 inline constexpr std::string_view kPartitionStatsPath = ".sys/partition_stats";
 
+// A SQLite identifier: `name` in double quotes, inner quotes doubled.
+std::string QuoteIdentifier(std::string_view name);
+
 // Strips the database prefix ("/local/shop/orders" -> "shop/orders" for database "/local").
 std::string NormalizePath(std::string_view path, std::string_view database);
 
