@@ -84,6 +84,16 @@ constexpr auto JsonRecord(const Broken*) {
                         json::Field("other", &Broken::Other).Sanitize("reverse"));
 }
 
+struct ArchivePath {
+  int64_t Id = 0;
+  std::string Page;
+};
+constexpr auto JsonRecord(const ArchivePath*) {
+  return json::Describe(
+      "ArchivePath", json::Field("id", &ArchivePath::Id).Uri("id").Binding("gt=0"),
+      json::Field("page_name", &ArchivePath::Page).Uri("page_name").Sanitize("upper"));
+}
+
 class RestServiceTest : public ::testing::Test {
  protected:
   // Binds `body` into `target`; on failure answers through ResponseError as handlers do.
@@ -213,6 +223,33 @@ TEST_F(RestServiceTest, ServiceErrorsAnywhereInTheChainKeepTheirStatus) {
     EXPECT_EQ(writer_.body, c.body);
     EXPECT_EQ(writer_.headers["Content-Type"], "application/json; charset=utf-8");
   }
+}
+
+TEST_F(RestServiceTest, BindUriReadsPathParameters) {
+  base::http::Router router;
+  std::vector<std::pair<ArchivePath, std::string>> bound;
+  router.POST("/archive/:id/:page_name/export", {[&](base::http::RequestContext& c) {
+                ArchivePath path;
+                const base::Error err = service_->BindUri(c, path);
+                bound.emplace_back(path, err ? err.Text() : "");
+              }});
+  for (const std::string target :
+       {"/archive/12/main/export", "/archive/0/main/export", "/archive/x/main/export"}) {
+    base::http::Request request;
+    request.method = "POST";
+    request.path = target;
+    MemoryWriter writer;
+    router.ServeHTTP(writer, request);
+  }
+  ASSERT_EQ(bound.size(), 3u);
+  EXPECT_EQ(bound[0].first.Id, 12);
+  EXPECT_EQ(bound[0].first.Page, "MAIN");
+  EXPECT_EQ(bound[0].second, "");
+  EXPECT_THAT(
+      bound[1].second,
+      ::testing::StartsWith("rest_service service BindUri Validate failed: [validation error]"));
+  EXPECT_THAT(bound[2].second,
+              ::testing::StartsWith("rest_service service BindUri ShouldBindUri failed: "));
 }
 
 }  // namespace
