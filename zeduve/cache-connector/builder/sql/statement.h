@@ -150,8 +150,9 @@ struct Node {
     kSubquery,
   };
   Kind kind;
-  // Name parts, the fragment, the cast type or the function name.
+  // Name parts of references and paths.
   std::vector<std::string> parts;
+  // The fragment, the cast type or the function name.
   std::string text;
   common::Value value;
   Op op = Op::kEq;
