@@ -1,7 +1,5 @@
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 
-#include <thread>
-
 #include "zeduve/tools/version.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
@@ -93,6 +91,10 @@ InfoResponse Descriptor() {
   return info;
 }
 
+UseCase::~UseCase() {
+  for (auto& producer : producers_) producer.join();
+}
+
 InfoResponse UseCase::Info(const base::Context&) { return Descriptor(); }
 
 base::Error UseCase::CheckConnection(const base::Context&, const plugin_client::ConnectRequest&) {
@@ -108,9 +110,10 @@ std::shared_ptr<puc::LoadQueues> UseCase::LoadData(const base::Context& ctx,
                                                    const plugin_client::LoadDataRequest&) {
   auto queues = std::make_shared<puc::LoadQueues>();
   // The producer task: ends once the error is taken or the request context ends.
-  std::thread([queues, ctx] {
+  std::lock_guard lock(mu_);
+  producers_.emplace_back([queues, ctx] {
     (void)queues->SendError(ctx, base::Wrap(notYet(), "plugin_use_case useCase LoadData failed"));
-  }).detach();
+  });
   return queues;
 }
 

@@ -8,6 +8,9 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "internal/plugin-use-case/plugin_use_case.h"
 
@@ -18,6 +21,10 @@ namespace plugin_client = zeduve::tools::remote::plugin_client;
 
 class UseCase : public virtual puc::Interface {
  public:
+  UseCase() = default;
+  // Joins the producer tasks; each ends with its request context at the latest.
+  ~UseCase() override;
+
   base::Error CheckConnection(const base::Context& ctx,
                               const plugin_client::ConnectRequest& request) override;
   base::Result<plugin_client::GetColumnsResponse> GetColumns(
@@ -25,6 +32,10 @@ class UseCase : public virtual puc::Interface {
   zeduve::tools::types::InfoResponse Info(const base::Context& ctx) override;
   std::shared_ptr<puc::LoadQueues> LoadData(const base::Context& ctx,
                                             const plugin_client::LoadDataRequest& request) override;
+
+ private:
+  std::mutex mu_;
+  std::vector<std::thread> producers_;
 };
 
 // The connector descriptor: a fresh record on each call.

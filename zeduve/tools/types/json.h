@@ -373,13 +373,11 @@ base::Error Decode(const boost::json::value& j, T& out, std::string_view where) 
   }
 }
 
-// Parses `text` as one JSON value and decodes it into `out` (a record). An empty or malformed
-// text fails with the parser's message.
-template <Described T>
-base::Error Unmarshal(std::string_view text, T& out);
-
+// Parses one JSON value; an empty text fails with "EOF", a malformed one with the parser's
+// message.
 base::Result<boost::json::value> Parse(std::string_view text);
 
+// Parses `text` and decodes it into the record `out`.
 template <Described T>
 base::Error Unmarshal(std::string_view text, T& out) {
   auto parsed = Parse(text);
