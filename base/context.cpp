@@ -115,7 +115,9 @@ class TimerService {
       }
       auto first = timers_.begin();
       if (first->first > Clock::now()) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the wait releases the lock, and the timer may be removed meanwhile.
+        const Clock::time_point until = first->first;
+        cv_.wait_until(lock, until);
         continue;
       }
       std::weak_ptr<CancelState> due = std::move(first->second.state);
