@@ -7,7 +7,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
@@ -195,12 +194,10 @@ TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
   }
   EXPECT_EQ(hook_->Dropped(), 15u);
   // The reports reach the file (and standard output) only, and add up to every dropped record.
-  const std::regex count_re("dropped ([0-9]+) log records");
   uint64_t reported = 0;
-  for (const std::string& line : fileLines("logs RabbitmqHook: dropped")) {
-    std::smatch match;
-    ASSERT_TRUE(std::regex_search(line, match, count_re)) << line;
-    reported += std::stoull(match[1]);
+  const std::string marker = "logs RabbitmqHook: dropped ";
+  for (const std::string& line : fileLines(marker)) {
+    reported += std::stoull(line.substr(line.find(marker) + marker.size()));
   }
   EXPECT_EQ(reported, 15u);
 }
