@@ -5,6 +5,9 @@
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "tools/ydb-lite/demo.h"
@@ -38,6 +41,7 @@ class ServerTest : public ::testing::Test {
     query_ = Ydb::Query::V1::QueryService::NewStub(channel_);
     table_ = Ydb::Table::V1::TableService::NewStub(channel_);
     scheme_ = Ydb::Scheme::V1::SchemeService::NewStub(channel_);
+    if (!options.tls_cert_file.empty()) return;  // the fixture's channels are plain text
     token_ = Login("root", "secret");
     ASSERT_FALSE(token_.empty());
   }
@@ -339,6 +343,37 @@ TEST_F(ServerTest, SchemeServiceListsFolders) {
             std::make_pair(kSuccess,
                            std::vector<std::string>{"customers", "events", "orders", "products"}));
   EXPECT_EQ(list("/local/nowhere").first, Ydb::StatusIds::SCHEME_ERROR);
+}
+
+TEST_F(ServerTest, ServesTlsWithTheGivenCertificate) {
+  const std::string dir = ::testing::TempDir();
+  const std::string cert = dir + "/ydb_lite_test_cert.pem";
+  const std::string key = dir + "/ydb_lite_test_key.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost -addext "
+      "subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+      key + " -out " + cert + " >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate";
+  ServerOptions options;
+  options.tls_cert_file = cert;
+  options.tls_key_file = key;
+  Start(options);
+  std::ifstream in(cert);
+  std::stringstream pem;
+  pem << in.rdbuf();
+  grpc::SslCredentialsOptions ssl;
+  ssl.pem_root_certs = pem.str();
+  auto channel = grpc::CreateChannel("localhost:" + std::to_string(server_->port()),
+                                     grpc::SslCredentials(ssl));
+  auto auth = Ydb::Auth::V1::AuthService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
+  Ydb::Auth::LoginRequest request;
+  request.set_user("root");
+  request.set_password("secret");
+  Ydb::Auth::LoginResponse response;
+  ASSERT_TRUE(auth->Login(&context, request, &response).ok());
+  EXPECT_EQ(response.operation().status(), kSuccess);
 }
 
 }  // namespace
