@@ -25,6 +25,7 @@
 #include "zeduve/tools/rabbitmq/broker.h"
 #include "zeduve/tools/rabbitmq/logging.h"
 #include "zeduve/tools/rabbitmq/notify.h"
+#include "zeduve/tools/rabbitmq/shared_slot.h"
 
 namespace zeduve::tools::rabbitmq {
 
@@ -75,7 +76,7 @@ class Connection {
   base::Error attemptReconnect(const base::Context& ctx);
   void broadcast(bool close_event, base::Error err);
 
-  std::atomic<std::shared_ptr<BrokerConnection>> live_;
+  SharedSlot<BrokerConnection> live_;
   ConnectionFactory connectionFactory_;
   std::atomic<bool> reconnecting_{false};
   std::atomic<bool> closed_{false};

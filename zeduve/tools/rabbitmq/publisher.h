@@ -20,6 +20,7 @@
 #include "zeduve/tools/backoff.h"
 #include "zeduve/tools/rabbitmq/connection.h"
 #include "zeduve/tools/rabbitmq/logging.h"
+#include "zeduve/tools/rabbitmq/shared_slot.h"
 #include "zeduve/tools/rabbitmq/types.h"
 
 namespace zeduve::tools::rabbitmq {
@@ -66,7 +67,7 @@ class Publisher {
   void stopWatcher();
 
   std::shared_ptr<Connection> conn_;
-  std::atomic<std::shared_ptr<BrokerChannel>> ch_;
+  SharedSlot<BrokerChannel> ch_;
   std::atomic<uint32_t> consecutiveErrors_{0};
   std::atomic<bool> connClosed_{false};
   ExchangeParams exchangeParams_;
