@@ -193,7 +193,16 @@ base::Result<std::shared_ptr<Driver>> Driver::Open(const base::Context& ctx,
                  "ydb.iam_endpoint)",
                  *config.key_file));
     }
-    key_tokens = detail::NewServiceAccountTokenSource(std::move(*key), config.iam_endpoint);
+    // The exchange carries a signed assertion out and a bearer token back: plain HTTP is only
+    // acceptable on this machine (test and development endpoints).
+    const std::string& iam = config.iam_endpoint;
+    if (!iam.starts_with("https://") && !iam.starts_with("http://127.0.0.1:") &&
+        !iam.starts_with("http://127.0.0.1/") && !iam.starts_with("http://localhost:") &&
+        !iam.starts_with("http://localhost/") && !iam.starts_with("http://[::1]")) {
+      return base::Fail(
+          Errorf("ydb: IAM token endpoint {:?} (ydb.iam_endpoint) must be an https URL", iam));
+    }
+    key_tokens = detail::NewServiceAccountTokenSource(std::move(*key), iam);
   }
 
   grpc::ChannelArguments args;

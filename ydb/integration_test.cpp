@@ -690,7 +690,8 @@ TEST(KeyFile, BadKeyOrMissingEndpointFailsClearly) {
     std::string file;
     std::string endpoint;
     std::string message;
-  } cases[] = {
+  };
+  std::vector<Case> cases = {
       {broken, "http://127.0.0.1:9/iam/v1/tokens",
        "ydb: service-account key file " + broken + ": private_key is not a PEM RSA private key"},
       {dir.path() + "/missing.json", "http://127.0.0.1:9/iam/v1/tokens",
@@ -699,6 +700,9 @@ TEST(KeyFile, BadKeyOrMissingEndpointFailsClearly) {
        "ydb: service-account key file " + good +
            ": no IAM token endpoint is configured (set ydb.iam_endpoint)"},
   };
+  cases.push_back({good, "http://iam.example/iam/v1/tokens",
+                   "ydb: IAM token endpoint \"http://iam.example/iam/v1/tokens\" "
+                   "(ydb.iam_endpoint) must be an https URL"});
   for (const auto& c : cases) {
     // Nothing listens there: the key is checked before any connection is made.
     auto driver = Driver::Open(testContext(), "grpcs://127.0.0.1:1/?database=%2Flocal",

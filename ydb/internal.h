@@ -87,6 +87,37 @@ void FillOperationParams(const DriverCore& core, const base::Context& ctx,
 
 Type TypeFromProto(const Ydb::Type& type);
 Value ValueFromProto(const std::shared_ptr<const Type>& type, const Ydb::Value& value);
+// How long closing a session may take when the caller's own context is gone.
+inline constexpr auto kCleanupTimeout = std::chrono::seconds(5);
+
+// The executors' common loop: runs `op` over a session from `create`, through RetryLoop, dropping
+// the session when a failure needs a new one, and deleting the last session at the end.
+template <class Session>
+base::Error DoWithSession(
+    const base::Context& ctx, const RetryOptions& options,
+    const std::function<base::Result<std::unique_ptr<Session>>(const base::Context&)>& create,
+    const std::function<base::Error(const base::Context&, Session&)>& op) {
+  std::unique_ptr<Session> session;
+  auto drop = [&] {
+    if (!session) return;
+    auto [close_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
+    session->Close(close_ctx);
+    cancel();
+    session.reset();
+  };
+  base::Error err = RetryLoop(ctx, options, [&](const RetryDecision* previous) -> base::Error {
+    if (previous && previous->new_session) drop();
+    if (!session) {
+      auto created = create(ctx);
+      if (!created) return created.error();
+      session = std::move(*created);
+    }
+    return op(ctx, *session);
+  });
+  drop();
+  return err;
+}
+
 std::vector<struct Column> ColumnsFromProto(
     const google::protobuf::RepeatedPtrField<Ydb::Column>& columns);
 

@@ -11,7 +11,7 @@ using base::Error;
 using detail::Call;
 using detail::DriverCore;
 
-constexpr auto kCleanupTimeout = std::chrono::seconds(5);
+using detail::kCleanupTimeout;
 
 class QueryResultImpl final : public QueryResult {
  public:
@@ -242,8 +242,13 @@ base::Error RetryLoop(const base::Context& ctx, const RetryOptions& options,
     if (ctx.Done()) return last ? last : ctx.Err();
     Error err = attempt(has_previous ? &previous : nullptr);
     if (!err) return {};
+    if (ctx.Done()) {
+      // An attempt cut short by the context says nothing about the operation: the failure
+      // that made us try again is the one to report.
+      bool cut = base::Is(err, base::Canceled()) || base::Is(err, base::DeadlineExceeded());
+      return cut && last ? last : err;
+    }
     last = err;
-    if (ctx.Done()) return err;
     RetryDecision decision = Classify(err);
     if (!decision.Retryable(options.idempotent)) return err;
     if (options.max_attempts > 0 && n >= options.max_attempts) return err;
@@ -262,25 +267,8 @@ base::Error RetryLoop(const base::Context& ctx, const RetryOptions& options,
 
 base::Error QueryClient::Do(const base::Context& ctx, const QueryOperation& op,
                             const RetryOptions& options) {
-  std::unique_ptr<QuerySession> session;
-  auto cleanup = [&] {
-    if (!session) return;
-    auto [close_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
-    session->Close(close_ctx);
-    cancel();
-    session.reset();
-  };
-  Error err = RetryLoop(ctx, options, [&](const RetryDecision* previous) -> Error {
-    if (previous && previous->new_session) cleanup();
-    if (!session) {
-      auto created = CreateSession(ctx);
-      if (!created) return created.error();
-      session = std::move(*created);
-    }
-    return op(ctx, *session);
-  });
-  cleanup();
-  return err;
+  return detail::DoWithSession<QuerySession>(
+      ctx, options, [this](const base::Context& c) { return CreateSession(c); }, op);
 }
 
 }  // namespace ydb

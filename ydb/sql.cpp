@@ -53,11 +53,9 @@ base::Error Rows::Close() {
   // A session whose statement failed may be broken; only clean ones are reused.
   if (!err_ && session_) {
     db_->giveBack(std::move(session_));
-  } else if (session_) {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
-    session_->Close(ctx);
-    cancel();
   }
+  // Deleting a session (its destructor does it) is bounded by its own cleanup timeout.
+  session_.reset();
   return {};
 }
 
@@ -87,22 +85,14 @@ void Db::giveBack(std::unique_ptr<QuerySession> session) {
     return;
   }
   lock.unlock();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
-  session->Close(ctx);
-  cancel();
+  session.reset();
 }
 
 base::Result<std::unique_ptr<Rows>> Db::Query(const base::Context& ctx, const std::string& text) {
   std::unique_ptr<QuerySession> session;
   std::unique_ptr<QueryResult> result;
-  bool first_set = false;
   auto attempt = [&](const RetryDecision* previous) -> base::Error {
-    if (previous && previous->new_session && session) {
-      auto [close_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
-      session->Close(close_ctx);
-      cancel();
-      session.reset();
-    }
+    if (previous && previous->new_session) session.reset();
     if (!session) {
       auto taken = takeSession(ctx);
       if (!taken) return taken.error();
@@ -113,24 +103,16 @@ base::Result<std::unique_ptr<Rows>> Db::Query(const base::Context& ctx, const st
     result = std::move(*started);
     // The statement's failure (syntax, scheme, auth) arrives with the first part.
     auto set = result->NextResultSet();
-    if (!set) return set.error();
-    first_set = *set;
-    return {};
+    return set ? base::Error() : set.error();
   };
   // Only the start of a statement is repeated, and only when retries are on: once rows have been
   // handed out a repeat could deliver them twice.
   RetryOptions options;
   options.max_attempts = driver_->retries_disabled() ? 1 : 0;
   if (auto err = RetryLoop(ctx, options, attempt)) {
-    if (result) result->Close();
-    if (session) {
-      auto [close_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
-      session->Close(close_ctx);
-      cancel();
-    }
+    result.reset();
     return base::Fail(err);
   }
-  (void)first_set;
   return std::unique_ptr<Rows>(new Rows(this, std::move(session), std::move(result)));
 }
 

@@ -12,7 +12,7 @@ using base::Error;
 using detail::Call;
 using detail::DriverCore;
 
-constexpr auto kCleanupTimeout = std::chrono::seconds(5);
+using detail::kCleanupTimeout;
 
 // Runs one unary table-service call and unpacks its operation's result into `result` (when
 // given).
@@ -96,25 +96,8 @@ base::Result<std::unique_ptr<TableSession>> TableClient::CreateSession(const bas
 
 base::Error TableClient::Do(const base::Context& ctx, const TableOperation& op,
                             const RetryOptions& options) {
-  std::unique_ptr<TableSession> session;
-  auto cleanup = [&] {
-    if (!session) return;
-    auto [close_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
-    session->Close(close_ctx);
-    cancel();
-    session.reset();
-  };
-  Error err = RetryLoop(ctx, options, [&](const RetryDecision* previous) -> Error {
-    if (previous && previous->new_session) cleanup();
-    if (!session) {
-      auto created = CreateSession(ctx);
-      if (!created) return created.error();
-      session = std::move(*created);
-    }
-    return op(ctx, *session);
-  });
-  cleanup();
-  return err;
+  return detail::DoWithSession<TableSession>(
+      ctx, options, [this](const base::Context& c) { return CreateSession(c); }, op);
 }
 
 }  // namespace ydb
