@@ -99,17 +99,24 @@ TEST_F(DiscoveryServiceTest, EndingTheContextEndsRegistration) {
   const Case cases[] = {
       {kRegister,
        "discovery_service service register BackoffRetry failed: "
-       "tools sigmoidBackoff BackoffRetry Done failed: context deadline exceeded"},
+       "tools sigmoidBackoff BackoffRetry Done failed: context canceled"},
       {kLookup,
        "discovery_service service register HealthCheck failed: please, check back_url: "
-       "tools sigmoidBackoff BackoffRetry Done failed: context deadline exceeded"},
+       "tools sigmoidBackoff BackoffRetry Done failed: context canceled"},
   };
   for (const auto& c : cases) {
     fakes_.ClearAnswers();
+    fakes_.ClearRequests();
     fakes_.Always(c.key, {.status = 503});
     logger_->Clear();
-    auto [ctx, cancel] = base::WithTimeout(ctx_, 100ms);
+    auto [ctx, cancel] = base::WithCancel(ctx_);
+    // Cancelled once the failing request arrived, whatever the speed of the machine.
+    std::thread canceller([&, cancel = cancel] {
+      eventually([&] { return fakes_.Count(c.key) >= 1; });
+      cancel();
+    });
     auto id = service()->Register(ctx, {.Address = fakes_.DiscoveryURL()});
+    canceller.join();
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().Text(), c.want);
     const auto logged = logger_->Matching(c.want);
