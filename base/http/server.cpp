@@ -41,6 +41,11 @@ const Error& ServerClosed() {
   return kClosed;
 }
 
+const Error& ClientDisconnected() {
+  static const Error kDisconnected = Error::New("client disconnected");
+  return kDisconnected;
+}
+
 namespace {
 
 // A response larger than this is sent in chunks even when the handler never flushes.
@@ -449,7 +454,7 @@ void Server::Impl::Session::Watch() {
           self->buffer_.commit(n);
         } else if (error != net::error::operation_aborted) {
           self->keep_alive_ = false;
-          self->cancel_request_.Cancel(Error::New("client disconnected"));
+          self->cancel_request_.Cancel(ClientDisconnected());
         }
         if (self->finishing_) self->AfterExchange();
       }));
@@ -462,7 +467,7 @@ void Server::Impl::Session::WriteBytes(std::shared_ptr<std::string> bytes,
                                                    beast::error_code error, size_t) {
                      if (error) {
                        self->keep_alive_ = false;
-                       self->cancel_request_.Cancel(Error::New("client disconnected"));
+                       self->cancel_request_.Cancel(ClientDisconnected());
                        done->Set(Error::New("write response: " + error.message()));
                        return;
                      }

@@ -21,6 +21,9 @@ namespace base::http {
 // What `ListenAndServe` returns after `Shutdown`: "http: Server closed".
 const Error& ServerClosed();
 
+// The cause of a request context that ended because the client went away: "client disconnected".
+const Error& ClientDisconnected();
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 struct ServerOptions {

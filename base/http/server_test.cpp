@@ -96,6 +96,7 @@ TEST_F(ServerFixture, ClientGoneCancelsTheRequestContext) {
                 started.set_value();
                 auto begin = Clock::now();
                 c.ctx().WaitFor(10s);
+                EXPECT_TRUE(Is(c.ctx().Cause(), ClientDisconnected()));
                 cancelled_after.set_value(Clock::now() - begin);
               }});
   Start();

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "base/http/server.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/server-errors/server_errors.h"
 
@@ -23,7 +24,7 @@ void answerJSON(RequestContext& c, const T& value) {
 
 // The server ends the request context with this cause when the client's connection is gone.
 bool clientGone(const RequestContext& c) {
-  return c.ctx().Done() && base::Innermost(c.ctx().Cause()).Text() == "client disconnected";
+  return c.ctx().Done() && base::Is(c.ctx().Cause(), base::http::ClientDisconnected());
 }
 
 }  // namespace
