@@ -125,15 +125,15 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  for (const auto& spec : generate) {
-    auto colon = spec.rfind(':');
+  for (const auto& table_rows : generate) {
+    auto colon = table_rows.rfind(':');
     if (colon == std::string::npos) {
       std::cerr << "ydb-lite: --generate expects PATH:ROWS\n";
       return 2;
     }
-    if (auto failure =
-            engine->GenerateLargeTable(spec.substr(0, colon), std::stoll(spec.substr(colon + 1)))) {
-      std::cerr << "ydb-lite: generate " << spec << ": " << failure->message << "\n";
+    if (auto failure = engine->GenerateLargeTable(table_rows.substr(0, colon),
+                                                  std::stoll(table_rows.substr(colon + 1)))) {
+      std::cerr << "ydb-lite: generate " << table_rows << ": " << failure->message << "\n";
       return 1;
     }
   }
