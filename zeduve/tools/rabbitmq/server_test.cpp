@@ -49,7 +49,13 @@ class Sender {
     conn_ = *conn;
     channel_ = *conn_->Channel();
   }
+  // The broker closes a channel that publishes to an exchange the server has not declared yet, so
+  // a publish that fails is repeated once on a new channel.
   void Send(const std::string& exchange, const std::string& key, const std::string& body) {
+    if (!channel_->Publish(exchange, key, false, false, {.Body = body})) return;
+    auto channel = conn_->Channel();
+    ASSERT_TRUE(channel) << channel.error();
+    channel_ = *channel;
     EXPECT_FALSE(channel_->Publish(exchange, key, false, false, {.Body = body}));
   }
 
