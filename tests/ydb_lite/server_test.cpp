@@ -24,7 +24,7 @@ constexpr int kSuccess = Ydb::StatusIds::SUCCESS;
 
 class ServerTest : public ::testing::Test {
  protected:
-  void Start(ServerOptions options = {}) {
+  void Start(ServerOptions options = {}, const grpc::ChannelArguments& channel_arguments = {}) {
     options.users = {{"root", "secret"}};
     options.tokens = {"extra-token"};
     if (options.rows_per_part == 1000) options.rows_per_part = 2;
@@ -34,8 +34,8 @@ class ServerTest : public ::testing::Test {
     ASSERT_FALSE(LoadDemo(*engine));
     server_ = Server::Start(options, engine, &error);
     ASSERT_TRUE(server_) << error;
-    channel_ = grpc::CreateChannel("127.0.0.1:" + std::to_string(server_->port()),
-                                   grpc::InsecureChannelCredentials());
+    channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
+                                         grpc::InsecureChannelCredentials(), channel_arguments);
     auth_ = Ydb::Auth::V1::AuthService::NewStub(channel_);
     discovery_ = Ydb::Discovery::V1::DiscoveryService::NewStub(channel_);
     query_ = Ydb::Query::V1::QueryService::NewStub(channel_);
@@ -218,6 +218,36 @@ TEST_F(ServerTest, SessionLifecycleFollowsYdb) {
   auto late = Execute(session, "SELECT 1");
   ASSERT_EQ(late.size(), 1u);
   EXPECT_EQ(late[0].status(), Ydb::StatusIds::BAD_SESSION);
+}
+
+// SDKs ping every 10 s whether or not calls carry data, and hold attach streams open for hours;
+// a pinging client must keep its connection and its streams. This client pings every second (the
+// most gRPC's client allows), ten times as often as any SDK.
+TEST_F(ServerTest, KeepAlivePingsDoNotDropAClient) {
+  grpc::ChannelArguments pinging;
+  pinging.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 1000);
+  pinging.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 2000);
+  pinging.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  pinging.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  Start({}, pinging);
+  const std::string session = CreateSession();
+  Attached attached = Attach(session);
+  ASSERT_EQ(attached.first.status(), kSuccess);
+
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  // The attach stream is still open: it ends only now, when the session is deleted.
+  auto parts = Execute(session, "SELECT 1 AS one");
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(parts[0].status(), kSuccess);
+  auto context = Context();
+  Ydb::Query::DeleteSessionRequest request;
+  request.set_session_id(session);
+  Ydb::Query::DeleteSessionResponse response;
+  ASSERT_TRUE(query_->DeleteSession(context.get(), request, &response).ok());
+  Ydb::Query::SessionState state;
+  EXPECT_FALSE(attached.reader->Read(&state));
+  EXPECT_TRUE(attached.reader->Finish().ok());
 }
 
 TEST_F(ServerTest, ResultSetsArriveInPartsWithColumnsInEach) {
