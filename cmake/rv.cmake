@@ -49,3 +49,27 @@ function(rv_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
     DISCOVERY_TIMEOUT 60)
 endfunction()
+
+# rv_npm_install(COMMENT <text> [OUTPUTS <file>...])
+# Installs the npm packages pinned by the current folder's package.json and package-lock.json
+# into <binary folder>/npm at build time, without running their install scripts. Sets npm_dir and
+# npm_stamp (a file the install writes last) in the caller; OUTPUTS names the installed files
+# that other rules depend on.
+function(rv_npm_install)
+  cmake_parse_arguments(ARG "" "COMMENT" "OUTPUTS" ${ARGN})
+  find_program(RV_NPM npm REQUIRED)
+  set(dir ${CMAKE_CURRENT_BINARY_DIR}/npm)
+  set(stamp ${dir}/node_modules/.package-lock.json)
+  add_custom_command(
+    OUTPUT ${stamp} ${ARG_OUTPUTS}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+    COMMAND ${CMAKE_COMMAND} -E copy_if_different
+            ${CMAKE_CURRENT_SOURCE_DIR}/package.json ${CMAKE_CURRENT_SOURCE_DIR}/package-lock.json
+            ${dir}
+    COMMAND ${RV_NPM} ci --prefix ${dir} --ignore-scripts --no-audit --no-fund --loglevel=error
+    DEPENDS package.json package-lock.json
+    COMMENT "${ARG_COMMENT}"
+    VERBATIM)
+  set(npm_dir ${dir} PARENT_SCOPE)
+  set(npm_stamp ${stamp} PARENT_SCOPE)
+endfunction()
