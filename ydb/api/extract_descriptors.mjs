@@ -11,7 +11,8 @@
 //   <gen dir>        dist/gen of the installed package
 //   <expected list>  file naming every .proto (one per line) the output must hold, except those
 //                    under google/protobuf; a mismatch fails, so the build's list of generated
-//                    sources cannot silently drift from the package.
+//                    sources cannot silently drift from the package. A name followed by the word
+//                    code-size is generated with `optimize_for = CODE_SIZE`.
 //   <service module> base name such as ydb_query_v1 (reads ydb_query_v1_grpc_pb.js)
 import fs from 'node:fs';
 import path from 'node:path';
@@ -241,13 +242,22 @@ for (const base of serviceModules) {
   }
 }
 
-const expected = fs.readFileSync(expectedPath, 'utf8').split('\n').map((s) => s.trim())
-    .filter((s) => s && !s.startsWith('#')).sort();
+const listed = fs.readFileSync(expectedPath, 'utf8').split('\n').map((s) => s.trim())
+    .filter((s) => s && !s.startsWith('#')).map((s) => s.split(/\s+/));
+const expected = listed.map(([name]) => name).sort();
 const produced = ordered.map((f) => f.name).sort();
 if (JSON.stringify(expected) !== JSON.stringify(produced)) {
   console.error(`extract_descriptors: the package yields\n  ${produced.join('\n  ')}\n` +
       `but ${expectedPath} lists\n  ${expected.join('\n  ')}\nupdate the list`);
   process.exit(1);
+}
+
+// FileOptions (field 8) with optimize_for (field 9) = CODE_SIZE (2). protoc merges a repeated
+// message field into the one the file may already carry.
+const codeSizeOption = lengthDelimited(8, varintField(9, 2));
+const codeSize = new Set(listed.filter(([, flag]) => flag === 'code-size').map(([name]) => name));
+for (const f of ordered) {
+  if (codeSize.has(f.name)) f.bytes = Buffer.concat([f.bytes, codeSizeOption]);
 }
 
 fs.writeFileSync(outPath, Buffer.concat(ordered.map((f) => lengthDelimited(1, f.bytes))));
