@@ -22,13 +22,33 @@ void sleepUnlessCancelled(grpc::ServerContext* context, int64_t ms) {
   }
 }
 
+// Clears the busy flag of the session a query runs on when the query ends: before the part that
+// ends it goes out, so that a client acting on that part at once finds the session free, and at
+// the latest when the call ends.
+class BusyGuard {
+ public:
+  BusyGuard() = default;
+  BusyGuard(const BusyGuard&) = delete;
+  BusyGuard& operator=(const BusyGuard&) = delete;
+  ~BusyGuard() { Release(); }
+
+  void Hold(std::shared_ptr<Session> session) { session_ = std::move(session); }
+  void Release() {
+    if (session_) session_->busy = false;
+    session_.reset();
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+};
+
 // Streams engine parts to the client, applying the fault plan.
 class PartWriter final : public ResultSink {
  public:
   PartWriter(grpc::ServerContext* context,
              grpc::ServerWriter<Ydb::Query::ExecuteQueryResponsePart>* writer, FaultPlan plan,
-             std::string tx_id)
-      : context_(context), writer_(writer), plan_(plan), tx_id_(std::move(tx_id)) {}
+             std::string tx_id, BusyGuard& busy)
+      : context_(context), writer_(writer), plan_(plan), tx_id_(std::move(tx_id)), busy_(busy) {}
 
   bool OnPart(int64_t index, Ydb::ResultSet&& set) override {
     ++parts_;
@@ -41,6 +61,7 @@ class PartWriter final : public ResultSink {
     if (plan_.FailsPart(parts_)) {
       part.set_status(static_cast<Ydb::StatusIds::StatusCode>(plan_.fail_status()));
       AddIssue(part.mutable_issues(), "injected failure of result part " + std::to_string(parts_));
+      busy_.Release();
       writer_->Write(part);
       responded_ = true;
       return false;
@@ -71,25 +92,12 @@ class PartWriter final : public ResultSink {
   grpc::ServerWriter<Ydb::Query::ExecuteQueryResponsePart>* writer_;
   FaultPlan plan_;
   std::string tx_id_;
+  BusyGuard& busy_;
   int64_t parts_ = 0;
   bool responded_ = false;
   bool dropped_ = false;
   bool gone_ = false;
   bool wrote_ = false;
-};
-
-// Clears a session's busy flag when the query ends.
-class BusyGuard {
- public:
-  explicit BusyGuard(std::shared_ptr<Session> session) : session_(std::move(session)) {}
-  ~BusyGuard() {
-    if (session_) session_->busy = false;
-  }
-  BusyGuard(const BusyGuard&) = delete;
-  BusyGuard& operator=(const BusyGuard&) = delete;
-
- private:
-  std::shared_ptr<Session> session_;
 };
 
 }  // namespace
@@ -192,8 +200,10 @@ grpc::Status QueryService::ExecuteQuery(
     grpc::ServerContext* context, const Ydb::Query::ExecuteQueryRequest* request,
     grpc::ServerWriter<Ydb::Query::ExecuteQueryResponsePart>* writer) {
   Ydb::Query::ExecuteQueryResponsePart part;
+  BusyGuard busy;
   auto reject = [&](int code, const std::string& message) {
     fail(&part, code, message);
+    busy.Release();
     writer->Write(part);
     return grpc::Status::OK;
   };
@@ -206,8 +216,8 @@ grpc::Status QueryService::ExecuteQuery(
     if (!session) return reject(status::kBadSession, "session not found");
     if (!session->attached) return reject(status::kBadRequest, "session is not attached");
     if (session->busy.exchange(true)) return reject(status::kSessionBusy, "session is busy");
+    busy.Hold(session);
   }
-  BusyGuard busy(session);
   if (request->query_content().syntax() == Ydb::Query::SYNTAX_PG) {
     return reject(status::kUnsupported, "PostgreSQL syntax is not supported");
   }
@@ -216,7 +226,7 @@ grpc::Status QueryService::ExecuteQuery(
     tx_id = "ydb-lite-tx-" + std::to_string(++state_->transactions);
   }
   PartWriter parts(context, writer, FaultPlan(state_->options.faults, state_->failed_queries),
-                   tx_id);
+                   tx_id, busy);
   if (request->exec_mode() != Ydb::Query::EXEC_MODE_EXECUTE &&
       request->exec_mode() != Ydb::Query::EXEC_MODE_UNSPECIFIED) {
     return reject(status::kUnsupported, "only EXEC_MODE_EXECUTE is supported");
@@ -231,6 +241,7 @@ grpc::Status QueryService::ExecuteQuery(
     // Statements without results still end with a status part (and the transaction id).
     part.set_status(Ydb::StatusIds::SUCCESS);
     if (!parts.pending_tx().empty()) part.mutable_tx_meta()->set_id(parts.pending_tx());
+    busy.Release();
     writer->Write(part);
   }
   return grpc::Status::OK;
