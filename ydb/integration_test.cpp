@@ -505,6 +505,9 @@ struct RetryCase {
   bool want_new_session;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const RetryCase& c, std::ostream* os) { *os << c.name; }
+
 class Retry : public ::testing::TestWithParam<RetryCase> {};
 
 TEST_P(Retry, FollowsTheClassification) {
