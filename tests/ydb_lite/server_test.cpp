@@ -157,10 +157,12 @@ TEST_F(ServerTest, TokensAndDatabaseHeaderAreChecked) {
 
 TEST_F(ServerTest, TokensExpire) {
   ServerOptions options;
-  options.token_lifetime = std::chrono::seconds(1);
+  // Expiry times are whole seconds, so a token lives between two and three seconds here: long
+  // enough for the first call on a loaded machine.
+  options.token_lifetime = std::chrono::seconds(3);
   Start(options);
   EXPECT_EQ(ListEndpointsStatus(token_), kSuccess);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(3100));
   EXPECT_EQ(ListEndpointsStatus(token_), Ydb::StatusIds::UNAUTHORIZED);
 }
 
