@@ -10,6 +10,8 @@
 #include <memory>
 #include <sstream>
 
+#include "base/base64.h"
+
 namespace ydb {
 namespace {
 
@@ -40,6 +42,10 @@ std::string stringMember(const boost::json::object& o, const char* name) {
   auto it = o.find(name);
   if (it == o.end() || !it->value().is_string()) return {};
   return std::string(it->value().as_string());
+}
+
+std::string base64Url(std::string_view data) {
+  return base::Base64Encode(data, base::Base64Alphabet::kUrl);
 }
 
 }  // namespace
@@ -74,63 +80,6 @@ base::Result<ServiceAccountKey> ServiceAccountKey::ReadFile(const std::string& p
   return key;
 }
 
-std::string Base64UrlEncode(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = uint8_t(data[i]) << 16 | uint8_t(data[i + 1]) << 8 | uint8_t(data[i + 2]);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t n = uint8_t(data[i]) << 16;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-  } else if (i + 2 == data.size()) {
-    uint32_t n = uint8_t(data[i]) << 16 | uint8_t(data[i + 1]) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-  }
-  return out;
-}
-
-base::Result<std::string> Base64UrlDecode(std::string_view text) {
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v;
-    if (c >= 'A' && c <= 'Z') {
-      v = c - 'A';
-    } else if (c >= 'a' && c <= 'z') {
-      v = c - 'a' + 26;
-    } else if (c >= '0' && c <= '9') {
-      v = c - '0' + 52;
-    } else if (c == '-' || c == '+') {
-      v = 62;
-    } else if (c == '_' || c == '/') {
-      v = 63;
-    } else if (c == '=') {
-      break;
-    } else {
-      return base::Fail(Errorf("bad base64url text"));
-    }
-    acc = acc << 6 | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>(acc >> bits & 0xff));
-    }
-  }
-  return out;
-}
-
 base::Result<std::string> SignJwt(const ServiceAccountKey& key, const std::string& audience,
                                   std::chrono::system_clock::time_point now,
                                   std::chrono::seconds lifetime) {
@@ -143,8 +92,8 @@ base::Result<std::string> SignJwt(const ServiceAccountKey& key, const std::strin
                              {"aud", audience},
                              {"iat", iat},
                              {"exp", iat + lifetime.count()}};
-  std::string signing_input = Base64UrlEncode(boost::json::serialize(header)) + "." +
-                              Base64UrlEncode(boost::json::serialize(claims));
+  std::string signing_input = base64Url(boost::json::serialize(header)) + "." +
+                              base64Url(boost::json::serialize(claims));
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
@@ -164,7 +113,7 @@ base::Result<std::string> SignJwt(const ServiceAccountKey& key, const std::strin
     return base::Fail(Errorf("ydb: cannot sign the JWT"));
   }
   signature.resize(length);
-  return signing_input + "." + Base64UrlEncode(signature);
+  return signing_input + "." + base64Url(signature);
 }
 
 std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view token) {
@@ -172,7 +121,7 @@ std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view 
   if (first == std::string_view::npos) return std::nullopt;
   auto second = token.find('.', first + 1);
   if (second == std::string_view::npos) return std::nullopt;
-  auto payload = Base64UrlDecode(token.substr(first + 1, second - first - 1));
+  auto payload = base::Base64Decode(token.substr(first + 1, second - first - 1));
   if (!payload) return std::nullopt;
   boost::system::error_code ec;
   auto claims = boost::json::parse(*payload, ec);

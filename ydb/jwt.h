@@ -29,10 +29,6 @@ base::Result<std::string> SignJwt(const ServiceAccountKey& key, const std::strin
                                   std::chrono::system_clock::time_point now,
                                   std::chrono::seconds lifetime);
 
-// base64url without padding, and its inverse (which accepts padding).
-std::string Base64UrlEncode(std::string_view data);
-base::Result<std::string> Base64UrlDecode(std::string_view text);
-
 // The "exp" claim of a JWT-shaped token, read without verifying it; nothing when the token is
 // not a JWT or has no numeric "exp".
 std::optional<std::chrono::system_clock::time_point> JwtExpiry(std::string_view token);

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/base64.h"
 #include "ydb/testing/test_pki.h"
 
 namespace ydb {
@@ -22,8 +23,9 @@ TEST(Jwt, SignsPs256ThatVerifiesWithThePublicKey) {
 
   auto first = jwt->find('.');
   auto second = jwt->find('.', first + 1);
-  auto header = boost::json::parse(*Base64UrlDecode(jwt->substr(0, first)));
-  auto claims = boost::json::parse(*Base64UrlDecode(jwt->substr(first + 1, second - first - 1)));
+  auto header = boost::json::parse(base::Base64Decode(jwt->substr(0, first)).value());
+  auto claims =
+      boost::json::parse(base::Base64Decode(jwt->substr(first + 1, second - first - 1)).value());
   EXPECT_EQ(header, boost::json::parse(R"({"typ":"JWT","alg":"PS256","kid":"key-1"})"));
   EXPECT_EQ(claims.at("iss"), "sa-1");
   EXPECT_EQ(claims.at("aud"), "http://127.0.0.1/iam/v1/tokens");
@@ -51,11 +53,7 @@ TEST(Jwt, KeyFileProblemsAreNamed) {
   }
 }
 
-TEST(Jwt, Base64UrlAndTimes) {
-  for (std::string s : {"", "f", "fo", "foo", "foob", "\xff\xfe\xfd"}) {
-    EXPECT_EQ(*Base64UrlDecode(Base64UrlEncode(s)), s);
-  }
-  EXPECT_EQ(Base64UrlEncode("\xfb\xff"), "-_8");
+TEST(Jwt, ExpiryAndTimes) {
   EXPECT_FALSE(JwtExpiry("opaque-token"));
   using std::chrono::seconds;
   auto t = ParseRfc3339("2026-12-15T04:00:00.5Z");

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <future>
 
+#include "base/base64.h"
 #include "ydb/jwt.h"
 #include "ydb/testing/test_pki.h"
 #include "ydb/value.h"
@@ -58,8 +59,11 @@ void FakeIam::handle(base::http::RequestContext& c) {
   if (VerifyPs256(jwt, public_pem_)) return refuse("bad signature");
   auto first = jwt.find('.');
   auto second = jwt.find('.', first + 1);
-  auto header = boost::json::parse(*Base64UrlDecode(jwt.substr(0, first)), ec);
-  auto claims = boost::json::parse(*Base64UrlDecode(jwt.substr(first + 1, second - first - 1)), ec);
+  // Parts that are not base64url become empty texts, which do not parse as JSON.
+  auto header = boost::json::parse(base::Base64Decode(jwt.substr(0, first)).value_or(""), ec);
+  if (ec) return refuse("unreadable header");
+  auto claims = boost::json::parse(
+      base::Base64Decode(jwt.substr(first + 1, second - first - 1)).value_or(""), ec);
   if (ec || header.at("alg") != "PS256" || header.at("kid") != key_id_.c_str() ||
       claims.at("iss") != account_id_.c_str() || claims.at("aud") != url().c_str()) {
     return refuse("unexpected header or claims");

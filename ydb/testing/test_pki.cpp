@@ -11,6 +11,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/base64.h"
 #include "ydb/jwt.h"
 
 namespace ydb::testing {
@@ -89,8 +90,8 @@ RsaKeyPair GenerateRsaKey(int bits) {
 base::Error VerifyPs256(const std::string& jwt, const std::string& public_pem) {
   auto dot = jwt.rfind('.');
   if (dot == std::string::npos) return base::Errorf("not a JWT");
-  auto signature = Base64UrlDecode(jwt.substr(dot + 1));
-  if (!signature) return signature.error();
+  auto signature = base::Base64Decode(jwt.substr(dot + 1));
+  if (!signature) return base::Errorf("the JWT's signature is not base64url");
   Bio bio(BIO_new_mem_buf(public_pem.data(), static_cast<int>(public_pem.size())));
   Pkey key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return base::Errorf("bad public key");

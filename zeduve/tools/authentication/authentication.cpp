@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/base64.h"
 #include "zeduve/tools/types/json.h"
 
 namespace zeduve::tools::authentication {
@@ -24,7 +25,7 @@ std::string AuthenticationInfo::ToBase64() const {
   w.Key("shared");
   w.Bool(Shared);
   w.EndObject();
-  return types::json::Base64(w.str());
+  return base::Base64Encode(w.str());
 }
 
 std::optional<AuthenticationInfo> MustGetAuthenticatedInfo(const base::Context& ctx) {

@@ -67,8 +67,6 @@ class Writer {
 
 // The JSON text of a finite double in shortest round-trip form ("1", "2.5", "1e+21").
 std::string FormatDouble(double value);
-// Standard base64 (RFC 4648 alphabet, "=" padding).
-std::string Base64(std::string_view bytes);
 
 // One member of a record.
 template <class T, class M>

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "base/base64.h"
+
 namespace zeduve::tools::types {
 
 std::string FormatRFC3339(const Time& time) {
@@ -37,7 +39,7 @@ std::string FormatRFC3339(const Time& time) {
 
 void JsonWrite(json::Writer& w, const Time& time) { w.String(FormatRFC3339(time)); }
 
-void JsonWrite(json::Writer& w, const Bytes& bytes) { w.String(json::Base64(bytes.data)); }
+void JsonWrite(json::Writer& w, const Bytes& bytes) { w.String(base::Base64Encode(bytes.data)); }
 
 void JsonWrite(json::Writer& w, const Value& value) {
   std::visit(
