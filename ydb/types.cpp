@@ -4,66 +4,41 @@
 
 namespace ydb {
 
+const std::array<PrimitiveInfo, 29> kPrimitives = {{
+    {PrimitiveId::kBool, "Bool"},
+    {PrimitiveId::kInt8, "Int8"},
+    {PrimitiveId::kUint8, "Uint8"},
+    {PrimitiveId::kInt16, "Int16"},
+    {PrimitiveId::kUint16, "Uint16"},
+    {PrimitiveId::kInt32, "Int32"},
+    {PrimitiveId::kUint32, "Uint32"},
+    {PrimitiveId::kInt64, "Int64"},
+    {PrimitiveId::kUint64, "Uint64"},
+    {PrimitiveId::kFloat, "Float"},
+    {PrimitiveId::kDouble, "Double"},
+    {PrimitiveId::kDate, "Date"},
+    {PrimitiveId::kDatetime, "Datetime"},
+    {PrimitiveId::kTimestamp, "Timestamp"},
+    {PrimitiveId::kInterval, "Interval"},
+    {PrimitiveId::kTzDate, "TzDate"},
+    {PrimitiveId::kTzDatetime, "TzDatetime"},
+    {PrimitiveId::kTzTimestamp, "TzTimestamp"},
+    {PrimitiveId::kDate32, "Date32"},
+    {PrimitiveId::kDatetime64, "Datetime64"},
+    {PrimitiveId::kTimestamp64, "Timestamp64"},
+    {PrimitiveId::kInterval64, "Interval64"},
+    {PrimitiveId::kString, "String"},
+    {PrimitiveId::kUtf8, "Utf8"},
+    {PrimitiveId::kYson, "Yson"},
+    {PrimitiveId::kJson, "Json"},
+    {PrimitiveId::kUuid, "Uuid"},
+    {PrimitiveId::kJsonDocument, "JsonDocument"},
+    {PrimitiveId::kDyNumber, "DyNumber"},
+}};
+
 std::string PrimitiveName(PrimitiveId id) {
-  switch (id) {
-    case PrimitiveId::kBool:
-      return "Bool";
-    case PrimitiveId::kInt8:
-      return "Int8";
-    case PrimitiveId::kUint8:
-      return "Uint8";
-    case PrimitiveId::kInt16:
-      return "Int16";
-    case PrimitiveId::kUint16:
-      return "Uint16";
-    case PrimitiveId::kInt32:
-      return "Int32";
-    case PrimitiveId::kUint32:
-      return "Uint32";
-    case PrimitiveId::kInt64:
-      return "Int64";
-    case PrimitiveId::kUint64:
-      return "Uint64";
-    case PrimitiveId::kFloat:
-      return "Float";
-    case PrimitiveId::kDouble:
-      return "Double";
-    case PrimitiveId::kDate:
-      return "Date";
-    case PrimitiveId::kDatetime:
-      return "Datetime";
-    case PrimitiveId::kTimestamp:
-      return "Timestamp";
-    case PrimitiveId::kInterval:
-      return "Interval";
-    case PrimitiveId::kTzDate:
-      return "TzDate";
-    case PrimitiveId::kTzDatetime:
-      return "TzDatetime";
-    case PrimitiveId::kTzTimestamp:
-      return "TzTimestamp";
-    case PrimitiveId::kDate32:
-      return "Date32";
-    case PrimitiveId::kDatetime64:
-      return "Datetime64";
-    case PrimitiveId::kTimestamp64:
-      return "Timestamp64";
-    case PrimitiveId::kInterval64:
-      return "Interval64";
-    case PrimitiveId::kString:
-      return "String";
-    case PrimitiveId::kUtf8:
-      return "Utf8";
-    case PrimitiveId::kYson:
-      return "Yson";
-    case PrimitiveId::kJson:
-      return "Json";
-    case PrimitiveId::kUuid:
-      return "Uuid";
-    case PrimitiveId::kJsonDocument:
-      return "JsonDocument";
-    case PrimitiveId::kDyNumber:
-      return "DyNumber";
+  for (const auto& primitive : kPrimitives) {
+    if (primitive.id == id) return std::string(primitive.name);
   }
   return fmt::format("Unknown({})", static_cast<uint32_t>(id));
 }

@@ -3,8 +3,10 @@
 // ("Optional<Int32>", "Decimal(22,9)", "List<Utf8>", "Struct<'a':Int32,'b':Utf8>").
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ydb {
@@ -42,8 +44,15 @@ enum class PrimitiveId : uint32_t {
   kDyNumber = 0x1302,
 };
 
-// The YQL name of a primitive type ("Int32", "Timestamp64"); "Unknown(<id>)" for ids this client
-// does not know.
+struct PrimitiveInfo {
+  PrimitiveId id;
+  std::string_view name;  // as YQL spells it: "Int32", "Timestamp64"
+};
+
+// Every primitive type above, in the order declared.
+extern const std::array<PrimitiveInfo, 29> kPrimitives;
+
+// The YQL name of a primitive type; "Unknown(<id>)" for ids this client does not know.
 std::string PrimitiveName(PrimitiveId id);
 
 class Type {

@@ -4,52 +4,18 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <span>
 #include <utility>
 
 namespace tools::ydb_lite {
 namespace {
 
-struct NamedPrim {
-  std::string_view name;
-  Prim prim;
-};
-
-// Canonical names first: the first entry of a type is the one Text() prints.
-constexpr std::array<NamedPrim, 33> kNames{{
-    {"Bool", Prim::kBool},
-    {"Int8", Prim::kInt8},
-    {"Uint8", Prim::kUint8},
-    {"Int16", Prim::kInt16},
-    {"Uint16", Prim::kUint16},
-    {"Int32", Prim::kInt32},
-    {"Uint32", Prim::kUint32},
-    {"Int64", Prim::kInt64},
-    {"Uint64", Prim::kUint64},
-    {"Float", Prim::kFloat},
-    {"Double", Prim::kDouble},
-    {"Date", Prim::kDate},
-    {"Datetime", Prim::kDatetime},
-    {"Timestamp", Prim::kTimestamp},
-    {"Interval", Prim::kInterval},
-    {"TzDate", Prim::kTzDate},
-    {"TzDatetime", Prim::kTzDatetime},
-    {"TzTimestamp", Prim::kTzTimestamp},
-    {"Date32", Prim::kDate32},
-    {"Datetime64", Prim::kDatetime64},
-    {"Timestamp64", Prim::kTimestamp64},
-    {"Interval64", Prim::kInterval64},
-    {"String", Prim::kString},
-    {"Utf8", Prim::kUtf8},
-    {"Yson", Prim::kYson},
-    {"Json", Prim::kJson},
-    {"Uuid", Prim::kUuid},
-    {"JsonDocument", Prim::kJsonDocument},
-    {"DyNumber", Prim::kDyNumber},
-    // Aliases accepted by YQL.
-    {"Text", Prim::kUtf8},
-    {"Bytes", Prim::kString},
-    {"Int", Prim::kInt32},
-    {"Uint", Prim::kUint32},
+// Other names YQL accepts for primitive types.
+constexpr std::array<ydb::PrimitiveInfo, 4> kAliases{{
+    {Prim::kUtf8, "Text"},
+    {Prim::kString, "Bytes"},
+    {Prim::kInt32, "Int"},
+    {Prim::kUint32, "Uint"},
 }};
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -107,8 +73,11 @@ std::optional<Type> Type::Parse(std::string_view text) {
     }
     return Decimal(*precision, *scale);
   }
-  for (const auto& named : kNames) {
-    if (equalsIgnoreCase(named.name, text)) return Primitive(named.prim);
+  for (const auto& names : {std::span<const ydb::PrimitiveInfo>(ydb::kPrimitives),
+                            std::span<const ydb::PrimitiveInfo>(kAliases)}) {
+    for (const auto& named : names) {
+      if (equalsIgnoreCase(named.name, text)) return Primitive(named.id);
+    }
   }
   return std::nullopt;
 }
@@ -122,10 +91,7 @@ std::string Type::BaseText() const {
     case Kind::kPrimitive:
       break;
   }
-  for (const auto& named : kNames) {
-    if (named.prim == prim) return std::string(named.name);
-  }
-  return "Unknown";
+  return ydb::PrimitiveName(prim);
 }
 
 std::string Type::Text() const {

@@ -9,40 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "ydb/types.h"
+
 namespace tools::ydb_lite {
 
-// Primitive type ids, numerically equal to Ydb.Type.PrimitiveTypeId.
-enum class Prim : int {
-  kBool = 0x0006,
-  kInt8 = 0x0007,
-  kUint8 = 0x0005,
-  kInt16 = 0x0008,
-  kUint16 = 0x0009,
-  kInt32 = 0x0001,
-  kUint32 = 0x0002,
-  kInt64 = 0x0003,
-  kUint64 = 0x0004,
-  kFloat = 0x0021,
-  kDouble = 0x0020,
-  kDate = 0x0030,
-  kDatetime = 0x0031,
-  kTimestamp = 0x0032,
-  kInterval = 0x0033,
-  kTzDate = 0x0034,
-  kTzDatetime = 0x0035,
-  kTzTimestamp = 0x0036,
-  kDate32 = 0x0040,
-  kDatetime64 = 0x0041,
-  kTimestamp64 = 0x0042,
-  kInterval64 = 0x0043,
-  kString = 0x1001,
-  kUtf8 = 0x1200,
-  kYson = 0x1201,
-  kJson = 0x1202,
-  kUuid = 0x1203,
-  kJsonDocument = 0x1204,
-  kDyNumber = 0x1302,
-};
+// Primitive types, as the client library knows them.
+using Prim = ydb::PrimitiveId;
 
 // How values of a type are stored in SQLite. Dates and times are ISO texts so that they compare
 // and sort like the values they stand for and can be compared with text literals. Decimals and
