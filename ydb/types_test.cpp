@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <set>
+
 #include "ydb/internal.h"
 #include "ydb/value.h"
 
@@ -9,6 +12,31 @@ namespace ydb {
 namespace {
 
 using P = PrimitiveId;
+
+// The catalog, shared with ydb-lite, against the wire API's own enum: every id it has, with the
+// same number, and each name its enum name without underscores ("TZ_DATE" for "TzDate").
+TEST(Primitives, MatchTheWireApi) {
+  const auto* wire = Ydb::Type::PrimitiveTypeId_descriptor();
+  std::set<int> ours;
+  for (const auto& primitive : kPrimitives) {
+    const int number = static_cast<int>(primitive.id);
+    ours.insert(number);
+    const auto* value = wire->FindValueByNumber(number);
+    ASSERT_NE(value, nullptr) << primitive.name;
+    std::string wire_name = value->name();
+    std::erase(wire_name, '_');
+    std::string name(primitive.name);
+    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    EXPECT_EQ(name, wire_name);
+    EXPECT_EQ(PrimitiveName(primitive.id), primitive.name);
+  }
+  for (int i = 0; i < wire->value_count(); ++i) {
+    const int number = wire->value(i)->number();
+    if (number != Ydb::Type::PRIMITIVE_TYPE_ID_UNSPECIFIED) {
+      EXPECT_TRUE(ours.contains(number)) << wire->value(i)->name();
+    }
+  }
+}
 
 TEST(TypeText, MatchesYqlForms) {
   const Type i32 = Type::Primitive(P::kInt32);
