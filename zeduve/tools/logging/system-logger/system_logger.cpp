@@ -186,17 +186,24 @@ SystemLogger::SystemLogger() : SystemLogger(New()) {}
 SystemLogger::SystemLogger(Entry entry) : entry_(std::make_shared<const Entry>(std::move(entry))) {}
 
 void SystemLogger::SetEntry(Entry entry) {
-  entry_.store(std::make_shared<const Entry>(std::move(entry)));
+  auto next = std::make_shared<const Entry>(std::move(entry));
+  std::lock_guard lock(entry_mutex_);
+  entry_.swap(next);
+  // The previous entry is released after the lock, by whoever holds it last.
 }
 
-Entry SystemLogger::Current() const { return *entry_.load(); }
+std::shared_ptr<const Entry> SystemLogger::entry() const {
+  std::lock_guard lock(entry_mutex_);
+  return entry_;
+}
+
+Entry SystemLogger::Current() const { return *entry(); }
 
 void SystemLogger::LogWithCtx(const base::Context& ctx, Level level, std::string message) {
-  const std::shared_ptr<const Entry> entry = entry_.load();
-  entry->Emit(ctx, level, std::move(message));
+  entry()->Emit(ctx, level, std::move(message));
 }
 
-bool SystemLogger::Enabled(Level level) const { return entry_.load()->Enabled(level); }
+bool SystemLogger::Enabled(Level level) const { return entry()->Enabled(level); }
 
 std::shared_ptr<SystemLogger> GetSystemLogger() {
   // Never destroyed: threads that are still running while the process exits may log. Every write

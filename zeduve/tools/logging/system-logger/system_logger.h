@@ -182,7 +182,7 @@ class SystemLogger final : public Logger {
   SystemLogger();
   explicit SystemLogger(Entry entry);
 
-  // Replaces the current entry in one atomic exchange.
+  // Replaces the current entry; records being logged finish with the entry they started with.
   void SetEntry(Entry entry);
   Entry Current() const;
 
@@ -217,7 +217,13 @@ class SystemLogger final : public Logger {
   }
 
  private:
-  std::atomic<std::shared_ptr<const Entry>> entry_;
+  std::shared_ptr<const Entry> entry() const;
+
+  // A plain mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12's version releases its
+  // internal lock after a load with relaxed ordering, which the thread sanitizer reports as a race
+  // with the next store. The lock is held only to copy the pointer.
+  mutable std::mutex entry_mutex_;
+  std::shared_ptr<const Entry> entry_;
 };
 
 // The one process-wide system logger. Shared so that asynchronous users can keep it alive.
