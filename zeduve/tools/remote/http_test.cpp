@@ -89,12 +89,14 @@ class HTTPClientTest : public ::testing::Test {
         WithTraceInjection());
   }
 
-  ::tools::fakes::LocalServer server_;
   std::shared_ptr<::tools::fakes::CapturingLogger> logger_ =
       std::make_shared<::tools::fakes::CapturingLogger>();
   std::atomic<int> heartbeat_status_{200};
   std::mutex mu_;
   std::vector<Seen> seen_;
+  // Last, so that it stops, and its handlers finish, before what they record into goes away: a
+  // request whose client gave up may still be in a handler when the test ends.
+  ::tools::fakes::LocalServer server_;
 };
 
 TEST_F(HTTPClientTest, SendsMethodsBodiesAndHeadersAsGiven) {
