@@ -124,6 +124,19 @@ class ServerTest : public ::testing::Test {
     return attached;
   }
 
+  // Deletes the session and checks that its attach stream then ends cleanly.
+  void DeleteAttachedSession(const std::string& session, Attached& attached) {
+    auto context = Context();
+    Ydb::Query::DeleteSessionRequest request;
+    request.set_session_id(session);
+    Ydb::Query::DeleteSessionResponse response;
+    ASSERT_TRUE(query_->DeleteSession(context.get(), request, &response).ok());
+    EXPECT_EQ(response.status(), kSuccess);
+    Ydb::Query::SessionState state;
+    EXPECT_FALSE(attached.reader->Read(&state));
+    EXPECT_TRUE(attached.reader->Finish().ok());
+  }
+
   std::unique_ptr<Server> server_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<Ydb::Auth::V1::AuthService::Stub> auth_;
@@ -206,16 +219,7 @@ TEST_F(ServerTest, SessionLifecycleFollowsYdb) {
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].status(), kSuccess);
 
-  auto context = Context();
-  Ydb::Query::DeleteSessionRequest request;
-  request.set_session_id(session);
-  Ydb::Query::DeleteSessionResponse response;
-  ASSERT_TRUE(query_->DeleteSession(context.get(), request, &response).ok());
-  EXPECT_EQ(response.status(), kSuccess);
-  // Deleting the session ends its attach stream.
-  Ydb::Query::SessionState state;
-  EXPECT_FALSE(attached.reader->Read(&state));
-  EXPECT_TRUE(attached.reader->Finish().ok());
+  DeleteAttachedSession(session, attached);
 
   auto late = Execute(session, "SELECT 1");
   ASSERT_EQ(late.size(), 1u);
@@ -242,14 +246,7 @@ TEST_F(ServerTest, KeepAlivePingsDoNotDropAClient) {
   auto parts = Execute(session, "SELECT 1 AS one");
   ASSERT_EQ(parts.size(), 1u);
   EXPECT_EQ(parts[0].status(), kSuccess);
-  auto context = Context();
-  Ydb::Query::DeleteSessionRequest request;
-  request.set_session_id(session);
-  Ydb::Query::DeleteSessionResponse response;
-  ASSERT_TRUE(query_->DeleteSession(context.get(), request, &response).ok());
-  Ydb::Query::SessionState state;
-  EXPECT_FALSE(attached.reader->Read(&state));
-  EXPECT_TRUE(attached.reader->Finish().ok());
+  DeleteAttachedSession(session, attached);
 }
 
 TEST_F(ServerTest, ResultSetsArriveInPartsWithColumnsInEach) {
