@@ -92,7 +92,12 @@ InfoResponse Descriptor() {
 }
 
 UseCase::~UseCase() {
-  for (auto& producer : producers_) producer.join();
+  for (auto& producer : producers_) producer.thread.join();
+}
+
+std::size_t UseCase::ProducerCount() {
+  std::lock_guard lock(mu_);
+  return producers_.size();
 }
 
 InfoResponse UseCase::Info(const base::Context&) { return Descriptor(); }
@@ -109,11 +114,22 @@ base::Result<plugin_client::GetColumnsResponse> UseCase::GetColumns(
 std::shared_ptr<puc::LoadQueues> UseCase::LoadData(const base::Context& ctx,
                                                    const plugin_client::LoadDataRequest&) {
   auto queues = std::make_shared<puc::LoadQueues>();
-  // The producer task: ends once the error is taken or the request context ends.
+  auto done = std::make_shared<std::atomic<bool>>(false);
   std::lock_guard lock(mu_);
-  producers_.emplace_back([queues, ctx] {
-    (void)queues->SendError(ctx, base::Wrap(notYet(), "plugin_use_case useCase LoadData failed"));
+  // The use case lives as long as the process: reap the finished producers here, or every load
+  // request would leave a thread behind until shutdown.
+  std::erase_if(producers_, [](Producer& producer) {
+    if (!producer.done->load(std::memory_order_acquire)) return false;
+    producer.thread.join();
+    return true;
   });
+  // The producer task: ends once the error is taken or the request context ends.
+  producers_.push_back({std::thread([queues, ctx, done] {
+                          (void)queues->SendError(
+                              ctx, base::Wrap(notYet(), "plugin_use_case useCase LoadData failed"));
+                          done->store(true, std::memory_order_release);
+                        }),
+                        done});
   return queues;
 }
 

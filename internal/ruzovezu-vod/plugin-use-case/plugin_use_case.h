@@ -7,6 +7,8 @@
 // answers 501 on its routes.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -33,9 +35,18 @@ class UseCase : public virtual puc::Interface {
   std::shared_ptr<puc::LoadQueues> LoadData(const base::Context& ctx,
                                             const plugin_client::LoadDataRequest& request) override;
 
+  // The producer threads not yet joined; tests use it to check finished ones are reaped.
+  std::size_t ProducerCount();
+
  private:
+  struct Producer {
+    std::thread thread;
+    // Set by the thread as its last step, so joining it then does not block.
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+
   std::mutex mu_;
-  std::vector<std::thread> producers_;
+  std::vector<Producer> producers_;
 };
 
 // The connector descriptor: a fresh record on each call.
