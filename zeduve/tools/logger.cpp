@@ -2,9 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
+#include "zeduve/tools/fd_write.h"
 #include "zeduve/tools/log_text.h"
 
 namespace zeduve::tools {
@@ -38,13 +38,9 @@ void DefaultLogger::LogWithCtx(const base::Context&, Level level, std::string me
   line += " msg=";
   AppendLogValue(line, message);
   line += '\n';
-  // One write per line keeps lines whole when several threads log at once.
-  for (std::string_view rest = line; !rest.empty();) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // One write per line keeps lines whole when several threads log at once. Standard error is the
+  // last resort, so a failure there has nowhere to go.
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 std::shared_ptr<Logger> FallbackLogger() {

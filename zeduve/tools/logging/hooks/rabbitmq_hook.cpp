@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "zeduve/tools/fd_write.h"
 #include "zeduve/tools/logging/system-logger/rotating_file.h"
 #include "zeduve/tools/version.h"
 
@@ -21,15 +22,6 @@ int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-void writeStderr(const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -126,7 +118,8 @@ void RabbitmqHook::ship() {
     message.Body = std::move(line);
     base::Error err = logsPublisher_->Publish(ship_ctx_, key_, false, false, message);
     if (err && !ship_ctx_.Done()) {
-      writeStderr(fmt::format("{}\n", base::Wrap(err, "logs RabbitmqHook Fire Publish failed")));
+      (void)WriteAll(STDERR_FILENO,
+                     fmt::format("{}\n", base::Wrap(err, "logs RabbitmqHook Fire Publish failed")));
     }
     reportDropped(/*rate_limited=*/false);
     lock.lock();

@@ -14,6 +14,8 @@
 #include <ctime>
 #include <vector>
 
+#include "zeduve/tools/fd_write.h"
+
 namespace zeduve::tools::logging::system_logger {
 namespace {
 
@@ -146,8 +148,7 @@ base::Error gzipFile(const std::string& source, const std::string& target) {
 }
 
 void reportMillFailure(const base::Error& err) {
-  const std::string text = fmt::format("log file clean-up: {}\n", err);
-  (void)!::write(STDERR_FILENO, text.data(), text.size());
+  (void)WriteAll(STDERR_FILENO, fmt::format("log file clean-up: {}\n", err));
 }
 
 }  // namespace

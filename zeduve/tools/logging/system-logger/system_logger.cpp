@@ -2,33 +2,20 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
+#include "zeduve/tools/fd_write.h"
 #include "zeduve/tools/logging/system-logger/rotating_file.h"
 #include "zeduve/tools/version.h"
 
 namespace zeduve::tools::logging::system_logger {
 namespace {
 
-base::Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Errorf("write: {}", std::strerror(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 void reportFailure(const base::Error& err) {
   // The logger cannot log its own failure; standard error is the last resort.
-  (void)writeAll(STDERR_FILENO, fmt::format("Failed to write the log record: {}\n", err));
+  (void)WriteAll(STDERR_FILENO, fmt::format("Failed to write the log record: {}\n", err));
 }
 
 }  // namespace
@@ -235,7 +222,7 @@ void DefaultSystemLoggerInit(std::string_view path, std::string_view serviceName
 }
 
 base::Error StdoutOutput::Write(const Record&, std::string_view line) {
-  return base::Wrap(writeAll(STDOUT_FILENO, line), "standard output");
+  return base::Wrap(WriteAll(STDOUT_FILENO, line), "standard output");
 }
 
 }  // namespace zeduve::tools::logging::system_logger
