@@ -2,7 +2,7 @@
 
 namespace base::http {
 
-Result<std::string> Request::Body() {
+const Result<std::string>& Request::Body() {
   if (!body_read_) {
     body_read_ = true;
     body_ = body_reader ? body_reader() : Result<std::string>(std::string());

@@ -31,8 +31,9 @@ struct Request {
   Headers headers;
   int64_t content_length = -1;  // -1 when unknown (chunked)
 
-  // The whole body, read on first use. Handlers that never call it leave the body unread.
-  Result<std::string> Body();
+  // The whole body, read on first use and kept with the request. Handlers that never call it
+  // leave the body unread.
+  const Result<std::string>& Body();
   bool BodyWasRead() const { return body_read_; }
 
   BodyReader body_reader;  // set by the server (or a test)

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -65,10 +66,6 @@ std::string StatusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
 }
 
-std::string ChunkFrame(std::string_view data) {
-  return fmt::format("{:x}\r\n", data.size()).append(data).append("\r\n");
-}
-
 // A waitable result of an operation that runs on the connection's strand.
 template <class T>
 class Completion {
@@ -78,7 +75,7 @@ class Completion {
     value_.emplace(std::move(value));
     cv_.notify_all();
   }
-  // Waits for the value, or for `ctx` to end (nullopt).
+  // Waits for the value, or for `ctx` to end (nullopt), and takes it: one waiter per completion.
   std::optional<T> Wait(const Context& ctx) {
     DoneCallback wake = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
@@ -86,7 +83,7 @@ class Completion {
     });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
-    return value_;
+    return std::move(value_);
   }
 
  private:
@@ -262,6 +259,8 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
   Error Flush() override {
     if (gone_) return gone_;
     if (status_ == 0) status_ = 200;
+    // Every earlier flush waited for its bytes to leave: with nothing new there is nothing to do.
+    if (header_sent_ && (pending_.empty() || head_request_)) return {};
     auto bytes = std::make_shared<std::string>();
     if (!header_sent_) {
       chunked_ = headers_.find(beast::http::field::content_length) == headers_.end();
@@ -269,8 +268,7 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
       *bytes = HeaderBlock();
       header_sent_ = true;
     }
-    if (!pending_.empty() && !head_request_) bytes->append(chunked_ ? ChunkFrame(pending_) : pending_);
-    pending_.clear();
+    takePending(*bytes);
     auto done = std::make_shared<Completion<Error>>();
     net::post(session_->strand_, [session = session_, bytes, done] {
       session->WriteBytes(bytes, done);
@@ -303,7 +301,7 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
         *bytes = HeaderBlock();
         if (!head_request_) bytes->append(pending_);
       } else if (chunked_ && !failed) {
-        if (!pending_.empty() && !head_request_) bytes->append(ChunkFrame(pending_));
+        takePending(*bytes);
         bytes->append("0\r\n\r\n");
       } else {
         keep_alive = false;  // a broken or fixed-length stream cannot be ended cleanly
@@ -317,6 +315,21 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
   }
 
  private:
+  // Moves the buffered body bytes to the end of `bytes`, framed as one chunk when the response
+  // is chunked, without an intermediate copy: the buffer itself is handed over when it can be.
+  void takePending(std::string& bytes) {
+    if (!pending_.empty() && !head_request_) {
+      if (chunked_) fmt::format_to(std::back_inserter(bytes), "{:x}\r\n", pending_.size());
+      if (bytes.empty()) {
+        bytes.swap(pending_);
+      } else {
+        bytes.append(pending_);
+      }
+      if (chunked_) bytes.append("\r\n");
+    }
+    pending_.clear();
+  }
+
   std::string HeaderBlock() {
     if (headers_.find(beast::http::field::date) == headers_.end()) {
       headers_.set(beast::http::field::date, HttpDate());
@@ -420,7 +433,7 @@ void Server::Impl::Session::ReadBody(std::shared_ptr<Completion<Result<std::stri
       done->Set(Fail(Error::New("read request body: " + error.message())));
       return;
     }
-    done->Set(self->parser_->get().body());
+    done->Set(std::move(self->parser_->get().body()));
     self->Watch();
   };
   if (parser_->is_done()) return on_body({}, 0);

@@ -28,7 +28,7 @@ void Handler::serve(base::http::RequestContext& c, Operation operation) {
   for (const char* name : {"id", "page_name"}) {
     if (std::string value = c.Param(name); !value.empty()) call.params[name] = std::move(value);
   }
-  auto body = c.request().Body();
+  const auto& body = c.request().Body();
   auto parsed = body ? internal::tools::rest_service::json::Parse(*body) : base::Fail(body.error());
   if (!parsed) {
     rest_service_->ResponseError(

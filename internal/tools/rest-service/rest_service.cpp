@@ -82,7 +82,7 @@ class service final : public Service {
 
  private:
   static base::Error decodeBody(base::http::RequestContext& c, const Target& target) {
-    auto body = c.request().Body();
+    const auto& body = c.request().Body();
     if (!body) return body.error();
     auto parsed = json::Parse(*body);
     if (!parsed) return parsed.error();
