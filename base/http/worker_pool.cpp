@@ -24,9 +24,6 @@ WorkerPool::~WorkerPool() {
 void WorkerPool::Submit(std::function<void()> task) {
   std::lock_guard lock(mu_);
   tasks_.push_back(std::move(task));
-  // Retired threads have finished their loop; joining them here keeps the list short.
-  for (auto& thread : retired_) thread.join();
-  retired_.clear();
   if (idle_ >= tasks_.size() || threads_.size() >= max_threads_) {
     cv_.notify_one();
     return;
@@ -50,9 +47,15 @@ void WorkerPool::Work(std::list<std::thread>::iterator self) {
     task = nullptr;  // destroy captures outside the lock
     lock.lock();
   }
-  // Hand our own thread object to the retired list; whoever runs next joins it.
+  // Hand our own thread object to the retired list and join those retired before us, off the
+  // lock: Submit runs on I/O threads and must not wait for a thread to end. The destructor joins
+  // the last one.
+  std::list<std::thread> earlier;
+  earlier.swap(retired_);
   retired_.splice(retired_.end(), threads_, self);
   exited_.notify_all();
+  lock.unlock();
+  for (auto& thread : earlier) thread.join();
 }
 
 }  // namespace base::http
