@@ -36,6 +36,9 @@ std::string callStack() {
   return out;
 }
 
+// The get-dsn answer carries the caller's credentials: never into the log.
+constexpr std::string_view kCredentialsPath = "/api/v1/get-dsn";
+
 }  // namespace
 
 base::Error BodyWriter::Write(std::string_view data) {
@@ -89,15 +92,18 @@ base::http::HandlerFunc LogMiddleware(LoggerConfig config) {
     const auto start = std::chrono::steady_clock::now();
     const std::string path = c.request().path;
     const std::string raw_query = c.request().query;
+    // Bodies that are never logged are not kept either.
+    const bool skipped = skip->contains(path);
+    const bool secret = path == kCredentialsPath;
     std::optional<BodyWriter> capture;
     base::http::RouteWriter& original = c.writer();
-    if (shared->WithResponse) {
+    if (shared->WithResponse && !skipped && !secret) {
       capture.emplace(original);
       c.SetWriter(*capture);
     }
     c.Next();
     if (capture) c.SetWriter(original);
-    if (skip->contains(path)) return;
+    if (skipped) return;
 
     LogParams params;
     params.Request = &c.request();
@@ -113,8 +119,7 @@ base::http::HandlerFunc LogMiddleware(LoggerConfig config) {
       }
     }
     params.BodySize = static_cast<int64_t>(c.writer().Size());
-    // The get-dsn answer carries the caller's credentials: never into the log.
-    if (capture && path != "/api/v1/get-dsn") params.ResponseBody = capture->body();
+    if (capture) params.ResponseBody = capture->body();
 
     const std::string text = shared->Formatter ? shared->Formatter(params) : DefaultLogText(params);
     if (params.ErrorMessage.empty()) {
