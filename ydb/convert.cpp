@@ -110,7 +110,9 @@ Type TypeFromProto(const Ydb::Type& type) {
 
 Value ValueFromProto(const std::shared_ptr<const Type>& type, const Ydb::Value& v) {
   const Type& t = *type;
-  auto child = [](const Type& c) { return std::make_shared<const Type>(c); };
+  // A child type lives inside the column's immutable type tree: share that tree's ownership
+  // instead of copying the subtree for every value of every row.
+  auto child = [&type](const Type& c) { return std::shared_ptr<const Type>(type, &c); };
   switch (t.kind()) {
     case Type::Kind::kOptional: {
       if (v.value_case() == Ydb::Value::kNullFlagValue) return Value(type, std::monostate{}, true);
@@ -125,7 +127,8 @@ Value ValueFromProto(const std::shared_ptr<const Type>& type, const Ydb::Value& 
       }
       // Containers inside an Optional: decode with the inner type, keep the outer type.
       Value inner = ValueFromProto(child(base), v);
-      return Value(type, inner.payload(), false, inner.VariantIndex());
+      const uint32_t index = inner.VariantIndex();
+      return Value(type, std::move(inner).TakePayload(), false, index);
     }
     case Type::Kind::kPrimitive:
     case Type::Kind::kDecimal:

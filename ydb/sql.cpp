@@ -1,11 +1,14 @@
 #include "ydb/sql.h"
 
+#include "ydb/internal.h"
+
 namespace ydb {
 
 namespace {
 constexpr size_t kMaxIdleSessions = 4;
-constexpr auto kCleanupTimeout = std::chrono::seconds(5);
 }  // namespace
+
+using detail::kCleanupTimeout;
 
 base::Result<std::shared_ptr<Connector>> Connector::New(std::shared_ptr<Driver> driver) {
   if (!driver) return base::Fail(base::Errorf("ydb: connector needs a driver"));

@@ -101,6 +101,7 @@ class Value {
   std::string ToString() const;
 
   const Payload& payload() const { return payload_; }
+  Payload TakePayload() && { return std::move(payload_); }
 
  private:
   std::shared_ptr<const Type> type_;
