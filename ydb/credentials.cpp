@@ -29,29 +29,58 @@ struct CachedToken {
   }
 };
 
-class StaticTokenSource final : public TokenSource {
+// A token source that caches what `fetch` obtains and renews it without holding its lock over the
+// network: while one call renews, the others go on with the cached token as long as it works, so a
+// slow or failing identity service does not stall every call. Calls without a usable token make
+// their own attempt.
+class RenewingTokenSource : public TokenSource {
+ public:
+  base::Result<std::string> Token(const base::Context& ctx) final {
+    const auto now = SystemClock::now();
+    {
+      std::lock_guard lock(mu_);
+      if (cached_.Fresh(now)) return cached_.token;
+      if (renewals_ > 0 && cached_.Usable(now)) return cached_.token;
+      ++renewals_;
+    }
+    auto fresh = fetch(ctx, now);
+    std::lock_guard lock(mu_);
+    --renewals_;
+    if (!fresh) {
+      if (cached_.Usable(SystemClock::now()) && !ctx.Done()) return cached_.token;
+      return base::Fail(fresh.error());
+    }
+    cached_.Set(std::move(fresh->first), now, fresh->second);
+    return cached_.token;
+  }
+
+ protected:
+  // A new token and when it expires; errors say whose token it is.
+  using Fetched = std::pair<std::string, SystemClock::time_point>;
+  virtual base::Result<Fetched> fetch(const base::Context& ctx, SystemClock::time_point now) = 0;
+
+ private:
+  std::mutex mu_;
+  CachedToken cached_;
+  int renewals_ = 0;  // renewals in flight
+};
+
+class StaticTokenSource final : public RenewingTokenSource {
  public:
   StaticTokenSource(std::shared_ptr<grpc::Channel> channel, std::string user, std::string password)
       : stub_(Ydb::Auth::V1::AuthService::NewStub(channel)),
         user_(std::move(user)),
         password_(std::move(password)) {}
 
-  base::Result<std::string> Token(const base::Context& ctx) override {
-    std::lock_guard lock(mu_);
-    auto now = SystemClock::now();
-    if (cached_.Fresh(now)) return cached_.token;
+ private:
+  base::Result<Fetched> fetch(const base::Context& ctx, SystemClock::time_point now) override {
     auto fresh = login(ctx);
-    if (!fresh) {
-      if (cached_.Usable(SystemClock::now()) && !ctx.Done()) return cached_.token;
-      return base::Fail(base::Wrap(fresh.error(), "ydb: login as " + user_));
-    }
+    if (!fresh) return base::Fail(base::Wrap(fresh.error(), "ydb: login as " + user_));
     // Tokens that do not say when they expire are renewed every few minutes.
     auto expires = JwtExpiry(*fresh).value_or(now + std::chrono::minutes(5));
-    cached_.Set(std::move(*fresh), now, expires);
-    return cached_.token;
+    return Fetched(std::move(*fresh), expires);
   }
 
- private:
   base::Result<std::string> login(const base::Context& ctx) {
     if (auto err = ctx.Err()) return base::Fail(err);
     // Login carries no database or token headers, as YDB expects.
@@ -79,8 +108,6 @@ class StaticTokenSource final : public TokenSource {
   std::unique_ptr<Ydb::Auth::V1::AuthService::Stub> stub_;
   const std::string user_;
   const std::string password_;
-  std::mutex mu_;
-  CachedToken cached_;
 };
 
 size_t appendBody(char* data, size_t size, size_t count, void* out) {
@@ -156,34 +183,27 @@ base::Result<std::pair<std::string, SystemClock::time_point>> exchangeJwt(const 
   return std::make_pair(std::string(token->as_string()), *at);
 }
 
-class ServiceAccountTokenSource final : public TokenSource {
+class ServiceAccountTokenSource final : public RenewingTokenSource {
  public:
   ServiceAccountTokenSource(ServiceAccountKey key, std::string endpoint)
       : key_(std::move(key)), endpoint_(std::move(endpoint)) {}
 
-  base::Result<std::string> Token(const base::Context& ctx) override {
-    std::lock_guard lock(mu_);
-    auto now = SystemClock::now();
-    if (cached_.Fresh(now)) return cached_.token;
+ private:
+  base::Result<Fetched> fetch(const base::Context& ctx, SystemClock::time_point now) override {
     // The JWT only has to live through the exchange.
     auto jwt = SignJwt(key_, endpoint_, now, std::chrono::minutes(10));
     if (!jwt) return base::Fail(jwt.error());
     auto fresh = exchangeJwt(ctx, endpoint_, *jwt);
     if (!fresh) {
-      if (cached_.Usable(SystemClock::now()) && !ctx.Done()) return cached_.token;
       return base::Fail(
           base::Wrap(fresh.error(),
                      "ydb: service account " + key_.service_account_id + " (key " + key_.id + ")"));
     }
-    cached_.Set(std::move(fresh->first), now, fresh->second);
-    return cached_.token;
+    return fresh;
   }
 
- private:
   const ServiceAccountKey key_;
   const std::string endpoint_;
-  std::mutex mu_;
-  CachedToken cached_;
 };
 
 class FixedTokenSource final : public TokenSource {
