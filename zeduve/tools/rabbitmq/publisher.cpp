@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
+
 #include "base/trace/trace.h"
 
 namespace zeduve::tools::rabbitmq {
@@ -89,20 +92,23 @@ base::Error Publisher::prepareChannelAndTransport() {
 
 base::Error Publisher::Publish(const base::Context& ctx, const std::string& key, bool mandatory,
                                bool immediate, const Publishing& message) {
-  Publishing copy = message;
+  // The caller's message goes out as it is unless the trace headers are to be added to a copy.
+  std::optional<Publishing> traced;
+  const Publishing* outgoing = &message;
   if (withTraceInjection_) {
-    if (!copy.Headers) copy.Headers.emplace();
-    base::trace::Inject(ctx, [&copy](std::string_view name, std::string value) {
-      copy.Headers->insert_or_assign(std::string(name), std::move(value));
+    traced.emplace(message);
+    if (!traced->Headers) traced->Headers.emplace();
+    base::trace::Inject(ctx, [&traced](std::string_view name, std::string value) {
+      traced->Headers->insert_or_assign(std::string(name), std::move(value));
     });
+    outgoing = &*traced;
   }
-  auto backoff = sleeper_ ? NewBackoff(maxTimeout_, BackoffWithLogger(loggerCfg_.Logger),
-                                       BackoffWithSleeper(sleeper_))
-                          : NewBackoff(maxTimeout_, BackoffWithLogger(loggerCfg_.Logger));
+  // Built on the first failure only: most messages go out at the first attempt.
+  std::unique_ptr<Backoff> backoff;
   Logger& logger = *loggerCfg_.Logger;
   while (true) {
     std::shared_ptr<BrokerChannel> channel = ch_.load();
-    base::Error err = channel->Publish(exchangeParams_.Name, key, mandatory, immediate, copy);
+    base::Error err = channel->Publish(exchangeParams_.Name, key, mandatory, immediate, *outgoing);
     if (!err) {
       consecutiveErrors_.store(0);
       const LogParams params{.ExchangeName = exchangeParams_.Name, .Key = key};
@@ -117,6 +123,11 @@ base::Error Publisher::Publish(const base::Context& ctx, const std::string& key,
     consecutiveErrors_.fetch_add(1);
     if (!retryPublish_ || connClosed_.load()) {
       return base::Wrap(err, "tools rabbitmq Publisher Publish retryPublish failed");
+    }
+    if (!backoff) {
+      backoff = sleeper_ ? NewBackoff(maxTimeout_, BackoffWithLogger(loggerCfg_.Logger),
+                                      BackoffWithSleeper(sleeper_))
+                         : NewBackoff(maxTimeout_, BackoffWithLogger(loggerCfg_.Logger));
     }
     if (base::Error wait_err = backoff->BackoffRetry(ctx)) {
       return base::Wrap(wait_err, "tools rabbitmq Publish BackoffRetry failed");
