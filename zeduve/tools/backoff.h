@@ -56,7 +56,7 @@ class sigmoidBackoff final : public Backoff {
 // Sets where the announcements go; an empty logger turns them off. The default is the fallback
 // logger (standard error).
 BackoffOption BackoffWithLogger(std::shared_ptr<Logger> logger);
-// Replaces the wait itself (tests).
+// Replaces the wait itself (tests); an empty sleeper keeps the real wait on the context.
 BackoffOption BackoffWithSleeper(BackoffSleeper sleeper);
 
 // A new backoff with `max_timeout` (fractions of a second allowed) as the plateau; options apply

@@ -96,6 +96,15 @@ TEST(BackoffTest, DeadlineEndsTheWaitWithItsError) {
             "tools sigmoidBackoff BackoffRetry Done failed: context deadline exceeded");
 }
 
+// Callers pass their optional sleeper through unconditionally: an empty one means the real wait.
+TEST(BackoffTest, AnEmptySleeperWaitsOnTheContext) {
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(30));
+  auto backoff = NewBackoff(seconds(15), BackoffWithLogger(nullptr), BackoffWithSleeper({}));
+  EXPECT_EQ(backoff->BackoffRetry(ctx).Text(),
+            "tools sigmoidBackoff BackoffRetry Done failed: context deadline exceeded");
+}
+
 TEST(BackoffTest, AWaitThatRunsToItsEndIsNoError) {
   auto backoff = NewBackoff(seconds(0), BackoffWithLogger(nullptr));
   const auto start = std::chrono::steady_clock::now();

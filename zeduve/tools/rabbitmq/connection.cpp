@@ -106,9 +106,8 @@ void Connection::watchReconnect() {
 }
 
 base::Error Connection::attemptReconnect(const base::Context& ctx) {
-  auto backoff = sleeper_ ? NewBackoff(kReconnectMaxWait, BackoffWithLogger(loggerCfg_.Logger),
-                                       BackoffWithSleeper(sleeper_))
-                          : NewBackoff(kReconnectMaxWait, BackoffWithLogger(loggerCfg_.Logger));
+  auto backoff = NewBackoff(kReconnectMaxWait, BackoffWithLogger(loggerCfg_.Logger),
+                            BackoffWithSleeper(sleeper_));
   bool expected = false;
   if (!reconnecting_.compare_exchange_strong(expected, true)) return {};
   while (true) {

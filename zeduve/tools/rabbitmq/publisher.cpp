@@ -125,9 +125,8 @@ base::Error Publisher::Publish(const base::Context& ctx, const std::string& key,
       return base::Wrap(err, "tools rabbitmq Publisher Publish retryPublish failed");
     }
     if (!backoff) {
-      backoff = sleeper_ ? NewBackoff(maxTimeout_, BackoffWithLogger(loggerCfg_.Logger),
-                                      BackoffWithSleeper(sleeper_))
-                         : NewBackoff(maxTimeout_, BackoffWithLogger(loggerCfg_.Logger));
+      backoff = NewBackoff(maxTimeout_, BackoffWithLogger(loggerCfg_.Logger),
+                           BackoffWithSleeper(sleeper_));
     }
     if (base::Error wait_err = backoff->BackoffRetry(ctx)) {
       return base::Wrap(wait_err, "tools rabbitmq Publish BackoffRetry failed");

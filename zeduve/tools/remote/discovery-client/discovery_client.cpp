@@ -453,10 +453,8 @@ base::Error DiscoveryWrapper::restoreURL(const base::Context& parent) {
     urlCv_.notify_all();
   };
 
-  auto backoff = params_.sleeper
-                     ? NewBackoff(std::chrono::seconds(5), BackoffWithLogger(params_.logger),
-                                  BackoffWithSleeper(params_.sleeper))
-                     : NewBackoff(std::chrono::seconds(5), BackoffWithLogger(params_.logger));
+  auto backoff = NewBackoff(std::chrono::seconds(5), BackoffWithLogger(params_.logger),
+                            BackoffWithSleeper(params_.sleeper));
   for (;;) {
     auto found = discoveryClient_->Discovery(ctx, serviceName_);
     if (found) {

@@ -45,10 +45,8 @@ class service final : public Interface {
   // Registers, then checks that discovery finds the service, until both succeed or `ctx` ends.
   base::Result<uint64_t> registerService(const base::Context& ctx, const std::string& address,
                                          const std::optional<RoleModel>& role_model) {
-    auto backoff = params_.sleeper
-                       ? NewBackoff(std::chrono::seconds(15), BackoffWithLogger(params_.logger),
-                                    BackoffWithSleeper(params_.sleeper))
-                       : NewBackoff(std::chrono::seconds(15), BackoffWithLogger(params_.logger));
+    auto backoff = NewBackoff(std::chrono::seconds(15), BackoffWithLogger(params_.logger),
+                              BackoffWithSleeper(params_.sleeper));
     for (;;) {
       auto [accepted, id] = client_->Register(ctx, address, role_model);
       if (accepted && client_->HealthCheckMe(ctx)) return id;
