@@ -4,24 +4,19 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
-#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "zeduve/tools/types/json.h"
 
 namespace tools::fakes {
 
 namespace fs = std::filesystem;
 using base::http::RequestContext;
+using zeduve::tools::types::json::EqualFold;
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The value of `name` in a header value of the form `type; a=1; name="x"`, quotes removed.
 std::optional<std::string> headerParam(std::string_view value, std::string_view name) {
@@ -47,7 +42,7 @@ std::optional<std::string> headerParam(std::string_view value, std::string_view 
       consumed = std::min(rest.find(';'), rest.size());
       parsed = std::string(rest.substr(0, consumed));
     }
-    if (equalFold(key, name)) return parsed;
+    if (EqualFold(key, name)) return parsed;
     value = rest.substr(consumed);
     pos = value.find(';');
   }
@@ -97,7 +92,7 @@ base::Result<std::vector<FormPart>> ParseMultipart(std::string_view content_type
       std::string_view name = line.substr(0, colon);
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-      if (equalFold(name, "Content-Disposition")) {
+      if (EqualFold(name, "Content-Disposition")) {
         if (value.rfind("form-data", 0) != 0) {
           return base::Fail(base::Error::New("multipart: part is not form-data"));
         }
@@ -106,7 +101,7 @@ base::Result<std::vector<FormPart>> ParseMultipart(std::string_view content_type
         part.name = *field;
         part.filename = headerParam(value, "filename");
         disposition = true;
-      } else if (equalFold(name, "Content-Type")) {
+      } else if (EqualFold(name, "Content-Type")) {
         part.content_type = std::string(value);
       }
     }
@@ -135,7 +130,7 @@ base::Result<std::vector<FormPart>> ParseMultipart(std::string_view content_type
 
 std::optional<std::string> RecordedRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (EqualFold(key, name)) return value;
   }
   return std::nullopt;
 }

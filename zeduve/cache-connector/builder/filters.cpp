@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "zeduve/cache-connector/builder/sql/number.h"
+#include "zeduve/tools/types/json.h"
 
 namespace zeduve::cache_connector::builder {
 namespace {
@@ -154,13 +155,6 @@ std::optional<std::pair<Expr, Expr>> pairOf(const common::Value& value) {
                      sql::Val(json::value(texts->Items[1]))};
   }
   return std::nullopt;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
 }
 
 }  // namespace
@@ -345,7 +339,7 @@ Expr makeFiltersDeep(const std::vector<common::RuleFilter>& filters, const Build
       if (condition.empty()) continue;
     }
     // The connective comes from the previous filter of the list, even one that was skipped.
-    if (i > 0 && equalsIgnoringCase(filters[i - 1].Logical, "or")) {
+    if (i > 0 && tools::types::json::EqualFold(filters[i - 1].Logical, "or")) {
       sql::AppendCondition(or_list, sql::And(std::move(group)));
       group.clear();
     }

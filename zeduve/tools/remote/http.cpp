@@ -3,40 +3,31 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <map>
 
 #include "base/duration.h"
 #include "base/trace/trace.h"
 #include "zeduve/tools/remote/url.h"
+#include "zeduve/tools/types/json.h"
 
 namespace zeduve::tools::remote {
 
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
+using types::json::EqualFold;
 
 std::string Header::Get(std::string_view name) const {
   for (const auto& [key, value] : lines_) {
-    if (equalFold(key, name)) return value;
+    if (EqualFold(key, name)) return value;
   }
   return {};
 }
 
 bool Header::Has(std::string_view name) const {
   return std::any_of(lines_.begin(), lines_.end(),
-                     [&](const auto& line) { return equalFold(line.first, name); });
+                     [&](const auto& line) { return EqualFold(line.first, name); });
 }
 
 void Header::Set(std::string name, std::string value) {
-  std::erase_if(lines_, [&](const auto& line) { return equalFold(line.first, name); });
+  std::erase_if(lines_, [&](const auto& line) { return EqualFold(line.first, name); });
   lines_.emplace_back(std::move(name), std::move(value));
 }
 
