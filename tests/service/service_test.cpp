@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 
 #include "base/http/test_client.h"
@@ -33,10 +34,24 @@ class ServiceTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  // A port the service can listen on. The service takes a fixed port from its settings, so the
+  // port is chosen here and released before it starts: it is taken below the kernel's ephemeral
+  // range (32768 and up), where the outgoing connections of tests running alongside cannot claim
+  // it in between.
   static uint16_t FreePort() {
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
     boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      const auto port = static_cast<uint16_t>(below_ephemeral(random));
+      boost::asio::ip::tcp::acceptor acceptor(io);
+      boost::system::error_code error;
+      acceptor.open(boost::asio::ip::tcp::v4(), error);
+      if (!error) acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+      if (!error) return port;
+    }
+    ADD_FAILURE() << "no free port between 20000 and 32000";
+    return 0;
   }
   std::string WriteConfig(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
