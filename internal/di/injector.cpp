@@ -15,7 +15,7 @@ std::shared_ptr<api::http::Server> Container::HttpServer() {
   if (!http_server_) {
     auto rest_service = internal::tools::rest_service::NewRestService();
     std::shared_ptr<internal::plugin_use_case::Interface> use_case =
-        internal::ruzovezu_vod::plugin_use_case::NewUseCase();
+        internal::ruzovezu_vod::plugin_use_case::NewUseCase(nullptr, {});
     api::http::Deps deps{
         .HealthCheckHandler = api::http::health_check::NewHandler(),
         .MetricsHandler = api::http::metrics::NewHandler(

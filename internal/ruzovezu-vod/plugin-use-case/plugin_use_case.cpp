@@ -133,6 +133,9 @@ std::shared_ptr<puc::LoadQueues> UseCase::LoadData(const base::Context& ctx,
   return queues;
 }
 
-std::shared_ptr<UseCase> NewUseCase() { return std::make_shared<UseCase>(); }
+std::shared_ptr<UseCase> NewUseCase(
+    std::shared_ptr<zeduve::tools::remote::storage_client::Interface>, YdbSettings) {
+  return std::make_shared<UseCase>();
+}
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case

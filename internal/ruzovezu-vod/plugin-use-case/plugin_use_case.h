@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/plugin-use-case/plugin_use_case.h"
+#include "zeduve/tools/remote/storage-client/storage_client.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
 
@@ -52,6 +53,15 @@ class UseCase : public virtual puc::Interface {
 // The connector descriptor: a fresh record on each call.
 zeduve::tools::types::InfoResponse Descriptor();
 
-std::shared_ptr<UseCase> NewUseCase();
+// Where key-file connections get their tokens and which extra CA certificates they trust.
+struct YdbSettings {
+  std::string iam_endpoint;  // ydb.iam_endpoint
+  std::string ca_file;       // ydb.ca_file
+};
+
+// The YDB use case; `storage_client` fetches service-account key files.
+std::shared_ptr<UseCase> NewUseCase(
+    std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client,
+    YdbSettings settings);
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case

@@ -20,12 +20,12 @@ TEST(DescriptorTest, ExactJsonWithNullForUnfilledLists) {
   expected << file.rdbuf();
   std::string text = expected.str();
   text.erase(text.find_last_not_of('\n') + 1);
-  EXPECT_EQ(zeduve::tools::types::json::Marshal(NewUseCase()->Info(base::Context::Background())),
+  EXPECT_EQ(zeduve::tools::types::json::Marshal(NewUseCase(nullptr, {})->Info(base::Context::Background())),
             text);
 }
 
 TEST(DescriptorTest, EachCallBuildsAFreshRecord) {
-  auto use_case = NewUseCase();
+  auto use_case = NewUseCase(nullptr, {});
   auto first = use_case->Info(base::Context::Background());
   first.ConnectFields->clear();
   EXPECT_EQ(use_case->Info(base::Context::Background()).ConnectFields->size(), 3u);
@@ -37,7 +37,7 @@ TEST(DescriptorTest, EachCallBuildsAFreshRecord) {
 // Each load's producer ends once its error is taken; later loads join it, so a long-lived use case
 // does not pile up finished threads.
 TEST(LoadDataTest, FinishedProducersAreReaped) {
-  auto use_case = NewUseCase();
+  auto use_case = NewUseCase(nullptr, {});
   const auto ctx = base::Context::Background();
   auto drainedLoad = [&] {
     auto queues = use_case->LoadData(ctx, {});
