@@ -135,9 +135,11 @@ base::Result<Address> ParseAddress(const std::string& address) {
     rest = rest.substr(0, q);
   }
   if (rest.size() > 1) {
-    auto path = unescape(rest);
+    // The path after the endpoint names the database, escaped as a whole or not: "/local" and
+    // "/%2Flocal" both name "/local".
+    auto path = unescape(rest.substr(1));
     if (!path) return base::Fail(base::Wrap(path.error(), "ydb: address"));
-    out.database = *path;
+    out.database = path->starts_with('/') ? *path : "/" + *path;
   }
   while (!query.empty()) {
     auto amp = query.find('&');
@@ -255,10 +257,8 @@ base::Result<std::shared_ptr<Driver>> Driver::Open(const base::Context& ctx,
   } else if (!config.access_token.empty()) {
     core->tokens = detail::NewFixedTokenSource(config.access_token);
   }
-  if (core->tokens) {
-    auto token = core->tokens->Token(ctx);
-    if (!token) return base::Fail(token.error());
-  }
+  // The first token is obtained by the first call, as with YDB's own SDKs: opening costs one
+  // round trip less, and wrong credentials fail that call with the server's UNAUTHORIZED.
   return std::shared_ptr<Driver>(new Driver(std::move(core)));
 }
 

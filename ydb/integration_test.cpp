@@ -104,10 +104,14 @@ TEST_F(LiteTest, StaticCredentialsRightAndWrongPassword) {
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"1"}}));
 
+  // The login happens with the first call, which fails with a status the caller can test.
   auto wrong =
       Driver::Open(testContext(), lite_->address(), {WithStaticCredentials("root", "wrong")});
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(statusOf(wrong.error()), static_cast<int32_t>(Status::kUnauthorized)) << wrong.error();
+  ASSERT_TRUE(wrong) << wrong.error();
+  auto denied = queryText(**wrong, "SELECT 1");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(statusOf(denied.error()), static_cast<int32_t>(Status::kUnauthorized))
+      << denied.error();
 
   // A token the server does not know: the call fails with a status the caller can test.
   auto bad_token = Driver::Open(testContext(), lite_->address(), {WithAccessToken("forged")});
@@ -672,12 +676,14 @@ TEST(KeyFile, TokenFromIamOverTlsWithTestCa) {
                                  WithDialTimeout(std::chrono::milliseconds(500))});
   EXPECT_FALSE(untrusted);
 
-  // A key the IAM does not know is refused there.
+  // A key the IAM does not know is refused there, at the first call.
   auto other_key =
       dir.Write("other.json", testing::KeyFileJson("key-1", "sa-1", testing::GenerateRsaKey()));
-  auto refused = Driver::Open(
+  auto other = Driver::Open(
       testContext(), address,
       {WithServiceAccountKeyFile(other_key, iam.url()), WithCertificatesFromPem(ca.ca_pem)});
+  ASSERT_TRUE(other) << other.error();
+  auto refused = queryText(**other, "SELECT 1");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().Text().find("HTTP status 401"), std::string::npos) << refused.error();
 }
