@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,9 @@ struct RetryOptions {
   std::chrono::milliseconds fast_slot{5};
   std::chrono::milliseconds slow_slot{1000};
   int max_attempts = 0;  // 0: until success, a final failure or the context's end
+  // Asked before each repeat; false ends the loop with the failure. An operation that has already
+  // handed out part of its result must not start over, or it would hand that part out again.
+  std::function<bool()> may_repeat;
 };
 
 // The delay before attempt `attempt` (counted from 0 since the failure kind last changed):

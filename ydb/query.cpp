@@ -252,6 +252,7 @@ base::Error RetryLoop(const base::Context& ctx, const RetryOptions& options,
     RetryDecision decision = Classify(err);
     if (!decision.Retryable(options.idempotent)) return err;
     if (options.max_attempts > 0 && n >= options.max_attempts) return err;
+    if (options.may_repeat && !options.may_repeat()) return err;
     // The backoff grows while the same failure repeats and starts over when it changes.
     std::string kind;
     if (auto op = base::As<OperationError>(err)) kind = "s" + std::to_string(op->status);
