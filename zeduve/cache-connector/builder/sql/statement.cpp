@@ -251,6 +251,12 @@ class Renderer {
   }
 
   base::Error literal(const Node& n, std::string& out) {
+    // Without arguments there is nothing to put in: a query text wrapped as a fragment may hold
+    // question marks of its own, in its strings and comments.
+    if (n.args.empty()) {
+      out += n.text;
+      return {};
+    }
     size_t next = 0;
     for (char c : n.text) {
       if (c != '?') {

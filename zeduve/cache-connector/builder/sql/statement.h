@@ -9,7 +9,7 @@
 // comparison is "(left OP right)"; a condition list of two or more members is parenthesised
 // with " AND " or " OR " between them, of one member is that member, of none is nothing; a cast
 // is "CAST(e AS type)"; a value list is "(a, b)"; a literal fragment is written unchanged with
-// each "?" replaced by one argument in order.
+// each "?" replaced by one argument in order (a fragment without arguments keeps its "?").
 //
 // Expressions are immutable and share their nodes, so copying is cheap and they may be read
 // from any thread.
@@ -79,7 +79,8 @@ Expr Ident(std::vector<std::string> parts);
 Expr ParseColumnRef(std::string_view text);
 // Every part quoted and joined by ".", empty parts included.
 Expr QuotedPath(std::vector<std::string> parts);
-// A fragment written unchanged, each "?" replaced by the next argument.
+// A fragment written unchanged, each "?" replaced by the next argument; without arguments the
+// fragment is written as it is, question marks included.
 Expr Literal(std::string fragment, std::vector<Expr> args = {});
 // A value written as a literal: NULL, TRUE, FALSE, numbers in plain decimal, texts and dates
 // quoted, lists as "(a, b)"; objects and non-finite numbers fail.

@@ -134,6 +134,8 @@ TEST(StatementTest, LiteralFragmentsReplacePlaceholdersInOrder) {
             "literal fragment has 2 placeholders but 1 arguments");
   EXPECT_EQ(renderError(Literal("f()", {ParseColumnRef("a")})),
             "literal fragment has 0 placeholders but 1 arguments");
+  // A fragment without arguments, such as a user's query, keeps its question marks.
+  EXPECT_EQ(render(Literal("(SELECT 'why?' AS q) t ")), "(SELECT 'why?' AS q) t ");
 }
 
 TEST(StatementTest, SelectWritesClausesInOrderAndLeavesEmptyOnesOut) {
