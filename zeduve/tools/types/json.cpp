@@ -84,6 +84,16 @@ void Writer::Double(double value) {
   out_.append(FormatDouble(value));
 }
 
+void Writer::Float(float value) {
+  if (!std::isfinite(value)) {
+    Null();
+    return;
+  }
+  Separate();
+  char buffer[24];
+  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+}
+
 void Writer::String(std::string_view text) {
   Separate();
   out_.push_back('"');
@@ -150,6 +160,11 @@ void Writer::BeginArray() {
 void Writer::EndArray() {
   nonempty_.pop_back();
   out_.push_back(']');
+}
+
+void Writer::Raw(std::string_view json) {
+  Separate();
+  out_.append(json);
 }
 
 void Writer::Value(const boost::json::value& value) {

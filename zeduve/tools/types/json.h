@@ -43,6 +43,8 @@ class Writer {
   void Uint(uint64_t value);
   // Non-finite values are written as null.
   void Double(double value);
+  // In the shortest form that reads back as the same float: 1.1f is "1.1".
+  void Float(float value);
   // Escapes quotes, backslashes and control characters; invalid UTF-8 becomes U+FFFD.
   void String(std::string_view text);
   void BeginObject();
@@ -52,6 +54,8 @@ class Writer {
   void EndArray();
   // A complete JSON value (objects keep their member order; numbers as stored).
   void Value(const boost::json::value& value);
+  // A value already written as JSON text, copied as it is.
+  void Raw(std::string_view json);
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -190,6 +194,8 @@ void Write(Writer& w, const T& value) {
     w.Int(value);
   } else if constexpr (std::is_integral_v<T>) {
     w.Uint(value);
+  } else if constexpr (std::is_same_v<T, float>) {
+    w.Float(value);
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(static_cast<double>(value));
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {

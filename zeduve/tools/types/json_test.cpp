@@ -125,6 +125,7 @@ TEST(JsonWriteTest, RowValues) {
       {"nan", Value(std::nan(""))},
       {"inf", Value(-inf)},
       {"f", Value(std::numeric_limits<float>::infinity())},
+      {"f1", Value(1.1f)},
       {"null", Value()},
       {"bytes", Value(Bytes{std::string("\x00\x01\xfe", 3)})},
       {"json", Value(boost::json::value{{"k", 1}})},
@@ -133,10 +134,14 @@ TEST(JsonWriteTest, RowValues) {
             R"({"B":"x\"\n\u0001)"
             "\xEF\xBF\xBD"
             R"(","a":-3,"b":true,"bytes":"AAH+","d1":2.5,"d2":1e+21,)"
-            R"("d3":1,"d4":0.1,"f":null,"inf":null,"json":{"k":1},"nan":null,"null":null,)"
+            R"("d3":1,"d4":0.1,"f":null,"f1":1.1,"inf":null,"json":{"k":1},"nan":null,"null":null,)"
             R"("u":18446744073709551615})");
   EXPECT_EQ(json::Marshal(DataType{}), "null");
   EXPECT_EQ(json::Marshal(DataType{std::vector<Row>{}}), "[]");
+  // Load records carry their rows already written, or as row maps.
+  EXPECT_EQ(json::Marshal(ChunkData{JsonRows{R"([{"a":1}])"}}), R"([{"a":1}])");
+  EXPECT_EQ(json::Marshal(ChunkData{DataType{std::vector<Row>{{{"a", Value(int64_t{1})}}}}}),
+            R"([{"a":1}])");
 }
 
 TEST(JsonWriteTest, TimesInRFC3339WithTheNeededFraction) {
@@ -150,6 +155,12 @@ TEST(JsonWriteTest, TimesInRFC3339WithTheNeededFraction) {
       {Time{1714558830, 500000000, 3 * 3600}, "2024-05-01T13:20:30.5+03:00"},
       {Time{1714558830, 1, -(5 * 3600 + 30 * 60)}, "2024-05-01T04:50:30.000000001-05:30"},
       {Time{-1, 123000000, 0}, "1969-12-31T23:59:59.123Z"},
+      // Far from 1970, as the wide date types reach.
+      {Time{4291747200, 0, 0}, "2106-01-01T00:00:00Z"},
+      {Time{-2208988800, 0, 3600}, "1900-01-01T01:00:00+01:00"},
+      {Time{253402300800, 0, 0}, "10000-01-01T00:00:00Z"},
+      {Time{-4611669897600, 0, 0}, "-144168-01-01T00:00:00Z"},  // 144169 BC
+      {Time{-62167219200 - 86400, 0, 0}, "-0001-12-31T00:00:00Z"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatRFC3339(c.time), c.text);
 }

@@ -1,8 +1,9 @@
 #include "zeduve/tools/types/value.h"
 
+#include <absl/time/civil_time.h>
+#include <absl/time/time.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 
 #include "base/base64.h"
@@ -10,18 +11,14 @@
 namespace zeduve::tools::types {
 
 std::string FormatRFC3339(const Time& time) {
-  using namespace std::chrono;
-  const int64_t local = time.unix_seconds + time.offset_seconds;
-  int64_t days = local / 86400;
-  int64_t rest = local % 86400;
-  if (rest < 0) {
-    rest += 86400;
-    --days;
-  }
-  const year_month_day date{sys_days{std::chrono::days{days}}};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(date.year()),
-                                unsigned(date.month()), unsigned(date.day()), rest / 3600,
-                                rest / 60 % 60, rest % 60);
+  // Civil time in 64-bit years: wide date types reach far beyond what std::chrono::year holds.
+  const absl::CivilSecond civil = absl::ToCivilSecond(
+      absl::FromUnixSeconds(time.unix_seconds + time.offset_seconds), absl::UTCTimeZone());
+  const int64_t year = civil.year();
+  // Years before 1 keep four digits after their sign ("-0001"), as wide dates are written.
+  std::string out = fmt::format("{}{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year < 0 ? "-" : "",
+                                year < 0 ? -year : year, civil.month(), civil.day(), civil.hour(),
+                                civil.minute(), civil.second());
   if (time.nanos != 0) {
     std::string fraction = fmt::format("{:09d}", time.nanos);
     fraction.erase(fraction.find_last_not_of('0') + 1);
@@ -38,6 +35,8 @@ std::string FormatRFC3339(const Time& time) {
 }
 
 void JsonWrite(json::Writer& w, const Time& time) { w.String(FormatRFC3339(time)); }
+
+void JsonWrite(json::Writer& w, const JsonRows& rows) { w.Raw(rows.text); }
 
 void JsonWrite(json::Writer& w, const Bytes& bytes) { w.String(base::Base64Encode(bytes.data)); }
 

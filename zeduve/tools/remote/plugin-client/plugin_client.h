@@ -134,7 +134,7 @@ struct DatasetTableResponse {
 
 // One record of the load stream.
 struct DataChunk {
-  DataType Data;
+  types::ChunkData Data;
   int64_t Progress = 0;
   int64_t Total = 0;
   bool Complete = false;
