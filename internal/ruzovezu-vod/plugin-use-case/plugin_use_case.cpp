@@ -1,94 +1,17 @@
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 
-#include "zeduve/tools/version.h"
+#include <algorithm>
+#include <stdexcept>
+
+#include "zeduve/tools/logging/system-logger/system_logger.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
-namespace {
 
-using namespace zeduve::tools::types;
-
-std::vector<LabelLanguage> ruEn(std::string ru, std::string en) {
-  return {{"ru", std::move(ru)}, {"en", std::move(en)}};
-}
-
-std::vector<FieldValidation> rules(std::initializer_list<const char*> names) {
-  std::vector<FieldValidation> out;
-  for (const char* name : names) out.push_back({name, ""});
-  return out;
-}
-
-const base::Error& notYet() {
-  static const base::Error err =
-      base::Error::New("the YDB operations are not part of this build yet");
-  return err;
-}
-
-}  // namespace
-
-InfoResponse Descriptor() {
-  const std::string no_space_ru = "Допустимы любые символы, кроме пробела.";
-  const std::string no_space_en = "Any symbols are allowed, except space.";
-  InfoResponse info;
-  info.PluginName = "ruzovezu-vod";
-  info.DatasourceTypes = std::vector<DatasourceType>{
-      {"ruzovezu-vod-server", "/static/connectors/ydb-server.svg", "YDB",
-       ruEn("YDB Server", "YDB Server")},
-      {"ruzovezu-vod-cloud", "/static/connectors/ydb-cloud.svg", "",
-       ruEn("YDB Cloud", "YDB Cloud")},
-  };
-  info.Version = zeduve::tools::Version();
-  info.Type =
-      std::vector<PluginType>{std::string(PluginTypeSource), std::string(PluginTypeDataReader)};
-  info.CacheType = std::string(SourceTypeYDB);
-  info.Status = false;
-  info.QueryView = PluginQueryViewFields;
-  info.ConnectFields = std::vector<FieldInfo>{
-      {.Labels = ruEn("Адрес сервера", "Server address"),
-       .Help = ruEn(no_space_ru, no_space_en),
-       .Type = "string",
-       .Name = "host",
-       .Validation = rules({"required", "forbidden_whitespace"})},
-      {.Labels = ruEn("Порт сервера", "Port"),
-       .Help = ruEn(no_space_ru, no_space_en),
-       .Type = "string",
-       .Name = "port",
-       .Validation = rules({"required", "forbidden_whitespace"})},
-      {.Labels = ruEn("База данных", "Database"),
-       .Type = "string",
-       .Name = "database",
-       .Validation = rules({"required"})},
-  };
-  info.AdditionalConnectFields = std::vector<AdditionalFieldInfo>{
-      {"ruzovezu-vod-server",
-       std::vector<FieldInfo>{
-           {.Labels = ruEn("Имя пользователя", "Username"),
-            .Type = "string",
-            .Name = "login",
-            .Validation = rules({"required"})},
-           {.Labels = ruEn("Пароль", "Password"),
-            .Type = "password",
-            .Name = "password",
-            .Validation = rules({"required"}),
-            .KeepSecure = true},
-       }},
-      {"ruzovezu-vod-cloud",
-       std::vector<FieldInfo>{
-           {.Labels = ruEn("Авторизованный ключ", "Auth key"),
-            .Type = "file",
-            .Name = "file",
-            .Value = "",
-            .FileType = std::vector<PluginFileType>{std::string(PluginFileTypeJson)},
-            .Validation = rules({"required"})},
-       }},
-  };
-  info.QueryFields = std::vector<FieldInfo>{
-      {.Labels = ruEn("Строка запроса", "Query string"),
-       .Placeholder = ruEn("Введите SQL-запрос", "Enter SQL-query"),
-       .Type = "textarea",
-       .Name = "sql",
-       .Validation = rules({"required"})},
-  };
-  return info;
+UseCase::UseCase(std::shared_ptr<plugin_service::Interface> service,
+                 std::shared_ptr<zeduve::tools::Logger> logger)
+    : service_(std::move(service)), logger_(std::move(logger)) {
+  if (!service_) throw std::invalid_argument("plugin_use_case UseCase: plugin service is nil!");
+  if (!logger_) logger_ = zeduve::tools::logging::system_logger::GetSystemLogger();
 }
 
 UseCase::~UseCase() {
@@ -100,42 +23,21 @@ std::size_t UseCase::ProducerCount() {
   return producers_.size();
 }
 
-InfoResponse UseCase::Info(const base::Context&) { return Descriptor(); }
-
-base::Error UseCase::CheckConnection(const base::Context&, const plugin_client::ConnectRequest&) {
-  return base::Wrap(notYet(), "plugin_use_case useCase CheckConnection failed");
-}
-
-base::Result<plugin_client::GetColumnsResponse> UseCase::GetColumns(
-    const base::Context&, const plugin_client::GetColumnsRequest&) {
-  return base::Fail(base::Wrap(notYet(), "plugin_use_case useCase GetColumns failed"));
-}
-
-std::shared_ptr<puc::LoadQueues> UseCase::LoadData(const base::Context& ctx,
-                                                   const plugin_client::LoadDataRequest&) {
-  auto queues = std::make_shared<puc::LoadQueues>();
-  auto done = std::make_shared<std::atomic<bool>>(false);
+std::size_t UseCase::ActiveProducers() {
   std::lock_guard lock(mu_);
-  // The use case lives as long as the process: reap the finished producers here, or every load
-  // request would leave a thread behind until shutdown.
-  std::erase_if(producers_, [](Producer& producer) {
-    if (!producer.done->load(std::memory_order_acquire)) return false;
-    producer.thread.join();
-    return true;
-  });
-  // The producer task: ends once the error is taken or the request context ends.
-  producers_.push_back({std::thread([queues, ctx, done] {
-                          (void)queues->SendError(
-                              ctx, base::Wrap(notYet(), "plugin_use_case useCase LoadData failed"));
-                          done->store(true, std::memory_order_release);
-                        }),
-                        done});
-  return queues;
+  return static_cast<std::size_t>(std::count_if(
+      producers_.begin(), producers_.end(),
+      [](const Producer& producer) { return !producer.done->load(std::memory_order_acquire); }));
 }
+
+zeduve::tools::types::InfoResponse UseCase::Info(const base::Context&) { return Descriptor(); }
 
 std::shared_ptr<UseCase> NewUseCase(
-    std::shared_ptr<zeduve::tools::remote::storage_client::Interface>, YdbSettings) {
-  return std::make_shared<UseCase>();
+    std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client,
+    YdbSettings settings, std::shared_ptr<zeduve::tools::Logger> logger) {
+  return std::make_shared<UseCase>(
+      plugin_service::NewPluginService(std::move(storage_client), std::move(settings), logger),
+      logger);
 }
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case

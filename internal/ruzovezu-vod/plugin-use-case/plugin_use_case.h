@@ -1,43 +1,62 @@
 // The YDB connector's use case: what the HTTP layer calls for each connector request.
 //
-// This build has the connector descriptor (`Info`). The YDB operations (connection check, column
-// discovery, the load stream, row preview, aggregates, table listing) come with the connector
-// core: each still answers an error saying so. To add a capability, derive `UseCase` from its
-// interface as well (`TabularSourceInterface`, `DatabaseInterface`); until then the HTTP layer
-// answers 501 on its routes.
+// Every operation opens its own connection from the request's connection fields through the
+// connection service and closes it before it returns: the descriptor, the connection check and
+// the data-source name, column discovery, the streamed load, the row preview, the table list and
+// the aggregate queries. The use case holds no state between requests except the producer threads
+// of running loads, which it joins.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/plugin-use-case/plugin_use_case.h"
+#include "internal/ruzovezu-vod/plugin-service/plugin_service.h"
+#include "zeduve/tools/logger.h"
 #include "zeduve/tools/remote/storage-client/storage_client.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
 
 namespace puc = internal::plugin_use_case;
 namespace plugin_client = zeduve::tools::remote::plugin_client;
+using plugin_service::YdbSettings;
 
-class UseCase : public virtual puc::Interface {
+class UseCase : public puc::TabularSourceInterface, public puc::DatabaseInterface {
  public:
-  UseCase() = default;
-  // Joins the producer tasks; each ends with its request context at the latest.
+  // `logger` receives the records of failed probes and closes (the system logger when absent).
+  UseCase(std::shared_ptr<plugin_service::Interface> service,
+          std::shared_ptr<zeduve::tools::Logger> logger);
+  // Joins the producer threads; each ends with its request context at the latest.
   ~UseCase() override;
 
+  zeduve::tools::types::InfoResponse Info(const base::Context& ctx) override;
   base::Error CheckConnection(const base::Context& ctx,
                               const plugin_client::ConnectRequest& request) override;
   base::Result<plugin_client::GetColumnsResponse> GetColumns(
       const base::Context& ctx, const plugin_client::GetColumnsRequest& request) override;
-  zeduve::tools::types::InfoResponse Info(const base::Context& ctx) override;
   std::shared_ptr<puc::LoadQueues> LoadData(const base::Context& ctx,
                                             const plugin_client::LoadDataRequest& request) override;
+  base::Result<plugin_client::GetRowsResponse> GetRows(
+      const base::Context& ctx, const plugin_client::GetRowsRequest& request) override;
+
+  base::Result<plugin_client::GetAggregateResponse> Aggregate(
+      const base::Context& ctx, const plugin_client::GetAggregateRequest& request) override;
+  std::vector<std::string> AggregateFuncsImplemented() override;
+  base::Result<plugin_client::CountAggregateResponse> CountAggregate(
+      const base::Context& ctx, const plugin_client::CountAggregateRequest& request) override;
+  plugin_client::GetDSNResponse GetDsn(const plugin_client::GetDSNRequest& request) override;
+  base::Result<plugin_client::TableListResponse> TableList(
+      const plugin_client::TableListRequest& request) override;
 
   // The producer threads not yet joined; tests use it to check finished ones are reaped.
   std::size_t ProducerCount();
+  // The producers still running.
+  std::size_t ActiveProducers();
 
  private:
   struct Producer {
@@ -46,6 +65,17 @@ class UseCase : public virtual puc::Interface {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
+  // The columns of the query, in result order; with `exclude`, without the excluded types.
+  base::Result<std::vector<zeduve::tools::types::ColumnInfo>> getColumnsWrap(
+      const base::Context& ctx, const std::vector<zeduve::tools::types::FieldValue>& connect_fields,
+      const std::vector<zeduve::tools::types::FieldValue>& query_fields, bool exclude);
+  // The producer of one load: sends its chunks or its error on `queues`.
+  void read(const base::Context& ctx, const plugin_client::LoadDataRequest& request,
+            puc::LoadQueues& queues);
+
+  std::shared_ptr<plugin_service::Interface> service_;
+  std::shared_ptr<zeduve::tools::Logger> logger_;
+
   std::mutex mu_;
   std::vector<Producer> producers_;
 };
@@ -53,15 +83,10 @@ class UseCase : public virtual puc::Interface {
 // The connector descriptor: a fresh record on each call.
 zeduve::tools::types::InfoResponse Descriptor();
 
-// Where key-file connections get their tokens and which extra CA certificates they trust.
-struct YdbSettings {
-  std::string iam_endpoint;  // ydb.iam_endpoint
-  std::string ca_file;       // ydb.ca_file
-};
-
-// The YDB use case; `storage_client` fetches service-account key files.
+// The YDB use case over a connection service built from `storage_client` (which fetches
+// service-account key files) and `settings`.
 std::shared_ptr<UseCase> NewUseCase(
     std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client,
-    YdbSettings settings);
+    YdbSettings settings, std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case

@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <variant>
 
+#include "tools/fakes/storage_client_mock.h"
 #include "zeduve/tools/version.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
 namespace {
+
+std::shared_ptr<UseCase> newUseCase() {
+  return NewUseCase(std::make_shared<::tools::fakes::StorageClientMock>(), {});
+}
 
 TEST(DescriptorTest, ExactJsonWithNullForUnfilledLists) {
   zeduve::tools::SetVersion("2.10.2");
@@ -20,24 +26,70 @@ TEST(DescriptorTest, ExactJsonWithNullForUnfilledLists) {
   expected << file.rdbuf();
   std::string text = expected.str();
   text.erase(text.find_last_not_of('\n') + 1);
-  EXPECT_EQ(zeduve::tools::types::json::Marshal(NewUseCase(nullptr, {})->Info(base::Context::Background())),
+  EXPECT_EQ(zeduve::tools::types::json::Marshal(newUseCase()->Info(base::Context::Background())),
             text);
 }
 
 TEST(DescriptorTest, EachCallBuildsAFreshRecord) {
-  auto use_case = NewUseCase(nullptr, {});
+  auto use_case = newUseCase();
   auto first = use_case->Info(base::Context::Background());
   first.ConnectFields->clear();
   EXPECT_EQ(use_case->Info(base::Context::Background()).ConnectFields->size(), 3u);
   // The data-set and export capabilities are not offered, so their routes answer 501.
   EXPECT_EQ(puc::As<puc::ApiInterfaceList>(*use_case), nullptr);
   EXPECT_EQ(puc::As<puc::ExporterInterface>(*use_case), nullptr);
+  EXPECT_NE(puc::As<puc::TabularSourceInterface>(*use_case), nullptr);
+  ASSERT_NE(puc::As<puc::DatabaseInterface>(*use_case), nullptr);
+  EXPECT_EQ(use_case->AggregateFuncsImplemented(),
+            (std::vector<std::string>{"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT",
+                                      "COUNT_DISTINCT", "MEDIAN"}));
+}
+
+// A connection service whose long-read driver fails in a way no error value describes.
+class FaultyService final : public plugin_service::Interface {
+ public:
+  base::Error CloseConnect(ydb::Db*) override { return {}; }
+  base::Result<plugin_service::Connection> Connect(const base::Context&,
+                                                   const plugin_service::Fields&) override {
+    return base::Fail(base::Error::New("no connections here"));
+  }
+  base::Result<std::shared_ptr<ydb::Driver>> YDBConnect(const base::Context&,
+                                                        const plugin_service::Fields&) override {
+    throw std::out_of_range("vector::_M_range_check");
+  }
+  std::string GetDSN(const plugin_service::Fields&) override { return {}; }
+  zeduve::tools::types::ColumnType DetectBaseType(std::string_view) const override {
+    return {};
+  }
+  bool ExcludeType(std::string_view) const override { return false; }
+  std::string PrepareSql(const plugin_service::Fields&) const override { return {}; }
+  std::string Subquery(std::string_view) const override { return {}; }
+};
+
+// The one error a load ends with, when it sends nothing else first.
+std::string loadError(UseCase& use_case, int64_t limit) {
+  const auto ctx = base::Context::Background();
+  plugin_client::LoadDataRequest request;
+  request.Limit = limit;
+  auto queues = use_case.LoadData(ctx, request);
+  auto item = queues->Receive(ctx);
+  if (!item || !std::holds_alternative<base::Error>(*item)) return "no error";
+  return std::get<base::Error>(*item).Text();
+}
+
+TEST(LoadDataTest, ANegativeLimitOrAFaultEndsTheLoadWithOneError) {
+  UseCase faulty(std::make_shared<FaultyService>(), nullptr);
+  EXPECT_EQ(loadError(faulty, -1),
+            "module_use_case useCase read failed: limit -1 is negative: ask for 0 (all rows in "
+            "one chunk) or more rows per chunk");
+  // The fault ends the load, not the process.
+  EXPECT_EQ(loadError(faulty, 10), "panic: vector::_M_range_check");
 }
 
 // Each load's producer ends once its error is taken; later loads join it, so a long-lived use case
 // does not pile up finished threads.
 TEST(LoadDataTest, FinishedProducersAreReaped) {
-  auto use_case = NewUseCase(nullptr, {});
+  auto use_case = newUseCase();
   const auto ctx = base::Context::Background();
   auto drainedLoad = [&] {
     auto queues = use_case->LoadData(ctx, {});

@@ -1,0 +1,91 @@
+// Aggregate queries described as rule groups, rendered in the "ydb" dialect and run over a
+// connection of their own.
+#include <boost/algorithm/string/join.hpp>
+
+#include "internal/ruzovezu-vod/builder/dialect.h"
+#include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
+#include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
+#include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
+#include "internal/ruzovezu-vod/plugin-use-case/values.h"
+#include "zeduve/cache-connector/builder/aggregate.h"
+#include "zeduve/cache-connector/common/rule.h"
+#include "zeduve/tools/server-errors/server_errors.h"
+
+namespace internal::ruzovezu_vod::plugin_use_case {
+
+namespace {
+
+namespace builder_lib = zeduve::cache_connector::builder;
+namespace common = zeduve::cache_connector::common;
+
+// YDB names a table by one path whose segments are separated by "/": each table path of the
+// request becomes one segment, quoted as one name.
+std::vector<common::Rule> collapsedRules(std::vector<types::Rule> rules) {
+  for (auto& rule : rules) {
+    rule.TableName = {boost::algorithm::join(rule.TableName, "/")};
+    if (rule.JoinTable && rule.JoinTable->size() > 1) {
+      rule.JoinTable = std::vector<std::string>{boost::algorithm::join(*rule.JoinTable, "/")};
+    }
+  }
+  return common::ReqRuleGroupToRuleGroup(rules);
+}
+
+using Build = base::Result<builder_lib::sql::Select> (*)(
+    std::string_view, const std::vector<common::Rule>&,
+    const std::vector<builder_lib::BuildOption>&);
+
+// The SQL text of the rule group. A group that cannot be built or rendered is the request's
+// fault: the answer is a bad request that says why.
+base::Result<std::string> render(Build build, const std::vector<types::Rule>& rule_group,
+                                 std::string_view failed) {
+  auto statement = build(builder::kDialectName, collapsedRules(rule_group), {});
+  auto text = statement ? statement->ToSQL() : base::Fail(statement.error());
+  if (!text) {
+    return base::Fail(base::Wrap(
+        zeduve::tools::server_errors::NewBadRequestError(text.error().Text()),
+        std::string(failed)));
+  }
+  return text;
+}
+
+}  // namespace
+
+base::Result<plugin_client::GetAggregateResponse> UseCase::Aggregate(
+    const base::Context& ctx, const plugin_client::GetAggregateRequest& request) {
+  auto text = render(&builder_lib::BuildAggregate, request.RuleGroup,
+                     "plugin_use_case useCase Aggregate ToSQL failed");
+  if (!text) return base::Fail(text.error());
+  auto connection = service_->Connect(ctx, request.ConnectFields);
+  if (!connection) return base::Fail(connection.error());
+  ScopedConnection scoped(*service_, std::move(*connection), ctx);
+
+  auto rows = scoped.db().Query(ctx, *text);
+  if (!rows) return base::Fail(rows.error());
+  auto maps = ReadRowMaps(ctx, **rows, [](std::string_view, const ydb::Value& value) {
+    return std::optional<types::Value>(ClientValue(value));
+  });
+  if (!maps) return base::Fail(maps.error());
+  return plugin_client::GetAggregateResponse{.Rows = std::move(*maps)};
+}
+
+base::Result<plugin_client::CountAggregateResponse> UseCase::CountAggregate(
+    const base::Context& ctx, const plugin_client::CountAggregateRequest& request) {
+  auto connection = service_->Connect(ctx, request.ConnectFields);
+  if (!connection) return base::Fail(connection.error());
+  ScopedConnection scoped(*service_, std::move(*connection), ctx);
+  auto text = render(&builder_lib::BuildAggregateCount, request.RuleGroup,
+                     "plugin_use_case useCase CountAggregate ToSQL failed");
+  if (!text) return base::Fail(text.error());
+
+  auto rows = scoped.db().Query(ctx, *text);
+  if (!rows) return base::Fail(rows.error());
+  auto total = ReadInt64(**rows);
+  if (!total) return base::Fail(total.error());
+  return plugin_client::CountAggregateResponse{.Total = *total};
+}
+
+std::vector<std::string> UseCase::AggregateFuncsImplemented() {
+  return {"SUM", "MIN", "MAX", "AVG", "FIRST", "LAST", "COUNT", "COUNT_DISTINCT", "MEDIAN"};
+}
+
+}  // namespace internal::ruzovezu_vod::plugin_use_case

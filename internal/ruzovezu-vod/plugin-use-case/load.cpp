@@ -1,0 +1,203 @@
+// The streamed load: a producer task that reads a query's whole result through the query
+// service and hands it to the HTTP handler in chunks of `limit` rows, each chunk already written
+// as JSON text.
+#include <exception>
+#include <utility>
+
+#include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
+#include "internal/ruzovezu-vod/plugin-use-case/row_encoder.h"
+#include "ydb/query.h"
+
+namespace internal::ruzovezu_vod::plugin_use_case {
+
+namespace {
+
+namespace json = zeduve::tools::types::json;
+
+const base::Error& contextDone() {
+  static const base::Error err = base::Error::New("context done");
+  return err;
+}
+
+// The rows of the chunk being filled, as the text of a JSON array.
+class Batch {
+ public:
+  Batch() { writer_.BeginArray(); }
+
+  size_t size() const { return rows_; }
+
+  base::Error Add(const RowEncoder& encoder, const ydb::Row& row) {
+    if (auto err = encoder.Write(writer_, row)) return err;
+    ++rows_;
+    return {};
+  }
+
+  // The chunk of the rows so far; the batch starts over empty.
+  plugin_client::DataChunk Take(bool complete) {
+    writer_.EndArray();
+    plugin_client::DataChunk chunk;
+    chunk.Data = zeduve::tools::types::JsonRows{writer_.Take()};
+    chunk.Complete = complete;
+    writer_ = json::Writer();
+    writer_.BeginArray();
+    rows_ = 0;
+    return chunk;
+  }
+
+ private:
+  json::Writer writer_;
+  size_t rows_ = 0;
+};
+
+// One attempt at reading the whole result. `handed_out` turns true once the consumer has taken a
+// chunk: from then on the attempt must not be repeated.
+class ReadOperation {
+ public:
+  ReadOperation(const base::Context& request_ctx, const std::string& query,
+                const RowEncoder& encoder, size_t limit, puc::LoadQueues& queues)
+      : request_ctx_(request_ctx),
+        query_(query),
+        encoder_(encoder),
+        limit_(limit),
+        queues_(queues) {}
+
+  bool handed_out() const { return handed_out_; }
+
+  base::Error operator()(const base::Context& ctx, ydb::QuerySession& session) {
+    auto result = session.Execute(ctx, query_);
+    if (!result) return base::Wrap(result.error(), "module_use_case useCase read Query failed");
+    struct CloseResult {
+      ydb::QueryResult& result;
+      ~CloseResult() { (void)result.Close(); }
+    } close_result{**result};
+
+    Batch batch;
+    for (;;) {
+      auto more_sets = (*result)->NextResultSet();
+      if (!more_sets) {
+        return base::Wrap(more_sets.error(), "module_use_case useCase read ResultSets failed");
+      }
+      if (!*more_sets) break;
+      bool checked = false;
+      for (;;) {
+        auto more_rows = (*result)->NextRow();
+        if (!more_rows) {
+          return base::Wrap(more_rows.error(), "module_use_case useCase read Rows failed");
+        }
+        if (!*more_rows) break;
+        base::Error scanned = checked ? base::Error() : encoder_.Check((*result)->columns());
+        checked = true;
+        if (!scanned) scanned = batch.Add(encoder_, (*result)->row());
+        if (scanned) return base::Wrap(scanned, "module_use_case useCase read Scan failed");
+        if (batch.size() == limit_) {
+          if (auto err = send(batch.Take(false))) {
+            return base::Wrap(err, "module_use_case useCase read sendData failed");
+          }
+        }
+      }
+    }
+    if (auto err = send(batch.Take(true))) {
+      return base::Wrap(err, "module_use_case useCase read sendCompleteData failed");
+    }
+    return {};
+  }
+
+ private:
+  base::Error send(plugin_client::DataChunk chunk) {
+    if (request_ctx_.Done()) return contextDone();
+    if (queues_.SendData(request_ctx_, std::move(chunk))) return contextDone();
+    handed_out_ = true;
+    return {};
+  }
+
+  const base::Context& request_ctx_;
+  const std::string& query_;
+  const RowEncoder& encoder_;
+  const size_t limit_;
+  puc::LoadQueues& queues_;
+  bool handed_out_ = false;
+};
+
+}  // namespace
+
+void UseCase::read(const base::Context& ctx, const plugin_client::LoadDataRequest& request,
+                   puc::LoadQueues& queues) {
+  if (request.Limit < 0) {
+    (void)queues.SendError(
+        ctx, base::Wrap(base::Errorf("limit {} is negative: ask for 0 (all rows in one chunk) or "
+                                     "more rows per chunk",
+                                     request.Limit),
+                        "module_use_case useCase read failed"));
+    return;
+  }
+  auto driver = service_->YDBConnect(ctx, request.ConnectFields);
+  if (!driver) {
+    (void)queues.SendError(ctx,
+                           base::Wrap(driver.error(), "module_use_case useCase read Connect failed"));
+    return;
+  }
+  struct CloseDriver {
+    UseCase& use_case;
+    const base::Context& ctx;
+    ydb::Driver& driver;
+    ~CloseDriver() {
+      if (base::Error err = driver.Close(ctx)) {
+        use_case.logger_->ErrorfWithCtx(
+            ctx, "{}", base::Wrap(err, "plugin_use_case useCase LoadData read failed"));
+      }
+    }
+  } close_driver{*this, ctx, **driver};
+
+  const std::string query = service_->PrepareSql(request.QueryFields);
+  auto columns = getColumnsWrap(ctx, request.ConnectFields, request.QueryFields, false);
+  if (!columns) {
+    (void)queues.SendError(
+        ctx, base::Wrap(columns.error(), "module_use_case useCase read GetColumns failed"));
+    return;
+  }
+
+  const RowEncoder encoder(*columns,
+                           [this](std::string_view type) { return service_->ExcludeType(type); });
+  ReadOperation operation(ctx, query, encoder, static_cast<size_t>(request.Limit), queues);
+  // A repeat after a chunk went out would send its rows again, and the consumer cannot tell them
+  // from new ones: only failures before the first chunk are retried.
+  ydb::RetryOptions options{.idempotent = true,
+                            .may_repeat = [&operation] { return !operation.handed_out(); }};
+  base::Error err = (*driver)->Query().Do(
+      ctx, [&operation](const base::Context& op_ctx, ydb::QuerySession& session) {
+        return operation(op_ctx, session);
+      },
+      options);
+  if (err) {
+    (void)queues.SendError(ctx, base::Wrap(err, "plugin_use_case useCase read Query Do failed"));
+  }
+}
+
+std::shared_ptr<puc::LoadQueues> UseCase::LoadData(const base::Context& ctx,
+                                                   const plugin_client::LoadDataRequest& request) {
+  auto queues = std::make_shared<puc::LoadQueues>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  // The use case lives as long as the process: reap the finished producers here, or every load
+  // request would leave a thread behind until shutdown.
+  std::erase_if(producers_, [](Producer& producer) {
+    if (!producer.done->load(std::memory_order_acquire)) return false;
+    producer.thread.join();
+    return true;
+  });
+  producers_.push_back({std::thread([this, queues, ctx, request, done] {
+                          // A fault inside the producer ends this load, not the service.
+                          try {
+                            read(ctx, request, *queues);
+                          } catch (const std::exception& fault) {
+                            (void)queues->SendError(ctx, base::Errorf("panic: {}", fault.what()));
+                          } catch (...) {
+                            (void)queues->SendError(ctx, base::Error::New("panic: unknown fault"));
+                          }
+                          done->store(true, std::memory_order_release);
+                        }),
+                        done});
+  return queues;
+}
+
+}  // namespace internal::ruzovezu_vod::plugin_use_case

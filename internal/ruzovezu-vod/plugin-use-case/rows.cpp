@@ -1,0 +1,103 @@
+// The row preview: one page of a query's result, optionally sorted by one column, with the
+// total number of rows of the query.
+#include "internal/ruzovezu-vod/builder/dialect.h"
+#include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
+#include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
+#include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
+#include "internal/ruzovezu-vod/plugin-use-case/values.h"
+#include "zeduve/cache-connector/builder/sql/statement.h"
+
+namespace internal::ruzovezu_vod::plugin_use_case {
+
+namespace {
+
+namespace sql = zeduve::cache_connector::builder::sql;
+
+// SELECT * FROM (query) t  ORDER BY `column` ASC|DESC LIMIT n OFFSET m. The request's signed
+// limit and offset are taken bit for bit as unsigned: -1 asks for every row.
+base::Result<std::string> pageStatement(const std::string& subquery,
+                                        const plugin_client::GetRowsRequest& request) {
+  sql::Select page{
+      .dialect = sql::GetDialect(builder::kDialectName),
+      .from = sql::Literal(subquery),
+      .limit = static_cast<uint64_t>(request.Limit),
+      .offset = static_cast<uint64_t>(request.Offset),
+  };
+  if (!request.OrderBy.empty()) {
+    page.order_by.push_back({.expr = sql::ParseColumnRef(request.OrderBy),
+                             .ascending = request.SortOrder != types::SortOrderDesc});
+  }
+  return page.ToSQL();
+}
+
+// SELECT COUNT(*) FROM (query) t : the rows of the query, whatever the page.
+base::Result<std::string> totalStatement(const std::string& subquery) {
+  const sql::Select total{
+      .dialect = sql::GetDialect(builder::kDialectName),
+      .columns = {sql::Func("COUNT", {sql::Literal("*")})},
+      .from = sql::Literal(subquery),
+  };
+  return total.ToSQL();
+}
+
+}  // namespace
+
+base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
+    const base::Context& ctx, const plugin_client::GetRowsRequest& request) {
+  auto connection = service_->Connect(ctx, request.ConnectFields);
+  if (!connection) {
+    return base::Fail(
+        base::Wrap(connection.error(), "plugin_use_case useCase GetRows Connect failed"));
+  }
+  ScopedConnection scoped(*service_, std::move(*connection), ctx, [&](const base::Error& err) {
+    logger_->ErrorfWithCtx(
+        ctx, "{}", base::Wrap(err, "plugin_use_case useCase GetRows CloseConnect failed"));
+  });
+  const std::string subquery = service_->Subquery(service_->PrepareSql(request.QueryFields));
+
+  auto readPage = [&]() -> base::Result<std::vector<types::Row>> {
+    auto text = pageStatement(subquery, request);
+    if (!text) return base::Fail(base::Wrap(text.error(), "module_use_case useCase getRows failed"));
+    auto rows = scoped.db().Query(ctx, *text);
+    if (!rows) {
+      return base::Fail(base::Wrap(rows.error(), "plugin_use_case useCase getRows Find failed"));
+    }
+    auto page = ReadRowMaps(
+        ctx, **rows,
+        [this](std::string_view type_text,
+               const ydb::Value& value) -> std::optional<types::Value> {
+          const std::string_view type = UnwrapTypeText(type_text);
+          if (service_->ExcludeType(type)) return std::nullopt;
+          return PreviewValue(type, value);
+        });
+    if (!page && !ctx.Done()) {
+      return base::Fail(
+          base::Wrap(base::Wrap(page.error(), "plugin_use_case useCase mapScan rows.Err failed"),
+                     "plugin_use_case useCase getRows mapScan failed"));
+    }
+    return page;
+  };
+  auto page = readPage();
+  if (!page) {
+    return base::Fail(base::Wrap(page.error(), "plugin_use_case useCase GetRows getRows failed"));
+  }
+
+  auto countRows = [&]() -> base::Result<int64_t> {
+    auto text = totalStatement(subquery);
+    if (!text) return base::Fail(base::Wrap(text.error(), "module_use_case useCase getTotal failed"));
+    auto rows = scoped.db().Query(ctx, *text);
+    if (!rows) return base::Fail(rows.error());
+    return ReadInt64(**rows);
+  };
+  auto total = countRows();
+  if (!total) {
+    return base::Fail(base::Wrap(total.error(), "plugin_use_case useCase GetRows getTotal failed"));
+  }
+
+  plugin_client::GetRowsResponse response;
+  if (!page->empty()) response.Rows = std::move(*page);
+  response.Total = *total;
+  return response;
+}
+
+}  // namespace internal::ruzovezu_vod::plugin_use_case

@@ -1,0 +1,64 @@
+#include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
+
+#include <limits>
+
+namespace internal::ruzovezu_vod::plugin_use_case {
+
+namespace types = zeduve::tools::types;
+
+base::Result<std::vector<types::Row>> ReadRowMaps(const base::Context& ctx, ydb::Rows& rows,
+                                                  const ColumnValue& column_value) {
+  const std::vector<std::string> names = rows.Columns();
+  const std::vector<std::string> type_texts = rows.ColumnTypes();
+  std::vector<types::Row> out;
+  while (rows.Next()) {
+    if (ctx.Done()) return base::Fail(ctx.Err());
+    types::Row row;
+    const auto& values = rows.Values();
+    for (size_t i = 0; i < values.size() && i < names.size(); ++i) {
+      if (auto value = column_value(type_texts[i], values[i])) {
+        row.insert_or_assign(names[i], std::move(*value));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  // A result that breaks off must not pass for a short one.
+  if (base::Error err = rows.Err()) return base::Fail(err);
+  return out;
+}
+
+base::Result<int64_t> ReadInt64(ydb::Rows& rows) {
+  if (!rows.Next()) {
+    if (base::Error err = rows.Err()) return base::Fail(err);
+    return base::Fail(base::Errorf("ydb: no rows in result set"));
+  }
+  const ydb::Value& value = rows.Values().at(0);
+  if (value.IsNull()) return base::Fail(base::Errorf("ydb: cannot read NULL as an integer"));
+  const ydb::Type& type = value.type().Unwrapped();
+  const bool is_unsigned = type.Is(ydb::PrimitiveId::kUint64) ||
+                           type.Is(ydb::PrimitiveId::kUint32) ||
+                           type.Is(ydb::PrimitiveId::kUint16) || type.Is(ydb::PrimitiveId::kUint8);
+  if (is_unsigned) {
+    const uint64_t count = value.Uint64();
+    if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      return base::Fail(base::Errorf("ydb: {} does not fit a signed 64-bit integer", count));
+    }
+    return static_cast<int64_t>(count);
+  }
+  int64_t count = 0;
+  if (base::Error err = ydb::Scan(value, &count)) return base::Fail(err);
+  return count;
+}
+
+base::Result<std::vector<std::string>> ReadStrings(ydb::Rows& rows) {
+  std::vector<std::string> out;
+  while (rows.Next()) {
+    std::string text;
+    if (base::Error err = ydb::Scan(rows.Values().at(0), &text)) return base::Fail(err);
+    out.push_back(std::move(text));
+  }
+  if (base::Error err = rows.Err()) return base::Fail(err);
+  return out;
+}
+
+}  // namespace internal::ruzovezu_vod::plugin_use_case

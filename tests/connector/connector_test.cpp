@@ -1,0 +1,623 @@
+// The connector's operations as the platform calls them: HTTP requests over loopback to the
+// service's router with the YDB use case behind it, against ydb-lite and the file storage fake.
+// The process runs in New York's time zone, so that local times show in the answers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "api/http/router.h"
+#include "api/http/server.h"
+#include "base/http/test_client.h"
+#include "base/trace/trace.h"
+#include "internal/remote/discovery-client/discovery_client.h"
+#include "internal/remote/storage-client/storage_client.h"
+#include "internal/ruzovezu-vod/builder/dialect.h"
+#include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
+#include "internal/services/metrics-service/metrics_service.h"
+#include "internal/tools/rest-service/rest_service.h"
+#include "tools/fakes/capturing_logger.h"
+#include "tools/fakes/platform_fakes.h"
+#include "ydb/testing/fake_iam.h"
+#include "ydb/testing/test_pki.h"
+#include "ydb/testing/ydb_lite_process.h"
+
+namespace tests {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace json = boost::json;
+namespace use_case = internal::ruzovezu_vod::plugin_use_case;
+using ydb::testing::YdbLiteProcess;
+
+// Before any local time is looked up.
+const bool kNewYork = setenv("TZ", "America/New_York", 1) == 0;
+
+std::unique_ptr<YdbLiteProcess> startLite(std::vector<std::string> args) {
+  auto lite = YdbLiteProcess::Start(args);
+  if (!lite) ADD_FAILURE() << lite.error();
+  return lite ? std::move(*lite) : nullptr;
+}
+
+// The service's request path: router, handlers and a use case, served on a free loopback port.
+class Service {
+ public:
+  explicit Service(std::shared_ptr<use_case::UseCase> use_case) : use_case_(std::move(use_case)) {
+    auto rest = internal::tools::rest_service::NewRestService();
+    api::http::Deps deps{
+        api::http::health_check::NewHandler(),
+        api::http::metrics::NewHandler(internal::services::metrics_service::NewService(), rest),
+        api::http::plugin_api::NewHandler(rest, use_case_, logger_),
+        api::http::export_api::NewHandler(rest, use_case_)};
+    server_ = std::make_shared<api::http::Server>(
+        api::http::NewRouter(deps), config::HttpConfig{.Host = "127.0.0.1", .Port = 0}, logger_);
+    std::promise<std::string> bound;
+    server_->OnListening([&bound](const std::string& address) { bound.set_value(address); });
+    serving_ = std::async(std::launch::async,
+                          [this] { return server_->Start(base::Context::Background()); });
+    const std::string address = bound.get_future().get();
+    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  }
+  ~Service() {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
+    EXPECT_FALSE(server_->Shutdown(ctx));
+    serving_.get();
+  }
+
+  uint16_t port() const { return port_; }
+  use_case::UseCase& use_case() { return *use_case_; }
+
+  base::http::TestResponse Post(const std::string& path, const json::value& body) {
+    auto response = base::http::TestClient(port_, 60s).Do("POST", path, json::serialize(body),
+                                                           "Content-Type: application/json\r\n");
+    EXPECT_TRUE(response) << path << ": " << response.error();
+    return response ? *response : base::http::TestResponse{};
+  }
+
+ private:
+  std::shared_ptr<use_case::UseCase> use_case_;
+  std::shared_ptr<zeduve::tools::Logger> logger_ = std::make_shared<zeduve::tools::NopLogger>();
+  std::shared_ptr<api::http::Server> server_;
+  std::future<base::Error> serving_;
+  uint16_t port_ = 0;
+};
+
+// The records of a load stream: JSON values written back to back.
+std::vector<json::value> records(std::string_view stream) {
+  std::vector<json::value> out;
+  json::stream_parser parser;
+  while (!stream.empty()) {
+    json::error_code error;
+    const size_t used = parser.write_some(stream.data(), stream.size(), error);
+    if (error || !parser.done()) {
+      ADD_FAILURE() << "not a JSON record: " << stream;
+      break;
+    }
+    out.push_back(parser.release());
+    parser.reset();
+    stream.remove_prefix(used);
+  }
+  return out;
+}
+
+// Rows per record, and whether each record is the complete one.
+std::vector<std::pair<size_t, bool>> chunkSizes(const std::vector<json::value>& chunks) {
+  std::vector<std::pair<size_t, bool>> out;
+  for (const auto& chunk : chunks) {
+    const auto& data = chunk.at("data");
+    out.emplace_back(data.is_array() ? data.as_array().size() : 0, chunk.at("complete").as_bool());
+  }
+  return out;
+}
+
+// ydb-lite's demo dataset behind the service, the file storage fake for key files.
+class ConnectorTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(kNewYork);
+    internal::ruzovezu_vod::builder::RegisterDialect();
+    // Two rows per result part: results of a few rows already arrive in several parts.
+    lite_ = startLite({"--demo", "--user", "root:secret", "--rows-per-part", "2"}).release();
+  }
+  static void TearDownTestSuite() {
+    delete lite_;
+    lite_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(lite_, nullptr);
+    ASSERT_FALSE(fakes_.Start());
+  }
+
+  // The service over `storage_settings` (key-file mode needs the token URL and the CA file).
+  std::unique_ptr<Service> startService(use_case::YdbSettings settings = {}) {
+    config::Config cfg;
+    config::SetDefaults(cfg);
+    cfg.Discovery.Url = fakes_.DiscoveryURL();
+    auto http = zeduve::tools::remote::NewHTTPClientService();
+    auto discovery = internal::remote::discovery_client::NewClient(http, cfg, logger_);
+    auto storage = internal::remote::storage_client::NewClient(http, discovery, logger_);
+    return std::make_unique<Service>(use_case::NewUseCase(storage, std::move(settings), logger_));
+  }
+
+  static json::array connectFields(const YdbLiteProcess& lite, std::string password = "secret",
+                                   std::string file = "") {
+    return {{{"name", "host"}, {"value", "127.0.0.1"}},
+            {{"name", "port"}, {"value", std::to_string(lite.port())}},
+            {{"name", "database"}, {"value", "/local"}},
+            {{"name", "login"}, {"value", "root"}},
+            {{"name", "password"}, {"value", password}},
+            {{"name", "file"}, {"value", file}}};
+  }
+  static json::object request(const YdbLiteProcess& lite, const std::string& sql) {
+    return {{"connect_fields", connectFields(lite)},
+            {"query_fields", json::array{{{"name", "sql"}, {"value", sql}}}}};
+  }
+  static json::object load(const YdbLiteProcess& lite, const std::string& sql, int64_t limit) {
+    json::object body = request(lite, sql);
+    body["limit"] = limit;
+    return body;
+  }
+
+  static YdbLiteProcess* lite_;
+  std::shared_ptr<::tools::fakes::CapturingLogger> logger_ =
+      std::make_shared<::tools::fakes::CapturingLogger>();
+  ydb::testing::TempDir files_;
+  ::tools::fakes::PlatformFakes fakes_{{.files_dir = files_.path()}};
+};
+
+YdbLiteProcess* ConnectorTest::lite_ = nullptr;
+
+TEST_F(ConnectorTest, ConnectionCheckAndDataSourceName) {
+  auto service = startService();
+  EXPECT_EQ(service->Post("/api/module/v1/check-connection",
+                          {{"connect_fields", connectFields(*lite_)}})
+                .status,
+            200);
+
+  // A wrong password is a failed connection, not an authorization answer.
+  auto refused = service->Post("/api/module/v1/check-connection",
+                               {{"connect_fields", connectFields(*lite_, "wrong")}});
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(json::parse(refused.body).at("message"), "connect failed");
+
+  auto dsn = service->Post("/api/v1/get-dsn", {{"connect_fields", connectFields(*lite_)}});
+  ASSERT_EQ(dsn.status, 200);
+  EXPECT_EQ(json::parse(json::parse(dsn.body).at("DSN").as_string()),
+            json::parse(fmt::format(
+                R"({{"address":"grpc://127.0.0.1:{}/%2Flocal","username":"root","password":"secret"}})",
+                lite_->port())));
+}
+
+TEST_F(ConnectorTest, ColumnsWithTheirTypesAndBaseTypes) {
+  auto service = startService();
+  struct Case {
+    std::string sql;
+    std::string columns;
+  } cases[] = {
+      // The Json column is left out; the trailing semicolon must not reach the probe.
+      {"SELECT * FROM `shop/customers`;",
+       R"([{"Name":"id","Path":"id","Type":"Uint64","BaseType":1},)"
+       R"({"Name":"name","Path":"name","Type":"Utf8","BaseType":0},)"
+       R"({"Name":"email","Path":"email","Type":"Utf8","BaseType":0},)"
+       R"({"Name":"country","Path":"country","Type":"Utf8","BaseType":0},)"
+       R"({"Name":"vip","Path":"vip","Type":"Bool","BaseType":3},)"
+       R"({"Name":"birth_date","Path":"birth_date","Type":"Date","BaseType":2},)"
+       R"({"Name":"created_at","Path":"created_at","Type":"Timestamp","BaseType":2},)"
+       R"({"Name":"external_id","Path":"external_id","Type":"Uuid","BaseType":0}])"},
+      {"SELECT id, price, weight, rating, category, attributes, meta, score FROM "
+       "`shop/products`",
+       R"([{"Name":"id","Path":"id","Type":"Uint32","BaseType":1},)"
+       R"({"Name":"price","Path":"price","Type":"Decimal","BaseType":1},)"
+       R"({"Name":"weight","Path":"weight","Type":"Float","BaseType":1},)"
+       R"({"Name":"rating","Path":"rating","Type":"Double","BaseType":1},)"
+       R"({"Name":"category","Path":"category","Type":"String","BaseType":0},)"
+       R"({"Name":"score","Path":"score","Type":"DyNumber","BaseType":1}])"},
+      // NOT NULL and nullable columns of one type read alike; wide decimals lose their digits.
+      {"SELECT id, customer_id, CAST(amount AS Decimal(35,10)) AS big, delivered_in FROM "
+       "`shop/orders`",
+       R"([{"Name":"id","Path":"id","Type":"Uint64","BaseType":1},)"
+       R"({"Name":"customer_id","Path":"customer_id","Type":"Uint64","BaseType":1},)"
+       R"({"Name":"big","Path":"big","Type":"Decimal","BaseType":1},)"
+       R"({"Name":"delivered_in","Path":"delivered_in","Type":"Interval","BaseType":1}])"},
+      {"SELECT local_day, local_ts, day32, at64, ts64, span64 FROM `shop/events`",
+       R"([{"Name":"local_day","Path":"local_day","Type":"TzDate","BaseType":2},)"
+       R"({"Name":"local_ts","Path":"local_ts","Type":"TzTimestamp","BaseType":2},)"
+       R"({"Name":"day32","Path":"day32","Type":"Date32","BaseType":2},)"
+       R"({"Name":"at64","Path":"at64","Type":"Datetime64","BaseType":2},)"
+       R"({"Name":"ts64","Path":"ts64","Type":"Timestamp64","BaseType":2},)"
+       R"({"Name":"span64","Path":"span64","Type":"Interval64","BaseType":1}])"},
+      // Nothing left: the list is null.
+      {"SELECT profile FROM `shop/customers`", "null"},
+  };
+  for (const auto& c : cases) {
+    auto answer = service->Post("/api/v1/get-columns", request(*lite_, c.sql));
+    ASSERT_EQ(answer.status, 200) << c.sql << ": " << answer.body;
+    EXPECT_EQ(answer.body, R"({"columns":)" + c.columns + R"(,"progress_type":null})") << c.sql;
+  }
+  EXPECT_TRUE(logger_->Matching("withWrap failed").empty());
+}
+
+TEST_F(ConnectorTest, RejectedProbeFallsBackToTheQueryItself) {
+  auto service = startService();
+  // Two statements cannot stand as a derived table, but run on their own.
+  auto answer = service->Post("/api/v1/get-columns",
+                              request(*lite_, "SELECT 1 AS a; SELECT 'x' AS b"));
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(answer.body,
+            R"({"columns":[{"Name":"a","Path":"a","Type":"Int32","BaseType":1}],"progress_type":null})");
+  ASSERT_EQ(logger_->Matching("withWrap failed").size(), 1u);
+
+  // A query that is wrong in itself fails with the fallback's error, after the probe's record.
+  logger_->Clear();
+  auto wrong = service->Post("/api/v1/get-columns", request(*lite_, "SELEC 1"));
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_EQ(json::parse(wrong.body).at("message"), "module_use_case useCase getColumns Rows failed");
+  const auto logged = logger_->Records();
+  ASSERT_FALSE(logged.empty());
+  EXPECT_THAT(logged.front().message,
+              HasSubstr("plugin_use_case useCase GetColumns withWrap failed: [bad request] - Bad "
+                        "request: module_use_case useCase getColumnsWithWrap QueryContext failed"));
+  EXPECT_EQ(logged.front().level, zeduve::tools::Level::kError);
+}
+
+TEST_F(ConnectorTest, RowPreviewPagesAndCounts) {
+  auto service = startService();
+  struct Case {
+    std::string sql;
+    int64_t limit;
+    int64_t offset;
+    std::string order_by;
+    int sort_order;
+    std::string answer;
+  } cases[] = {
+      {"SELECT id, status, note FROM `shop/orders`", 2, 1, "id", 2,
+       R"({"rows":[{"id":103,"note":null,"status":"new"},)"
+       R"({"id":102,"note":"refund","status":"cancelled"}],"total":5})"},
+      // Any order but 2 is ascending; a qualified name is quoted part by part.
+      {"SELECT id FROM `shop/orders`", 2, 0, "t.id", 0,
+       R"({"rows":[{"id":100},{"id":101}],"total":5})"},
+      // -1 is the largest unsigned number: every row, or none.
+      {"SELECT id FROM `shop/orders`", -1, 3, "id", 1,
+       R"({"rows":[{"id":103},{"id":104}],"total":5})"},
+      {"SELECT id FROM `shop/orders`", 1, -1, "", 0, R"({"rows":null,"total":5})"},
+      {"SELECT id FROM `shop/orders` WHERE id > 1000", 10, 0, "", 0, R"({"rows":null,"total":0})"},
+      // Uuid in upper case, the all-zero one empty, NULL null; the Json column left out.
+      {"SELECT id, external_id, profile FROM `shop/customers` WHERE id >= 3", 0, 0, "id", 1,
+       R"({"rows":[{"external_id":null,"id":3},)"
+       R"({"external_id":"FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFF","id":4}],"total":2})"},
+      {"SELECT Uuid('00000000-0000-0000-0000-000000000000') AS u, Uuid('00112233-4455-6677-"
+       "8899-aabbccddeeff') AS v",
+       0, 0, "", 0, R"({"rows":[{"u":"","v":"00112233-4455-6677-8899-AABBCCDDEEFF"}],"total":1})"},
+      // Floats as they are, decimals as the nearest double, bytes as text.
+      {"SELECT id, price, weight, category FROM `shop/products` WHERE id = 10", 0, 0, "", 0,
+       R"({"rows":[{"category":"kitchen","id":10,"price":49.99,"weight":1.25}],"total":1})"},
+  };
+  for (const auto& c : cases) {
+    json::object body = request(*lite_, c.sql);
+    body["limit"] = c.limit;
+    body["offset"] = c.offset;
+    body["order_by"] = c.order_by;
+    body["sort_order"] = c.sort_order;
+    auto answer = service->Post("/api/v1/get-rows", body);
+    EXPECT_EQ(answer.status, 200) << c.sql;
+    EXPECT_EQ(answer.body, c.answer) << c.sql << " limit " << c.limit << " offset " << c.offset;
+  }
+  auto wrong = service->Post("/api/v1/get-rows", request(*lite_, "SELECT nothing FROM nowhere"));
+  EXPECT_EQ(wrong.status, 500);
+}
+
+TEST_F(ConnectorTest, LoadChunksByTheLimitAcrossResultSets) {
+  auto service = startService();
+  using Sizes = std::vector<std::pair<size_t, bool>>;
+  struct Case {
+    std::string sql;
+    int64_t limit;
+    Sizes sizes;
+  } cases[] = {
+      {"SELECT id FROM `shop/orders`", 2, {{2, false}, {2, false}, {1, true}}},
+      {"SELECT id FROM `shop/orders` WHERE id < 104", 2, {{2, false}, {2, false}, {0, true}}},
+      {"SELECT id FROM `shop/orders`", 0, {{5, true}}},
+      {"SELECT id FROM `shop/orders` WHERE id > 1000", 2, {{0, true}}},
+      // The batch goes on from one result set to the next.
+      {"SELECT id FROM `shop/orders`; SELECT id FROM `shop/products`", 3,
+       {{3, false}, {3, false}, {2, true}}},
+  };
+  for (const auto& c : cases) {
+    auto answer = service->Post("/api/v1/load-data", load(*lite_, c.sql, c.limit));
+    ASSERT_EQ(answer.status, 200) << c.sql;
+    const auto chunks = records(answer.body);
+    EXPECT_EQ(chunkSizes(chunks), c.sizes) << c.sql << " limit " << c.limit << "\n" << answer.body;
+  }
+  auto several = records(service->Post("/api/v1/load-data",
+                                       load(*lite_,
+                                            "SELECT id FROM `shop/orders`; SELECT id FROM "
+                                            "`shop/products`",
+                                            0))
+                             .body);
+  ASSERT_EQ(several.size(), 1u);
+  EXPECT_EQ(json::serialize(several[0]),
+            R"({"data":[{"id":100},{"id":101},{"id":102},{"id":103},{"id":104},{"id":10},)"
+            R"({"id":11},{"id":12}],"progress":0,"total":0,"complete":true,"error":""})");
+}
+
+TEST_F(ConnectorTest, LoadWritesEveryTypeWithItsNullRule) {
+  auto service = startService();
+  struct Case {
+    std::string sql;
+    std::string data;
+  } cases[] = {
+      // Dates and times in local time (New York), NULLs as the zero value of their kind, the
+      // Json column left out, keys in byte order.
+      {"SELECT * FROM `shop/customers` ORDER BY id",
+       R"([{"birth_date":"1990-04-11T20:00:00-04:00","country":"DE",)"
+       R"("created_at":"2023-01-05T05:00:00-05:00","email":"alice@example.com",)"
+       R"("external_id":"00112233-4455-6677-8899-aabbccddeeff","id":1,"name":"Alice","vip":true},)"
+       R"({"birth_date":"1985-11-29T19:00:00-05:00","country":"FR",)"
+       R"("created_at":"2023-02-11T03:30:00.25-05:00","email":"",)"
+       R"("external_id":"123e4567-e89b-12d3-a456-426614174000","id":2,"name":"Bob","vip":false},)"
+       R"({"birth_date":"0001-01-01T00:00:00Z","country":"",)"
+       R"("created_at":"2023-03-20T12:45:10.000001-04:00","email":"chen@example.com",)"
+       R"("external_id":"00000000-0000-0000-0000-000000000000","id":3,"name":"Chen","vip":false},)"
+       R"({"birth_date":"2000-12-31T19:00:00-05:00","country":"DE",)"
+       R"("created_at":"0001-01-01T00:00:00Z","email":"dana@example.com",)"
+       R"("external_id":"ffffffff-ffff-ffff-ffff-ffffffffffff","id":4,"name":"Dana","vip":true}])"},
+      // Decimal NULL is null; Float is read as a 64-bit number; bytes as text.
+      {"SELECT * FROM `shop/products` ORDER BY id",
+       R"([{"category":"kitchen","id":10,"price":49.99,"rating":4.5,"score":"1.5","stock":120,)"
+       R"("title":"Kettle","weight":1.25},)"
+       R"({"category":"home","id":11,"price":19.5,"rating":3.9,"score":"20","stock":0,)"
+       R"("title":"Lamp","weight":0.800000011920929},)"
+       R"({"category":"","id":12,"price":null,"rating":0,"score":"","stock":-3,)"
+       R"("title":"Chair","weight":0}])"},
+      {"SELECT id, quantity, discount, ordered_at, delivered_in, priority, channel FROM "
+       "`shop/orders` WHERE id IN (100, 104) ORDER BY id",
+       R"([{"channel":443,"delivered_in":183600000000,"discount":5,"id":100,)"
+       R"("ordered_at":"2024-01-01T22:04:05-05:00","priority":1,"quantity":2},)"
+       R"({"channel":0,"delivered_in":0,"discount":0,"id":104,)"
+       R"("ordered_at":"0001-01-01T00:00:00Z","priority":0,"quantity":0}])"},
+      // Zoned types as text, the zoned timestamp in its own zone, the wide types far from 1970.
+      {"SELECT * FROM `shop/events` ORDER BY id",
+       R"([{"at64":"1950-05-31T20:00:00-04:00","day32":"1899-12-31T19:00:00-05:00","id":1,)"
+       R"("kind":"created","local_day":"2024-01-02,Europe/Berlin",)"
+       R"("local_time":"2024-01-02T04:04:05,Europe/Berlin",)"
+       R"("local_ts":"2024-01-02T04:04:05.123456+01:00","order_id":100,)"
+       R"("span64":-86400000000,"ts64":"2199-12-31T19:00:00.000001-05:00"},)"
+       R"({"at64":"0001-01-01T00:00:00Z","day32":"0001-01-01T00:00:00Z","id":2,)"
+       R"("kind":"shipped","local_day":"","local_time":"","local_ts":"0001-01-01T00:00:00Z",)"
+       R"("order_id":101,"span64":0,"ts64":"0001-01-01T00:00:00Z"}])"},
+  };
+  for (const auto& c : cases) {
+    auto answer = service->Post("/api/v1/load-data", load(*lite_, c.sql, 0));
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, R"({"data":)" + c.data +
+                               R"(,"progress":0,"total":0,"complete":true,"error":""})")
+        << c.sql;
+  }
+}
+
+TEST_F(ConnectorTest, LoadErrorsAreOneRecord) {
+  auto service = startService();
+  struct Case {
+    std::string sql;
+    int64_t limit;
+    std::string error;
+  } cases[] = {
+      {"SELECT id FROM `shop/orders`", -1,
+       "limit -1 is negative: ask for 0 (all rows in one chunk) or more rows per chunk"},
+      {"SELECT id FROM `shop/nowhere`", 10, "module_use_case useCase getColumns Rows failed"},
+  };
+  for (const auto& c : cases) {
+    auto chunks = records(service->Post("/api/v1/load-data", load(*lite_, c.sql, c.limit)).body);
+    ASSERT_EQ(chunks.size(), 1u) << c.sql;
+    EXPECT_THAT(std::string(chunks[0].at("error").as_string()), HasSubstr(c.error)) << c.sql;
+    EXPECT_TRUE(chunks[0].at("data").is_null());
+  }
+}
+
+TEST_F(ConnectorTest, TableListDescribesEveryTable) {
+  auto service = startService();
+  const json::value expected = json::parse(R"({"rows":[
+    {"name":"customers","scheme":"shop","columns":[{"name":"id","type":"Uint64"},
+      {"name":"name","type":"Utf8"},{"name":"email","type":"Optional<Utf8>"},
+      {"name":"country","type":"Optional<Utf8>"},{"name":"vip","type":"Optional<Bool>"},
+      {"name":"birth_date","type":"Optional<Date>"},{"name":"created_at","type":"Optional<Timestamp>"},
+      {"name":"profile","type":"Optional<Json>"},{"name":"external_id","type":"Optional<Uuid>"}]}],
+    "total":4})");
+  for (auto [offset, limit] : {std::pair{0, 0}, std::pair{5, 1}}) {
+    auto answer = service->Post("/api/v1/table-list", {{"connect_fields", connectFields(*lite_)},
+                                                        {"offset", offset},
+                                                        {"limit", limit}});
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    const json::value list = json::parse(answer.body);
+    EXPECT_EQ(list.at("total"), 4);
+    const auto& rows = list.at("rows").as_array();
+    std::vector<std::string> names;
+    for (const auto& row : rows) names.emplace_back(row.at("name").as_string());
+    EXPECT_THAT(names, ElementsAre("customers", "events", "orders", "products"));
+    EXPECT_EQ(rows.at(0), expected.at("rows").at(0));
+  }
+}
+
+TEST_F(ConnectorTest, TableListOfFoldersAndOfAnEmptyDatabase) {
+  auto lite = startLite({"--user", "root:secret"});
+  ASSERT_NE(lite, nullptr);
+  auto service = startService();
+  const json::object body{{"connect_fields", connectFields(*lite)}};
+  EXPECT_EQ(service->Post("/api/v1/table-list", body).body, R"({"rows":[],"total":0})");
+
+  auto driver = ydb::Driver::Open(base::Context::Background(), lite->address(),
+                                  {ydb::WithStaticCredentials("root", "secret")});
+  ASSERT_TRUE(driver) << driver.error();
+  auto session = (*driver)->Query().CreateSession(base::Context::Background());
+  ASSERT_TRUE(session) << session.error();
+  auto created = (*session)->Execute(
+      base::Context::Background(),
+      "CREATE TABLE `sales/2024/orders` (id Int32 NOT NULL, PRIMARY KEY (id)); "
+      "CREATE TABLE `top` (id Int32 NOT NULL, v Int32, PRIMARY KEY (id));");
+  ASSERT_TRUE(created) << created.error();
+  while (*(*created)->NextResultSet()) {
+  }
+  auto answer = json::parse(service->Post("/api/v1/table-list", body).body);
+  EXPECT_EQ(answer, json::parse(R"({"rows":[
+      {"name":"orders","scheme":"sales/2024","columns":[{"name":"id","type":"Int32"}]},
+      {"name":"top","scheme":"","columns":[{"name":"id","type":"Int32"},
+                                          {"name":"v","type":"Optional<Int32>"}]}],
+      "total":2})"));
+}
+
+TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
+  auto service = startService();
+  // Orders with their customers joined, paid ones only, per region and country, largest first.
+  const json::value rule_group = json::parse(R"([
+    {"table_name":["shop","orders"],
+     "column":[{"name":"region","fun":"GROUP"},{"name":"amount","as":"total","fun":"SUM"},
+               {"name":"quantity","as":"n","fun":"COUNT"}],
+     "group":["region"],
+     "filter":[{"name":"status","action":"EQ","value":"paid"}],
+     "sort":[{"name":"amount","direction":2}],
+     "limit":10},
+    {"table_name":["shop","customers"],"foreign_key":"id","join_table":["shop","orders"],
+     "join_column":"customer_id","join_type":"LEFT",
+     "column":[{"name":"country","fun":"GROUP"}],"group":["country"]}])");
+  const json::object body{{"connect_fields", connectFields(*lite_)}, {"rule_group", rule_group}};
+  auto rows = service->Post("/api/v1/aggregate", body);
+  ASSERT_EQ(rows.status, 200) << rows.body;
+  EXPECT_EQ(json::parse(rows.body), json::parse(R"({"rows":[
+      {"country":"DE","n":1,"region":"north","total":99.98},
+      {"country":"DE","n":1,"region":"south","total":19.5}]})"));
+  auto count = service->Post("/api/v1/count-aggregate", body);
+  ASSERT_EQ(count.status, 200) << count.body;
+  EXPECT_EQ(count.body, R"({"total":2})");
+
+  // A group that cannot be rendered is refused before a connection is made for the aggregate,
+  // after one for the count; a wrong password shows which came first.
+  const json::object unrenderable{{"connect_fields", connectFields(*lite_, "wrong")},
+                                  {"rule_group", json::parse(R"([{"table_name":[]}])")}};
+  auto refused = service->Post("/api/v1/aggregate", unrenderable);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_THAT(std::string(json::parse(refused.body).at("message").as_string()),
+              HasSubstr("empty"));
+  auto counted = service->Post("/api/v1/count-aggregate", unrenderable);
+  EXPECT_EQ(counted.status, 400);
+  EXPECT_EQ(json::parse(counted.body).at("message"), "connect failed");
+}
+
+// The cloud kind: a service-account key served by the file storage, a token from the IAM, TLS
+// trusted through ydb.ca_file.
+TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
+  auto ca = ydb::testing::MakeTestCa();
+  auto key = ydb::testing::GenerateRsaKey();
+  ydb::testing::FakeIam iam("key-1", "sa-1", key.public_pem, "iam-token-for-sa-1");
+  ydb::testing::TempDir tls;
+  auto lite = startLite({"--demo", "--token", "iam-token-for-sa-1", "--tls-cert",
+                         tls.Write("server.pem", ca.server_cert_pem), "--tls-key",
+                         tls.Write("server.key", ca.server_key_pem)});
+  ASSERT_NE(lite, nullptr);
+  files_.Write("sa-key.json", ydb::testing::KeyFileJson("key-1", "sa-1", key));
+  auto service = startService({.iam_endpoint = iam.url(), .ca_file = tls.Write("ca.pem", ca.ca_pem)});
+
+  const auto key_folders = [] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+      if (entry.path().filename().string().starts_with("ydb-credentials")) ++count;
+    }
+    return count;
+  };
+  const size_t folders_before = key_folders();
+  const json::array fields = connectFields(*lite, "", "sa-key.json");
+  EXPECT_EQ(service->Post("/api/module/v1/check-connection", {{"connect_fields", fields}}).status,
+            200);
+  json::object rows{{"connect_fields", fields},
+                    {"query_fields", json::array{{{"name", "sql"},
+                                                  {"value", "SELECT id FROM `shop/orders`"}}}},
+                    {"limit", 1}};
+  EXPECT_EQ(service->Post("/api/v1/get-rows", rows).body, R"({"rows":[{"id":100}],"total":5})");
+  rows["limit"] = 0;
+  EXPECT_EQ(chunkSizes(records(service->Post("/api/v1/load-data", rows).body)),
+            (std::vector<std::pair<size_t, bool>>{{5, true}}));
+  EXPECT_EQ(key_folders(), folders_before);
+
+  auto dsn = json::parse(
+      json::parse(service->Post("/api/v1/get-dsn", {{"connect_fields", fields}}).body)
+          .at("DSN")
+          .as_string());
+  EXPECT_EQ(dsn.at("address").as_string(),
+            fmt::format("grpcs://127.0.0.1:{}/%2Flocal", lite->port()));
+  EXPECT_TRUE(dsn.as_object().contains("file"));
+
+  // A key file the storage does not have fails the check with the storage's answer.
+  auto missing = service->Post("/api/module/v1/check-connection",
+                               {{"connect_fields", connectFields(*lite, "", "other.json")}});
+  EXPECT_NE(missing.status, 200);
+  EXPECT_EQ(key_folders(), folders_before);
+}
+
+// A failure after the first chunk is not retried: a repeat would send the same rows again.
+TEST_F(ConnectorTest, ReadFailuresAfterTheFirstChunkEndTheLoad) {
+  struct Case {
+    std::vector<std::string> faults;
+    std::string error;
+  } cases[] = {
+      {{"--fail-part", "2"}, "injected failure of result part 2"},
+      {{"--drop-after-parts", "1"}, "UNAVAILABLE"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"--demo", "--user", "root:secret", "--rows-per-part", "2"};
+    args.insert(args.end(), c.faults.begin(), c.faults.end());
+    auto lite = startLite(args);
+    ASSERT_NE(lite, nullptr);
+    auto service = startService();
+    auto chunks =
+        records(service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", 2)).body);
+    ASSERT_EQ(chunks.size(), 2u) << c.faults[0];
+    EXPECT_EQ(json::serialize(chunks[0].at("data")), R"([{"id":100},{"id":101}])");
+    EXPECT_THAT(std::string(chunks[1].at("error").as_string()), HasSubstr(c.error));
+  }
+}
+
+TEST_F(ConnectorTest, ReadFailuresBeforeTheFirstChunkAreRetried) {
+  // The query with the load's rows is the third the service runs (the connection's ping and the
+  // column probe come first): only its first run fails.
+  auto lite = startLite({"--demo", "--user", "root:secret", "--rows-per-part", "2", "--fail-part",
+                         "2", "--fail-queries", "3"});
+  ASSERT_NE(lite, nullptr);
+  auto service = startService();
+  auto chunks =
+      records(service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", 10)).body);
+  ASSERT_EQ(chunks.size(), 1u);
+  EXPECT_EQ(json::serialize(chunks[0].at("data")),
+            R"([{"id":100},{"id":101},{"id":102},{"id":103},{"id":104}])");
+}
+
+TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoes) {
+  // A slow server: a hundred parts a tenth of a second apart.
+  auto lite = startLite({"--user", "root:secret", "--generate", "big:100000", "--part-delay-ms",
+                         "100"});
+  ASSERT_NE(lite, nullptr);
+  auto service = startService();
+  base::http::TestClient client(service->port(), 60s);
+  ASSERT_FALSE(client.Send("POST", "/api/v1/load-data",
+                           json::serialize(load(*lite, "SELECT * FROM big", 1000)),
+                           "Content-Type: application/json\r\n"));
+  auto header = client.ReadHeader();
+  ASSERT_TRUE(header) << header.error();
+  auto first = client.ReadChunk();
+  ASSERT_TRUE(first && *first) << "no first chunk";
+  EXPECT_EQ(service->use_case().ActiveProducers(), 1u);
+  client.Close();
+  // The producer gives up its wait, closes the stream and ends.
+  for (int i = 0; i < 100 && service->use_case().ActiveProducers() > 0; ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(service->use_case().ActiveProducers(), 0u);
+}
+
+}  // namespace
+}  // namespace tests
