@@ -283,7 +283,7 @@ TEST_F(EngineTest, FloatSpecialValuesKeepTheirClassOnEveryWritePath) {
   EXPECT_EQ(refused.error->status, status::kBadRequest);
 }
 
-TEST_F(EngineTest, NanEqualsItselfAndOrdersAboveInfinity) {
+TEST_F(EngineTest, NanOrdersAboveInfinityAndAggregatesPropagateIt) {
   ASSERT_FALSE(Run("CREATE TABLE numbers (id Int32 NOT NULL, d Double, PRIMARY KEY (id)); "
                    "UPSERT INTO numbers (id, d) VALUES (1, Double('nan')), (2, Double('inf')), "
                    "(3, NULL), (4, -1), (5, -0.0), (6, 2.5), (7, Double('-inf')), (8, NULL); "
@@ -309,6 +309,17 @@ TEST_F(EngineTest, NanEqualsItselfAndOrdersAboveInfinity) {
        {"double_value: nan | double_value: nan | uint64_value: 1 | double_value: nan"}},
       {"SELECT MIN(d), MAX(d), COUNT(d) FROM numbers",
        {"double_value: -inf | double_value: nan | uint64_value: 7"}},
+      // SUM and AVG: NaN wins, opposite infinities make NaN, NULLs are left out.
+      {"SELECT SUM(d), AVG(d) FROM numbers", {"double_value: nan | double_value: nan"}},
+      {"SELECT SUM(d), AVG(d) FROM numbers WHERE id IN (2, 7)",
+       {"double_value: nan | double_value: nan"}},
+      {"SELECT SUM(d), AVG(d) FROM numbers WHERE id IN (2, 3, 6)",
+       {"double_value: inf | double_value: inf"}},
+      {"SELECT SUM(d), AVG(d) FROM numbers WHERE id IN (3, 4, 6)",
+       {"double_value: 1.5 | double_value: 0.75"}},
+      {"SELECT MEDIAN(d), PERCENTILE(d, 1.0) FROM numbers WHERE id IN (2, 6, 7)",
+       {"double_value: 2.5 | double_value: inf"}},
+      {"SELECT MEDIAN(d) FROM numbers WHERE id IN (1, 2, 4)", {"double_value: inf"}},
   };
   for (const auto& c : cases) {
     auto result = Run(c.query);

@@ -307,6 +307,9 @@ class Translator {
   const TableLookup& lookup_;
   const std::map<std::string, Type>& declared_;
   std::map<size_t, std::string> insert_after_;
+  // SQLite functions that replace calls, by the index of the function name: those whose
+  // arguments' types ask for another implementation (SUM of floats, which may hold NaN).
+  std::map<size_t, std::string> functions_;
   std::optional<YqlError> error_;
   bool reads_partition_stats_ = false;
 };
@@ -631,12 +634,13 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
     if (!arg) return std::nullopt;
     if (arg->kind == Type::Kind::kDecimal) return Type::Decimal(35, arg->scale, true);
     if (arg->IsPrimitive(Prim::kInterval)) return Type::Primitive(Prim::kInterval, true);
-    if (name == "AVG" && (arg->IsInteger() || arg->IsFloating())) {
-      return Type::Primitive(Prim::kDouble, true);
-    }
+    if (name == "AVG" && arg->IsInteger()) return Type::Primitive(Prim::kDouble, true);
     if (arg->IsSignedInteger()) return Type::Primitive(Prim::kInt64, true);
     if (arg->IsUnsignedInteger()) return Type::Primitive(Prim::kUint64, true);
-    if (arg->IsFloating()) return Type::Primitive(Prim::kDouble, true);
+    if (arg->IsFloating()) {
+      functions_[b] = name == "SUM" ? "ydb_float_sum" : "ydb_float_avg";
+      return Type::Primitive(Prim::kDouble, true);
+    }
     return std::nullopt;
   }
   if (name == "MIN" || name == "MAX" || name == "SOME") {
@@ -755,7 +759,9 @@ std::string Translator::emit(size_t b, size_t e) {
             last = i = close;
             break;
           }
-          if (word == "MEDIAN") {
+          if (auto it = functions_.find(i); it != functions_.end()) {
+            out += it->second;
+          } else if (word == "MEDIAN") {
             out += "ydb_median";
           } else if (word == "PERCENTILE") {
             out += "ydb_percentile";
