@@ -2,7 +2,9 @@
 // and the retrying executors.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "ydb/driver.h"
@@ -374,6 +376,56 @@ TEST_F(LiteTest, TwoResultSetsArriveInOrder) {
   EXPECT_EQ(c, 2);
   EXPECT_FALSE(*r.NextRow());
   EXPECT_FALSE(*r.NextResultSet());
+}
+
+TEST_F(LiteTest, FloatNanAndInfinitiesScanAsTheirDoubles) {
+  auto written = queryText(*driver_, R"(
+      CREATE TABLE IF NOT EXISTS float_specials (id Int32 NOT NULL, f Float, d Double NOT NULL,
+        PRIMARY KEY (id));
+      UPSERT INTO float_specials (id, f, d) VALUES
+        (1, Float("nan"), Double("nan")), (2, Float("inf"), CAST("inf" AS Double)),
+        (3, Float("-inf"), Double("-inf")), (4, Float("-0"), Double("-0")), (5, NULL, 0.5))");
+  ASSERT_TRUE(written) << written.error();
+  struct Case {
+    const char* text;  // Value::ToString of both columns; "NULL" only in the nullable one
+    double value;
+  };
+  const Case cases[] = {
+      {"nan", std::numeric_limits<double>::quiet_NaN()},
+      {"inf", std::numeric_limits<double>::infinity()},
+      {"-inf", -std::numeric_limits<double>::infinity()},
+      {"-0", -0.0},
+      {"NULL", 0.5},
+  };
+  auto session = driver_->Query().CreateSession(testContext());
+  ASSERT_TRUE(session) << session.error();
+  auto result = (*session)->Execute(testContext(), "SELECT f, d FROM float_specials ORDER BY id");
+  ASSERT_TRUE(result) << result.error();
+  auto& r = **result;
+  ASSERT_TRUE(*r.NextResultSet());
+  for (const auto& c : cases) {
+    ASSERT_TRUE(*r.NextRow()) << c.text;
+    std::optional<float> f;
+    double d = 0;
+    ASSERT_FALSE(r.row().Scan(&f, &d)) << c.text;
+    EXPECT_EQ(r.row()[0].ToString(), c.text);
+    if (std::string_view(c.text) == "NULL") {
+      EXPECT_FALSE(f);
+      EXPECT_EQ(d, c.value);
+      continue;
+    }
+    ASSERT_TRUE(f) << c.text;
+    // Same class and sign: NaN stays NaN, infinities and zero keep their sign.
+    auto same = [&](double got) {
+      return std::isnan(c.value) ? std::isnan(got)
+                                 : got == c.value && std::signbit(got) == std::signbit(c.value);
+    };
+    EXPECT_TRUE(same(*f)) << c.text << ": Float " << *f;
+    EXPECT_TRUE(same(d)) << c.text << ": Double " << d;
+    EXPECT_EQ(r.row()[1].ToString(), c.text);
+  }
+  EXPECT_FALSE(*r.NextRow());
+  EXPECT_FALSE(r.Close());
 }
 
 TEST_F(LiteTest, SqlHandleQueriesPingsAndClosesWithoutTheDriver) {

@@ -1,7 +1,7 @@
 // Conformance of ydb-lite with the official YDB JavaScript SDK (@ydbjs/*): static login,
 // discovery, query sessions, every supported column type written as parameters and as
-// literals and read back with its type, several result sets, results in several parts, and a
-// refused wrong password.
+// literals and read back with its type, float NaN and infinities, several result sets, results
+// in several parts, and a refused wrong password.
 //
 // Usage: node conformance.mjs <ydb-lite binary>
 import assert from 'node:assert/strict';
@@ -294,6 +294,28 @@ try {
     for (const key of Object.keys(empty)) {
       assert.equal(empty[key].value.case, 'nullFlagValue', `column ${key} of the NULL row`);
     }
+  });
+
+  await step('NaN and infinities written as parameters and literals read back as such', async () => {
+    await sql`CREATE TABLE ${sql.identifier('conformance/specials')} (id Int32 NOT NULL, f Float, d Double, f_req Float NOT NULL, d_req Double NOT NULL, PRIMARY KEY (id))`;
+    const specials = [['nan', NaN], ['inf', Infinity], ['-inf', -Infinity]];
+    for (const [i, [text, value]] of specials.entries()) {
+      // The SDK sends a plain JavaScript number that is not an integer as a Double.
+      await sql`UPSERT INTO \`conformance/specials\` (id, f, d, f_req, d_req) VALUES (${i + 1}, ${new P.Float(value)}, ${value}, ${new P.Float(value)}, ${value})`;
+      const literal = sql.unsafe(`"${text}"`);
+      await sql`UPSERT INTO \`conformance/specials\` (id, f, d, f_req, d_req) VALUES (${i + 11}, CAST(${literal} AS Float), CAST(${literal} AS Double), Float(${literal}), Double(${literal}))`;
+    }
+    await sql`UPSERT INTO \`conformance/specials\` (id, f, d, f_req, d_req) VALUES (21, ${new Optional(null, new P.Float(0).type)}, ${new Optional(null, new P.Double(0).type)}, 0.5f, -0.5)`;
+    const [rows] = await sql`SELECT id, f, d, f_req, d_req FROM \`conformance/specials\` ORDER BY id`;
+    const expected = [];
+    for (const offset of [1, 11]) {
+      specials.forEach(([, value], i) => expected.push([i + offset, value, value, value, value]));
+    }
+    expected.push([21, null, null, 0.5, -0.5]);
+    // Strict deep equality compares with Object.is: NaN equals NaN, infinities keep their sign.
+    assert.deepEqual(rows.map((r) => [r.id, r.f, r.d, r.f_req, r.d_req]), expected);
+    const [negative] = await sql`SELECT id FROM \`conformance/specials\` WHERE d = ${-Infinity} ORDER BY id`;
+    assert.deepEqual(negative.map((r) => r.id), [3, 13]);
   });
 
   await step('parameters filter rows', async () => {

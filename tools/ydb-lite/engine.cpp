@@ -56,9 +56,7 @@ void collectStep(sqlite3_context* context, int, sqlite3_value** argv) {
   auto* state = static_cast<Numbers*>(sqlite3_aggregate_context(context, sizeof(Numbers)));
   if (state == nullptr) return;
   if (state->values == nullptr) state->values = new std::vector<double>();
-  if (sqlite3_value_type(argv[0]) != SQLITE_NULL) {
-    state->values->push_back(sqlite3_value_double(argv[0]));
-  }
+  if (auto number = NumberOf(FromSqlite(argv[0]))) state->values->push_back(*number);
 }
 
 // Linear interpolation between the closest ranks, as YQL's PERCENTILE does.
@@ -74,13 +72,17 @@ void percentileFinal(sqlite3_context* context, double fraction) {
     sqlite3_result_null(context);
     return;
   }
-  std::sort(values->begin(), values->end());
+  // NaN ranks above every number, as in ORDER BY.
+  auto numbers_end =
+      std::partition(values->begin(), values->end(), [](double v) { return !std::isnan(v); });
+  std::sort(values->begin(), numbers_end);
   double rank = fraction * static_cast<double>(values->size() - 1);
   auto low = static_cast<size_t>(std::floor(rank));
   auto high = static_cast<size_t>(std::ceil(rank));
-  double value =
-      (*values)[low] + ((*values)[high] - (*values)[low]) * (rank - static_cast<double>(low));
-  sqlite3_result_double(context, value);
+  double value = (*values)[low];
+  // Interpolating at a whole rank would turn an infinity into NaN (inf - inf).
+  if (high != low) value += ((*values)[high] - value) * (rank - static_cast<double>(low));
+  ResultValue(context, value);
 }
 
 void medianFinal(sqlite3_context* context) { percentileFinal(context, 0.5); }
@@ -99,6 +101,30 @@ void percentileStep(sqlite3_context* context, int, sqlite3_value** argv) {
 void percentileFinalFunction(sqlite3_context* context) {
   auto* state = static_cast<Percentile*>(sqlite3_aggregate_context(context, 0));
   percentileFinal(context, state ? state->fraction : 0.5);
+}
+
+// SUM and AVG of floats. SQLite's own would read a NaN, which it keeps as text, as 0.
+struct FloatSum {
+  double sum;
+  int64_t count;
+};
+
+void floatSumStep(sqlite3_context* context, int, sqlite3_value** argv) {
+  auto* state = static_cast<FloatSum*>(sqlite3_aggregate_context(context, sizeof(FloatSum)));
+  auto number = NumberOf(FromSqlite(argv[0]));
+  if (state == nullptr || !number) return;
+  state->sum += *number;
+  ++state->count;
+}
+
+template <bool kAverage>
+void floatSumFinal(sqlite3_context* context) {
+  auto* state = static_cast<FloatSum*>(sqlite3_aggregate_context(context, 0));
+  if (state == nullptr || state->count == 0) {
+    sqlite3_result_null(context);
+    return;
+  }
+  ResultValue(context, kAverage ? state->sum / static_cast<double>(state->count) : state->sum);
 }
 
 struct Some {
@@ -219,6 +245,10 @@ std::unique_ptr<Engine> Engine::Open(const std::string& path, const std::string&
   sqlite3_create_function(db, "ydb_percentile", 2, flags, nullptr, nullptr, percentileStep,
                           percentileFinalFunction);
   sqlite3_create_function(db, "ydb_some", 1, flags, nullptr, nullptr, someStep, someFinal);
+  sqlite3_create_function(db, "ydb_float_sum", 1, flags, nullptr, nullptr, floatSumStep,
+                          floatSumFinal<false>);
+  sqlite3_create_function(db, "ydb_float_avg", 1, flags, nullptr, nullptr, floatSumStep,
+                          floatSumFinal<true>);
   std::string setup =
       "PRAGMA case_sensitive_like = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
       "CREATE TABLE IF NOT EXISTS " +

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <limits>
+
 #include "tools/ydb-lite/demo.h"
 #include "tools/ydb-lite/status.h"
 
@@ -206,6 +209,123 @@ TEST_F(EngineTest, ResultsSplitIntoPartsAndPartitionStatsListTables) {
             (std::vector<std::string>{
                 "text_value: \"/local/shop/customers\"", "text_value: \"/local/shop/events\"",
                 "text_value: \"/local/shop/orders\"", "text_value: \"/local/shop/products\""}));
+}
+
+TEST_F(EngineTest, FloatSpecialValuesKeepTheirClassOnEveryWritePath) {
+  ASSERT_FALSE(Run("CREATE TABLE specials (id Int32 NOT NULL, f Float, d Double, "
+                   "f_req Float NOT NULL, d_req Double NOT NULL, PRIMARY KEY (id))")
+                   .error);
+  // How each value is written; X stands for its text, $f and $d for it as parameters.
+  const char* const writes[] = {
+      "UPSERT INTO specials (id, f, d, f_req, d_req) VALUES "
+      "($id, Float('X'), Double('X'), Float('X'), Double('X'))",
+      "INSERT INTO specials (id, f, d, f_req, d_req) VALUES "
+      "($id, CAST('X' AS Float), CAST('X' AS Double), CAST('X'u AS Float), CAST('X' AS Double))",
+      "REPLACE INTO specials (d_req, f_req, d, f, id) VALUES ($d, $f, $d, $f, $id)",
+      "UPSERT INTO specials (id, f_req, d_req) VALUES ($id, 0.0f, 0.0); "
+      "UPDATE specials SET f = $f, d = $d, f_req = $f, d_req = $d WHERE id = $id",
+      "UPSERT INTO specials SELECT $id AS id, f, d, f_req, d_req FROM specials WHERE id = 0",
+  };
+  struct Case {
+    const char* text;
+    double value;
+    const char* shown;  // how Ydb.Value prints it, in every column
+  };
+  const Case cases[] = {
+      {"nan", std::numeric_limits<double>::quiet_NaN(), "nan"},
+      {"inf", std::numeric_limits<double>::infinity(), "inf"},
+      {"-inf", -std::numeric_limits<double>::infinity(), "-inf"},
+      {"-0", -0.0, "-0"},
+      {"0.5", 0.5, "0.5"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(Run("DELETE FROM specials").error);
+    for (int w = 0; w < static_cast<int>(std::size(writes)); ++w) {
+      std::string text = std::string(
+                             "DECLARE $id AS Int32; DECLARE $f AS Float; "
+                             "DECLARE $d AS Double; ") +
+                         writes[w];
+      for (size_t x; (x = text.find('X')) != std::string::npos;) text.replace(x, 1, c.text);
+      Parameters parameters;
+      parameters["$id"].mutable_type()->set_type_id(Ydb::Type::INT32);
+      parameters["$id"].mutable_value()->set_int32_value(w);
+      parameters["$f"].mutable_type()->set_type_id(Ydb::Type::FLOAT);
+      parameters["$f"].mutable_value()->set_float_value(static_cast<float>(c.value));
+      parameters["$d"].mutable_type()->set_type_id(Ydb::Type::DOUBLE);
+      parameters["$d"].mutable_value()->set_double_value(c.value);
+      auto written = Run(text, parameters);
+      ASSERT_FALSE(written.error) << text << ": " << written.error->message;
+    }
+    auto result = Run("SELECT id, f, d, f_req, d_req FROM specials ORDER BY id");
+    ASSERT_FALSE(result.error) << result.error->message;
+    const std::string shown = c.shown;
+    const std::string row = " | float_value: " + shown + " | double_value: " + shown +
+                            " | float_value: " + shown + " | double_value: " + shown;
+    ASSERT_EQ(result.sets[0].rows.size(), std::size(writes)) << c.text;
+    for (int w = 0; w < static_cast<int>(std::size(writes)); ++w) {
+      EXPECT_EQ(result.sets[0].rows[w], "int32_value: " + std::to_string(w) + row)
+          << c.text << " written by " << writes[w];
+    }
+  }
+
+  // NULL stays apart from NaN: accepted where nullable, refused where not.
+  Parameters null;
+  null["$d"].mutable_type()->mutable_optional_type()->mutable_item()->set_type_id(
+      Ydb::Type::DOUBLE);
+  null["$d"].mutable_value()->set_null_flag_value(google::protobuf::NULL_VALUE);
+  ASSERT_FALSE(Run("DECLARE $d AS Double?; UPDATE specials SET f = NULL, d = $d", null).error);
+  auto nulls = Run("SELECT f, d, f IS NULL, d IS NULL FROM specials WHERE id = 0");
+  EXPECT_EQ(nulls.sets[0].rows,
+            std::vector<std::string>{"null_flag_value: NULL_VALUE | null_flag_value: NULL_VALUE | "
+                                     "bool_value: true | bool_value: true"});
+  auto refused = Run("DECLARE $d AS Double?; UPDATE specials SET d_req = $d", null);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(refused.error->status, status::kBadRequest);
+}
+
+TEST_F(EngineTest, NanOrdersAboveInfinityAndAggregatesPropagateIt) {
+  ASSERT_FALSE(Run("CREATE TABLE numbers (id Int32 NOT NULL, d Double, PRIMARY KEY (id)); "
+                   "UPSERT INTO numbers (id, d) VALUES (1, Double('nan')), (2, Double('inf')), "
+                   "(3, NULL), (4, -1), (5, -0.0), (6, 2.5), (7, Double('-inf')), (8, NULL); "
+                   "UPDATE numbers SET d = 3 WHERE id = 8")
+                   .error);
+  struct Case {
+    const char* query;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {"SELECT id FROM numbers ORDER BY d, id",
+       {"int32_value: 3", "int32_value: 7", "int32_value: 4", "int32_value: 5", "int32_value: 6",
+        "int32_value: 8", "int32_value: 2", "int32_value: 1"}},
+      {"SELECT id FROM numbers WHERE d > 0 ORDER BY id",
+       {"int32_value: 1", "int32_value: 2", "int32_value: 6", "int32_value: 8"}},
+      // Integers written to a float column become doubles, whether inserted or updated.
+      {"SELECT d / 2 FROM numbers WHERE id IN (4, 8) ORDER BY id",
+       {"double_value: -0.5", "double_value: 1.5"}},
+      {"SELECT id FROM numbers WHERE d = CAST('NaN' AS Double)", {"int32_value: 1"}},
+      {"SELECT d, CAST(d AS Utf8) FROM numbers WHERE id IN (1, 7) ORDER BY id",
+       {"double_value: nan | text_value: \"nan\"", "double_value: -inf | text_value: \"-inf\""}},
+      {"SELECT MIN(d), MAX(d), COUNT(d), SOME(d) FROM numbers WHERE id = 1",
+       {"double_value: nan | double_value: nan | uint64_value: 1 | double_value: nan"}},
+      {"SELECT MIN(d), MAX(d), COUNT(d) FROM numbers",
+       {"double_value: -inf | double_value: nan | uint64_value: 7"}},
+      // SUM and AVG: NaN wins, opposite infinities make NaN, NULLs are left out.
+      {"SELECT SUM(d), AVG(d) FROM numbers", {"double_value: nan | double_value: nan"}},
+      {"SELECT SUM(d), AVG(d) FROM numbers WHERE id IN (2, 7)",
+       {"double_value: nan | double_value: nan"}},
+      {"SELECT SUM(d), AVG(d) FROM numbers WHERE id IN (2, 3, 6)",
+       {"double_value: inf | double_value: inf"}},
+      {"SELECT SUM(d), AVG(d) FROM numbers WHERE id IN (3, 4, 6)",
+       {"double_value: 1.5 | double_value: 0.75"}},
+      {"SELECT MEDIAN(d), PERCENTILE(d, 1.0) FROM numbers WHERE id IN (2, 6, 7)",
+       {"double_value: 2.5 | double_value: inf"}},
+      {"SELECT MEDIAN(d) FROM numbers WHERE id IN (1, 2, 4)", {"double_value: inf"}},
+  };
+  for (const auto& c : cases) {
+    auto result = Run(c.query);
+    ASSERT_FALSE(result.error) << c.query << ": " << result.error->message;
+    EXPECT_EQ(result.sets[0].rows, c.rows) << c.query;
+  }
 }
 
 TEST_F(EngineTest, CatalogSurvivesReopeningAFile) {

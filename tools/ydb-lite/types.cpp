@@ -100,12 +100,11 @@ std::string Type::Text() const {
 }
 
 Storage Type::storage() const {
-  if (kind == Kind::kDecimal || IsPrimitive(Prim::kUint64)) return Storage::kBlob;
+  if (kind == Kind::kDecimal || IsPrimitive(Prim::kUint64) || IsFloating()) return Storage::kBlob;
   if (kind == Kind::kNull) return Storage::kText;
   if (IsInteger() || prim == Prim::kBool || prim == Prim::kInterval || prim == Prim::kInterval64) {
     return Storage::kInteger;
   }
-  if (IsFloating()) return Storage::kReal;
   if (prim == Prim::kString || prim == Prim::kYson) return Storage::kBlob;
   return Storage::kText;
 }
@@ -160,8 +159,6 @@ std::string DeclType(const Type& type) {
   switch (type.storage()) {
     case Storage::kInteger:
       return "INTEGER";
-    case Storage::kReal:
-      return "REAL";
     case Storage::kText:
       return "TEXT";
     case Storage::kBlob:

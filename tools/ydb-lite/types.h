@@ -21,7 +21,9 @@ using Prim = ydb::PrimitiveId;
 // Uint64 live in columns without affinity: a decimal is a double when 15 significant digits hold
 // it exactly and its canonical text otherwise, a Uint64 beyond the Int64 range is its decimal
 // text; so every value round-trips exactly while ordinary values still compare as numbers.
-enum class Storage { kInteger, kReal, kText, kBlob };
+// Floats live there too: a REAL column writes integral values as integers, which turns -0.0 into
+// 0, and NaN is the text kNanText (values.h). Writes convert what goes into them to doubles.
+enum class Storage { kInteger, kText, kBlob };
 
 struct Type {
   enum class Kind { kPrimitive, kDecimal, kNull };
@@ -74,7 +76,7 @@ struct Type {
 };
 
 // The declared SQLite column type of a column of `type`: its storage affinity ("INTEGER",
-// "REAL", "TEXT" or "BLOB" for no affinity). The YDB type itself lives in the catalog, since
+// "TEXT" or "BLOB" for no affinity). The YDB type itself lives in the catalog, since
 // names such as "Uint64" would give SQLite's affinity rules the wrong idea.
 std::string DeclType(const Type& type);
 

@@ -32,11 +32,13 @@ TEST(TypeTest, ParsesAndPrintsYqlTypeTexts) {
 
 TEST(TypeTest, StorageAffinityAvoidsLossyConversions) {
   EXPECT_EQ(DeclType(*Type::Parse("Int32")), "INTEGER");
-  EXPECT_EQ(DeclType(*Type::Parse("Double")), "REAL");
   EXPECT_EQ(DeclType(*Type::Parse("Timestamp")), "TEXT");
-  // Decimals and Uint64 must not pass through SQLite's numeric conversions.
+  // Decimals, Uint64 and floats (-0.0 in a REAL column turns into 0) must not pass through
+  // SQLite's numeric conversions.
   EXPECT_EQ(DeclType(*Type::Parse("Decimal(22,9)")), "BLOB");
   EXPECT_EQ(DeclType(*Type::Parse("Uint64")), "BLOB");
+  EXPECT_EQ(DeclType(*Type::Parse("Double")), "BLOB");
+  EXPECT_EQ(DeclType(*Type::Parse("Float")), "BLOB");
 }
 
 }  // namespace

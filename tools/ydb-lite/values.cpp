@@ -157,14 +157,6 @@ std::optional<double> parseDouble(std::string_view s) {
   return v;
 }
 
-// A number held by `input`, whatever its storage class.
-std::optional<double> numberOf(const StorageValue& input) {
-  if (auto* i = std::get_if<int64_t>(&input)) return static_cast<double>(*i);
-  if (auto* d = std::get_if<double>(&input)) return *d;
-  if (auto* s = std::get_if<std::string>(&input)) return parseDouble(*s);
-  return std::nullopt;
-}
-
 std::optional<std::string> textOf(const StorageValue& input) {
   if (auto* i = std::get_if<int64_t>(&input)) return std::to_string(*i);
   if (auto* d = std::get_if<double>(&input)) return toShortest(*d);
@@ -546,6 +538,13 @@ std::string FormatDecimal(__int128 unscaled, int scale) {
   return negative ? "-" + digits : digits;
 }
 
+std::optional<double> NumberOf(const StorageValue& value) {
+  if (auto* i = std::get_if<int64_t>(&value)) return static_cast<double>(*i);
+  if (auto* d = std::get_if<double>(&value)) return *d;
+  if (auto* s = std::get_if<std::string>(&value)) return parseDouble(*s);
+  return std::nullopt;
+}
+
 std::optional<StorageValue> ToStorage(const Type& type, const StorageValue& input) {
   if (std::holds_alternative<std::monostate>(input)) return StorageValue();
   if (type.kind == Type::Kind::kNull) return StorageValue();
@@ -574,13 +573,13 @@ std::optional<StorageValue> ToStorage(const Type& type, const StorageValue& inpu
         }
         return std::nullopt;
       }
-      auto n = numberOf(input);
+      auto n = NumberOf(input);
       if (!n) return std::nullopt;
       return StorageValue(int64_t{*n != 0});
     }
     case Prim::kFloat:
     case Prim::kDouble: {
-      auto n = numberOf(input);
+      auto n = NumberOf(input);
       if (!n) return std::nullopt;
       return StorageValue(type.prim == Prim::kFloat ? static_cast<double>(static_cast<float>(*n))
                                                     : *n);
@@ -592,7 +591,7 @@ std::optional<StorageValue> ToStorage(const Type& type, const StorageValue& inpu
         if (!micros) return std::nullopt;
         return StorageValue(*micros);
       }
-      auto n = numberOf(input);
+      auto n = NumberOf(input);
       if (!n) return std::nullopt;
       return StorageValue(static_cast<int64_t>(*n));
     }
@@ -648,7 +647,8 @@ std::optional<StorageValue> ToStorage(const Type& type, const StorageValue& inpu
 std::string SqlLiteral(const StorageValue& value) {
   if (auto* i = std::get_if<int64_t>(&value)) return std::to_string(*i);
   if (auto* d = std::get_if<double>(&value)) {
-    if (std::isnan(*d)) return "NULL";
+    if (std::isnan(*d)) return SqlLiteral(std::string(kNanText));
+    // SQLite reads numbers beyond the double range as infinities.
     if (std::isinf(*d)) return *d > 0 ? "9e999" : "-9e999";
     std::string text = toShortest(*d);
     if (text.find_first_of(".e") == std::string::npos) text += ".0";
@@ -756,11 +756,17 @@ void EncodeColumn(sqlite3_stmt* stmt, int column, const Type& type, Ydb::Value* 
       }
       return;
     case Prim::kFloat:
-      out->set_float_value(static_cast<float>(sqlite3_column_double(stmt, column)));
+    case Prim::kDouble: {
+      auto number = NumberOf(stored());
+      if (!number) {
+        setNull(out);
+      } else if (type.prim == Prim::kFloat) {
+        out->set_float_value(static_cast<float>(*number));
+      } else {
+        out->set_double_value(*number);
+      }
       return;
-    case Prim::kDouble:
-      out->set_double_value(sqlite3_column_double(stmt, column));
-      return;
+    }
     case Prim::kDate:
     case Prim::kDate32:
     case Prim::kDatetime:
@@ -832,7 +838,10 @@ std::optional<StorageValue> DecodeParameter(const Ydb::TypedValue& value, std::s
 void BindValue(sqlite3_stmt* stmt, int index, const StorageValue& value) {
   if (auto* i = std::get_if<int64_t>(&value)) {
     sqlite3_bind_int64(stmt, index, *i);
-  } else if (auto* d = std::get_if<double>(&value)) {
+  } else if (auto* d = std::get_if<double>(&value); d && std::isnan(*d)) {
+    sqlite3_bind_text(stmt, index, kNanText.data(), static_cast<int>(kNanText.size()),
+                      SQLITE_STATIC);
+  } else if (d) {
     sqlite3_bind_double(stmt, index, *d);
   } else if (auto* s = std::get_if<std::string>(&value)) {
     sqlite3_bind_text(stmt, index, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
@@ -928,19 +937,23 @@ void CastFunction(sqlite3_context* context, int argc, sqlite3_value** argv) {
       type = &local;
     }
   }
-  auto result = ToStorage(*type, FromSqlite(argv[0]));
-  if (!result || std::holds_alternative<std::monostate>(*result)) {
-    sqlite3_result_null(context);
-  } else if (auto* i = std::get_if<int64_t>(&*result)) {
+  ResultValue(context, ToStorage(*type, FromSqlite(argv[0])).value_or(StorageValue()));
+}
+
+void ResultValue(sqlite3_context* context, const StorageValue& value) {
+  if (auto* i = std::get_if<int64_t>(&value)) {
     sqlite3_result_int64(context, *i);
-  } else if (auto* d = std::get_if<double>(&*result)) {
+  } else if (auto* d = std::get_if<double>(&value); d && std::isnan(*d)) {
+    sqlite3_result_text(context, kNanText.data(), static_cast<int>(kNanText.size()), SQLITE_STATIC);
+  } else if (d) {
     sqlite3_result_double(context, *d);
-  } else if (auto* s = std::get_if<std::string>(&*result)) {
+  } else if (auto* s = std::get_if<std::string>(&value)) {
     sqlite3_result_text(context, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
-  } else {
-    const auto& b = std::get<Blob>(*result);
-    sqlite3_result_blob(context, b.bytes.data(), static_cast<int>(b.bytes.size()),
+  } else if (auto* b = std::get_if<Blob>(&value)) {
+    sqlite3_result_blob(context, b->bytes.data(), static_cast<int>(b->bytes.size()),
                         SQLITE_TRANSIENT);
+  } else {
+    sqlite3_result_null(context);
   }
 }
 

@@ -4,6 +4,11 @@
 // the Int64 range as doubles), floats and decimals as doubles, dates and times as ISO texts
 // ("2024-01-02", "2024-01-02T03:04:05Z", "2024-01-02T03:04:05.123456Z"), UUIDs as lower-case
 // canonical texts, everything else as text or blob.
+//
+// SQLite cannot hold a NaN: binding, returning or computing one yields NULL. A float NaN is
+// therefore kept as the text kNanText, which SQLite orders after every number (+Inf included)
+// and never confuses with NULL. A StorageValue holds the double NaN; only the functions below
+// that hand values to SQLite or read them back translate it.
 #pragma once
 
 #include <sqlite3.h>
@@ -19,6 +24,8 @@
 #include "tools/ydb-lite/types.h"
 
 namespace tools::ydb_lite {
+
+inline constexpr std::string_view kNanText = "nan";
 
 // A value as SQLite keeps it. std::monostate is NULL; a Blob wraps bytes.
 struct Blob {
@@ -41,6 +48,8 @@ void EncodeColumn(sqlite3_stmt* stmt, int column, const Type& type, Ydb::Value* 
 // not supported or the value does not match its type.
 std::optional<StorageValue> DecodeParameter(const Ydb::TypedValue& value, std::string* error);
 void BindValue(sqlite3_stmt* stmt, int index, const StorageValue& value);
+// Sets the result of a SQLite function.
+void ResultValue(sqlite3_context* context, const StorageValue& value);
 
 void ToProto(const Type& type, Ydb::Type* out);
 std::optional<Type> FromProto(const Ydb::Type& type);
@@ -49,6 +58,9 @@ std::optional<Type> FromProto(const Ydb::Type& type);
 // literal functions (Date("..."), Decimal("...", p, s) ...).
 void CastFunction(sqlite3_context* context, int argc, sqlite3_value** argv);
 StorageValue FromSqlite(sqlite3_value* value);
+// The number `value` holds: integers and doubles as they are, texts parsed as CAST parses them
+// (kNanText gives NaN). Nothing for NULL, blobs and texts that are not numbers.
+std::optional<double> NumberOf(const StorageValue& value);
 
 // Calendar helpers (proleptic Gregorian, UTC), exposed for tests.
 std::optional<int64_t> ParseDate(std::string_view text);       // days since 1970-01-01

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace tools::ydb_lite {
 namespace {
 
@@ -75,6 +77,10 @@ TEST(ValuesTest, StorageConversionFollowsCastRules) {
 TEST(ValuesTest, SqlLiteralsQuoteText) {
   EXPECT_EQ(SqlLiteral(std::string("it's")), "'it''s'");
   EXPECT_EQ(SqlLiteral(1.0), "1.0");
+  // SQLite turns a NaN into NULL and prints infinities as words it cannot read back.
+  EXPECT_EQ(SqlLiteral(std::numeric_limits<double>::quiet_NaN()), "'nan'");
+  EXPECT_EQ(SqlLiteral(-std::numeric_limits<double>::infinity()), "-9e999");
+  EXPECT_EQ(SqlLiteral(-0.0), "-0.0");
   EXPECT_EQ(SqlLiteral(Blob{"\x01\xff"}), "X'01ff'");
   EXPECT_EQ(SqlLiteral(StorageValue()), "NULL");
 }

@@ -199,6 +199,15 @@ const std::set<std::string> kTypedLiterals = {
     "UUID",       "DATE",        "DATETIME", "TIMESTAMP",  "INTERVAL",     "TZDATE",
     "TZDATETIME", "TZTIMESTAMP", "DATE32",   "DATETIME64", "TIMESTAMP64",  "INTERVAL64"};
 
+// Float columns have no affinity (see types.h): what is written to them is converted to a
+// double here, as a REAL column would convert it, but keeping -0.0 and NaN.
+std::string storedAs(const TableDef& table, std::string_view column, std::string expr) {
+  auto it = std::find_if(table.columns.begin(), table.columns.end(),
+                         [&](const ColumnDef& c) { return upper(c.name) == upper(column); });
+  if (it == table.columns.end() || !it->type.IsFloating()) return expr;
+  return "ydb_cast(" + expr + ", 'Double')";
+}
+
 class Translator {
  public:
   Translator(const std::vector<Token>& tokens, const std::string& database,
@@ -291,12 +300,16 @@ class Translator {
   }
   std::optional<YqlError> translateCreate(TranslatedStatement& out);
   std::optional<YqlError> translateWrite(TranslatedStatement& out);
+  std::optional<YqlError> translateUpdate(TranslatedStatement& out);
 
   const std::vector<Token>& t_;
   const std::string& database_;
   const TableLookup& lookup_;
   const std::map<std::string, Type>& declared_;
   std::map<size_t, std::string> insert_after_;
+  // SQLite functions that replace calls, by the index of the function name: those whose
+  // arguments' types ask for another implementation (SUM of floats, which may hold NaN).
+  std::map<size_t, std::string> functions_;
   std::optional<YqlError> error_;
   bool reads_partition_stats_ = false;
 };
@@ -621,12 +634,13 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
     if (!arg) return std::nullopt;
     if (arg->kind == Type::Kind::kDecimal) return Type::Decimal(35, arg->scale, true);
     if (arg->IsPrimitive(Prim::kInterval)) return Type::Primitive(Prim::kInterval, true);
-    if (name == "AVG" && (arg->IsInteger() || arg->IsFloating())) {
-      return Type::Primitive(Prim::kDouble, true);
-    }
+    if (name == "AVG" && arg->IsInteger()) return Type::Primitive(Prim::kDouble, true);
     if (arg->IsSignedInteger()) return Type::Primitive(Prim::kInt64, true);
     if (arg->IsUnsignedInteger()) return Type::Primitive(Prim::kUint64, true);
-    if (arg->IsFloating()) return Type::Primitive(Prim::kDouble, true);
+    if (arg->IsFloating()) {
+      functions_[b] = name == "SUM" ? "ydb_float_sum" : "ydb_float_avg";
+      return Type::Primitive(Prim::kDouble, true);
+    }
     return std::nullopt;
   }
   if (name == "MIN" || name == "MAX" || name == "SOME") {
@@ -745,7 +759,9 @@ std::string Translator::emit(size_t b, size_t e) {
             last = i = close;
             break;
           }
-          if (word == "MEDIAN") {
+          if (auto it = functions_.find(i); it != functions_.end()) {
+            out += it->second;
+          } else if (word == "MEDIAN") {
             out += "ydb_median";
           } else if (word == "PERCENTILE") {
             out += "ydb_percentile";
@@ -917,9 +933,24 @@ std::optional<YqlError> Translator::translateWrite(TranslatedStatement& out) {
   sql += QuoteIdentifier(path) + " (";
   for (size_t k = 0; k < columns.size(); ++k) sql += (k ? ", " : "") + QuoteIdentifier(columns[k]);
   sql += ") ";
+  // Values that need converting for their columns are read from the source's rows, which a
+  // common table expression names by position.
+  const std::string rows = QuoteIdentifier("__ydb_lite_rows");
+  std::string names, values;
+  bool converts = false;
+  for (size_t k = 0; k < columns.size(); ++k) {
+    std::string name = QuoteIdentifier(std::to_string(k));
+    std::string value = storedAs(*def, columns[k], name);
+    converts = converts || value != name;
+    names += (k ? ", " : "") + name;
+    values += (k ? ", " : "") + value;
+  }
   const bool select_source = kw(i, "SELECT") || (punct(i, "(") && kw(i + 1, "SELECT"));
-  if (verb == "UPSERT" && select_source) {
-    // SQLite needs a WHERE before ON CONFLICT to parse an upsert from a SELECT.
+  // SQLite needs a WHERE before ON CONFLICT to parse an upsert from a SELECT.
+  if (converts) {
+    sql = "WITH " + rows + " (" + names + ") AS (" + emit(i, t_.size()) + ") " + sql + "SELECT " +
+          values + " FROM " + rows + " WHERE true";
+  } else if (verb == "UPSERT" && select_source) {
     sql += "SELECT * FROM (" + emit(i, t_.size()) + ") WHERE true";
   } else {
     sql += emit(i, t_.size());
@@ -937,6 +968,32 @@ std::optional<YqlError> Translator::translateWrite(TranslatedStatement& out) {
     sql += updates.empty() ? " ON CONFLICT DO NOTHING" : " ON CONFLICT DO UPDATE SET " + updates;
   }
   out.kind = TranslatedStatement::Kind::kModify;
+  out.sql = std::move(sql);
+  return std::nullopt;
+}
+
+std::optional<YqlError> Translator::translateUpdate(TranslatedStatement& out) {
+  out.kind = TranslatedStatement::Kind::kModify;
+  const size_t end = t_.size();
+  const size_t set = findTop(1, end, {"SET"});
+  auto def = isName(1) ? lookup_(nameOf(1)) : nullptr;
+  if (def == nullptr || set == end) {
+    out.sql = emit(0, end);  // SQLite tells what is wrong
+    return std::nullopt;
+  }
+  const size_t where = findTop(set + 1, end, {"WHERE"});
+  std::string sql = emit(0, set + 1);
+  const char* separator = " ";
+  for (auto [b, e] : splitCommas(set + 1, where)) {
+    sql += separator;
+    separator = ", ";
+    if (e - b > 2 && isName(b) && punct(b + 1, "=")) {
+      sql += emit(b, b + 2) + " " + storedAs(*def, t_[b].value, emit(b + 2, e));
+    } else {
+      sql += emit(b, e);
+    }
+  }
+  if (where < end) sql += " " + emit(where, end);
   out.sql = std::move(sql);
   return std::nullopt;
 }
@@ -962,7 +1019,9 @@ std::optional<YqlError> Translator::Translate(TranslatedStatement& out) {
               QuoteIdentifier(out.table.path);
   } else if (head == "UPSERT" || head == "REPLACE" || head == "INSERT") {
     result = translateWrite(out);
-  } else if (head == "UPDATE" || head == "DELETE") {
+  } else if (head == "UPDATE") {
+    result = translateUpdate(out);
+  } else if (head == "DELETE") {
     out.kind = TranslatedStatement::Kind::kModify;
     out.sql = emit(0, t_.size());
   } else if (head == "SELECT" || (head == "(" && kw(1, "SELECT"))) {
