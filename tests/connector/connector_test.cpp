@@ -599,7 +599,7 @@ TEST_F(ConnectorTest, ReadFailuresBeforeTheFirstChunkAreRetried) {
 TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoes) {
   // A slow server: a hundred parts a tenth of a second apart.
   auto lite = startLite({"--user", "root:secret", "--generate", "big:100000", "--part-delay-ms",
-                         "100"});
+                         "100", "--log-queries"});
   ASSERT_NE(lite, nullptr);
   auto service = startService();
   base::http::TestClient client(service->port(), 60s);
@@ -617,6 +617,12 @@ TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoes) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(service->use_case().ActiveProducers(), 0u);
+  // The server saw the read cancelled, not read to its end.
+  for (int i = 0; i < 40 && lite->Stderr().find("cancelled by the client") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_THAT(lite->Stderr(), HasSubstr("query ended: cancelled by the client"));
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <iostream>
+#include <string>
 #include <thread>
 
 #include "tools/ydb-lite/services.h"
@@ -81,6 +83,7 @@ class PartWriter final : public ResultSink {
     return true;
   }
 
+  int64_t parts() const { return parts_; }
   bool responded() const { return responded_; }
   bool dropped() const { return dropped_; }
   bool gone() const { return gone_; }
@@ -196,12 +199,36 @@ grpc::Status QueryService::RollbackTransaction(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
+// With --log-queries, one line per query when it ends, so that tests can see from outside how a
+// client ended its stream and whether it left sessions behind.
+class QueryLog {
+ public:
+  explicit QueryLog(const ServiceState& state) : state_(state) {}
+  ~QueryLog() {
+    if (!state_.options.log_queries) return;
+    std::cerr << "ydb-lite: query ended: " + outcome_ + " after " + std::to_string(parts_) +
+                     " parts; sessions open: " + std::to_string(state_.query_sessions.Open()) +
+                     " query, " + std::to_string(state_.table_sessions.Open()) + " table\n";
+  }
+  void Set(std::string outcome, int64_t parts) {
+    outcome_ = std::move(outcome);
+    parts_ = parts;
+  }
+
+ private:
+  const ServiceState& state_;
+  std::string outcome_ = "ok";
+  int64_t parts_ = 0;
+};
+
 grpc::Status QueryService::ExecuteQuery(
     grpc::ServerContext* context, const Ydb::Query::ExecuteQueryRequest* request,
     grpc::ServerWriter<Ydb::Query::ExecuteQueryResponsePart>* writer) {
   Ydb::Query::ExecuteQueryResponsePart part;
+  QueryLog log(*state_);
   BusyGuard busy;
   auto reject = [&](int code, const std::string& message) {
+    log.Set("status " + std::to_string(code), 0);
     fail(&part, code, message);
     busy.Release();
     writer->Write(part);
@@ -233,9 +260,19 @@ grpc::Status QueryService::ExecuteQuery(
   }
   auto error = state_->engine->Execute(request->query_content().text(), request->parameters(),
                                        parts, state_->options.rows_per_part);
-  if (parts.dropped()) return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected stream drop");
-  if (parts.gone()) return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
-  if (parts.responded()) return grpc::Status::OK;
+  log.Set("ok", parts.parts());
+  if (parts.dropped()) {
+    log.Set("dropped on purpose", parts.parts());
+    return grpc::Status(grpc::StatusCode::UNAVAILABLE, "injected stream drop");
+  }
+  if (parts.gone() || (error && context->IsCancelled())) {
+    log.Set("cancelled by the client", parts.parts());
+    return grpc::Status(grpc::StatusCode::CANCELLED, "client went away");
+  }
+  if (parts.responded()) {
+    log.Set("failed part on purpose", parts.parts());
+    return grpc::Status::OK;
+  }
   if (error) return reject(error->status, error->message);
   if (!parts.wrote() || !parts.pending_tx().empty()) {
     // Statements without results still end with a status part (and the transaction id).

@@ -30,6 +30,8 @@ struct ServerOptions {
   std::string tls_key_file;
   uint32_t node_id = 1;
   FaultOptions faults;
+  // One line on standard error per query, when it ends: how it ended and the sessions still open.
+  bool log_queries = false;
 };
 
 struct ServiceState;

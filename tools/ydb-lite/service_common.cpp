@@ -71,6 +71,11 @@ bool SessionRegistry::Close(const std::string& id) {
   return true;
 }
 
+size_t SessionRegistry::Open() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
 void SessionRegistry::CloseAll() {
   std::lock_guard lock(mutex_);
   for (auto& [id, session] : sessions_) session->closed = true;

@@ -40,6 +40,8 @@ class SessionRegistry {
   // Marks the session closed and forgets it; false when unknown.
   bool Close(const std::string& id);
   void CloseAll();
+  // How many sessions are open.
+  size_t Open() const;
   // Marks `session` attached; false when it already is (or closed).
   bool Attach(const std::shared_ptr<Session>& session);
   // Blocks until the session closes, `cancelled` returns true or the registry shuts down;
