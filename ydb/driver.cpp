@@ -170,6 +170,12 @@ const std::string& Driver::endpoint() const { return core_->address.host_port; }
 bool Driver::retries_disabled() const { return core_->config.retries_disabled; }
 
 base::Error Driver::Close(const base::Context& ctx) {
+  // Kept sessions are deleted while the connection still carries calls.
+  if (!core_->closed) {
+    auto [cleanup, cancel] = base::WithTimeout(base::WithoutCancel(ctx), detail::kCleanupTimeout);
+    table_->CloseIdle(cleanup);
+    cancel();
+  }
   core_->closed = true;
   return ctx.Err();
 }

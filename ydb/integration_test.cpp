@@ -351,6 +351,32 @@ TEST_F(LiteTest, DescribeTableGivesColumnsAndTypeTexts) {
   EXPECT_FALSE((*session)->Close(testContext()));
 }
 
+// Operations in a row share a session, unless one failed with it.
+TEST_F(LiteTest, TableOperationsReuseTheirSession) {
+  auto driver = openDriver(*lite_);
+  ASSERT_NE(driver, nullptr);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_FALSE(driver->Table().Do(testContext(), [&](const base::Context&, TableSession& s) {
+      ids.push_back(s.id());
+      return base::Error();
+    }));
+  }
+  EXPECT_EQ(ids, std::vector<std::string>(3, ids[0]));
+  EXPECT_TRUE(driver->Table().Do(testContext(), [&](const base::Context&, TableSession& s) {
+    ids.push_back(s.id());
+    return base::Errorf("refused");
+  }));
+  ASSERT_FALSE(driver->Table().Do(testContext(), [&](const base::Context&, TableSession& s) {
+    ids.push_back(s.id());
+    return base::Error();
+  }));
+  ASSERT_EQ(ids.size(), 5u);
+  EXPECT_EQ(ids[3], ids[0]);
+  EXPECT_NE(ids[4], ids[0]);
+  EXPECT_FALSE(driver->Close(testContext()));
+}
+
 TEST_F(LiteTest, TwoResultSetsArriveInOrder) {
   auto session = driver_->Query().CreateSession(testContext());
   ASSERT_TRUE(session) << session.error();

@@ -91,12 +91,14 @@ Value ValueFromProto(const std::shared_ptr<const Type>& type, const Ydb::Value& 
 inline constexpr auto kCleanupTimeout = std::chrono::seconds(5);
 
 // The executors' common loop: runs `op` over a session from `create`, through RetryLoop, dropping
-// the session when a failure needs a new one, and deleting the last session at the end.
+// the session when a failure needs a new one. At the end the last session goes to `keep` when
+// the operation succeeded and `keep` takes it, and is deleted otherwise.
 template <class Session>
 base::Error DoWithSession(
     const base::Context& ctx, const RetryOptions& options,
     const std::function<base::Result<std::unique_ptr<Session>>(const base::Context&)>& create,
-    const std::function<base::Error(const base::Context&, Session&)>& op) {
+    const std::function<base::Error(const base::Context&, Session&)>& op,
+    const std::function<std::unique_ptr<Session>(std::unique_ptr<Session>)>& keep = {}) {
   std::unique_ptr<Session> session;
   auto drop = [&] {
     if (!session) return;
@@ -114,6 +116,7 @@ base::Error DoWithSession(
     }
     return op(ctx, *session);
   });
+  if (!err && keep) session = keep(std::move(session));
   drop();
   return err;
 }

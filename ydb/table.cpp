@@ -14,6 +14,9 @@ using detail::DriverCore;
 
 using detail::kCleanupTimeout;
 
+// Sessions kept between operations: enough for a few operations at once.
+constexpr size_t kMaxIdleSessions = 8;
+
 // Runs one unary table-service call and unpacks its operation's result into `result` (when
 // given).
 template <class Request, class Response, class Result>
@@ -94,10 +97,41 @@ base::Result<std::unique_ptr<TableSession>> TableClient::CreateSession(const bas
   return std::unique_ptr<TableSession>(new TableSessionImpl(core_, result.session_id()));
 }
 
+TableClient::~TableClient() {
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
+  CloseIdle(ctx);
+  cancel();
+}
+
 base::Error TableClient::Do(const base::Context& ctx, const TableOperation& op,
                             const RetryOptions& options) {
-  return detail::DoWithSession<TableSession>(
-      ctx, options, [this](const base::Context& c) { return CreateSession(c); }, op);
+  auto take = [this](const base::Context& c) -> base::Result<std::unique_ptr<TableSession>> {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        auto session = std::move(idle_.back());
+        idle_.pop_back();
+        return session;
+      }
+    }
+    return CreateSession(c);
+  };
+  auto keep = [this](std::unique_ptr<TableSession> session) -> std::unique_ptr<TableSession> {
+    std::lock_guard lock(mu_);
+    if (core_->closed || idle_.size() >= kMaxIdleSessions) return session;
+    idle_.push_back(std::move(session));
+    return nullptr;
+  };
+  return detail::DoWithSession<TableSession>(ctx, options, take, op, keep);
+}
+
+void TableClient::CloseIdle(const base::Context& ctx) {
+  std::vector<std::unique_ptr<TableSession>> sessions;
+  {
+    std::lock_guard lock(mu_);
+    sessions.swap(idle_);
+  }
+  for (auto& session : sessions) (void)session->Close(ctx);
 }
 
 }  // namespace ydb

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,15 +47,23 @@ using TableOperation = std::function<base::Error(const base::Context&, TableSess
 class TableClient {
  public:
   explicit TableClient(std::shared_ptr<detail::DriverCore> core) : core_(std::move(core)) {}
+  ~TableClient();
 
   base::Result<std::unique_ptr<TableSession>> CreateSession(const base::Context& ctx);
 
-  // Like QueryClient::Do, over table-service sessions.
+  // Like QueryClient::Do, over table-service sessions. A session whose operation succeeded is
+  // kept for the next operations (a few at most), so that a run of operations does not pay for
+  // creating and deleting a session each time.
   base::Error Do(const base::Context& ctx, const TableOperation& op,
                  const RetryOptions& options = {});
 
+  // Deletes the kept sessions. The driver calls it when it closes.
+  void CloseIdle(const base::Context& ctx);
+
  private:
   std::shared_ptr<detail::DriverCore> core_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<TableSession>> idle_;
 };
 
 }  // namespace ydb
