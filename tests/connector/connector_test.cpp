@@ -446,7 +446,8 @@ TEST_F(ConnectorTest, TableListDescribesEveryTable) {
 }
 
 TEST_F(ConnectorTest, TableListOfFoldersAndOfAnEmptyDatabase) {
-  auto lite = startLite({"--user", "root:secret"});
+  // The table "gone" is listed but cannot be described, as if dropped in between.
+  auto lite = startLite({"--user", "root:secret", "--fail-describe", "gone"});
   ASSERT_NE(lite, nullptr);
   auto service = startService();
   const json::object body{{"connect_fields", connectFields(*lite)}};
@@ -460,7 +461,8 @@ TEST_F(ConnectorTest, TableListOfFoldersAndOfAnEmptyDatabase) {
   auto created = (*session)->Execute(
       base::Context::Background(),
       "CREATE TABLE `sales/2024/orders` (id Int32 NOT NULL, PRIMARY KEY (id)); "
-      "CREATE TABLE `top` (id Int32 NOT NULL, v Int32, PRIMARY KEY (id));");
+      "CREATE TABLE `top` (id Int32 NOT NULL, v Int32, PRIMARY KEY (id)); "
+      "CREATE TABLE `gone` (id Int32 NOT NULL, PRIMARY KEY (id));");
   ASSERT_TRUE(created) << created.error();
   while (*(*created)->NextResultSet()) {
   }
@@ -469,7 +471,7 @@ TEST_F(ConnectorTest, TableListOfFoldersAndOfAnEmptyDatabase) {
       {"name":"orders","scheme":"sales/2024","columns":[{"name":"id","type":"Int32"}]},
       {"name":"top","scheme":"","columns":[{"name":"id","type":"Int32"},
                                           {"name":"v","type":"Optional<Int32>"}]}],
-      "total":2})"));
+      "total":3})"));
 }
 
 TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tools::ydb_lite {
 
@@ -20,6 +22,9 @@ struct FaultOptions {
   int64_t drop_after_parts = 0;
   // Answer CreateSession (query and table service) with this YDB status. 0 disables.
   int refuse_sessions_status = 0;
+  // Tables (paths relative to the database) whose description fails with SCHEME_ERROR, as
+  // a table dropped between listing and describing would.
+  std::vector<std::string> undescribable;
 };
 
 // The decision for one query, taken when it starts.

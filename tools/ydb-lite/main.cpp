@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   app.add_option("--drop-after-parts", options.faults.drop_after_parts,
                  "end result streams with gRPC UNAVAILABLE after N parts");
   app.add_option("--refuse-sessions", refuse_sessions, "answer CreateSession with this status");
+  app.add_option("--fail-describe", options.faults.undescribable,
+                 "answer DescribeTable of this table with SCHEME_ERROR (repeatable)");
   app.add_flag("--log-queries", options.log_queries,
                "print how each query ended, and the sessions open, on standard error");
   try {

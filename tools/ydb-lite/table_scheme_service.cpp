@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include "tools/ydb-lite/services.h"
@@ -87,7 +88,9 @@ grpc::Status TableService::DescribeTable(grpc::ServerContext* context,
   if (rejected(context, *state_, response)) return grpc::Status::OK;
   const std::string path = relativePath(request->path(), state_->options.database);
   auto table = state_->engine->FindTable(path);
-  if (!table || path == kPartitionStatsPath) {
+  const auto& undescribable = state_->options.faults.undescribable;
+  if (!table || path == kPartitionStatsPath ||
+      std::find(undescribable.begin(), undescribable.end(), path) != undescribable.end()) {
     SetOperation(response->mutable_operation(), status::kSchemeError,
                  "Path not found: " + request->path());
     return grpc::Status::OK;
