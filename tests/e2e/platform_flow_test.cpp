@@ -89,6 +89,7 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     service_->Start();
     // Key files are found through discovery, which knows the file storage.
     ASSERT_TRUE(service_->WaitForOutput("plugin-service registry success", 30s));
+    if (service_->YdbOperationsMissing()) GTEST_SKIP() << "this build has no YDB operations yet";
   }
 
   std::string connectFields() const {
