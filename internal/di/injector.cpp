@@ -34,7 +34,8 @@ base::Result<std::shared_ptr<rabbitmq::BrokerConnection>> dialRabbit(
   if (!dial) return base::Fail(base::Wrap(dial.error(), "di provideRabbit Dial failed"));
   dial->Heartbeat = std::chrono::seconds(10);
   auto connection = rabbitmq::BrokerConnection::Dial(*dial);
-  if (!connection) return base::Fail(base::Wrap(connection.error(), "di provideRabbit Dial failed"));
+  if (!connection)
+    return base::Fail(base::Wrap(connection.error(), "di provideRabbit Dial failed"));
   return connection;
 }
 
@@ -87,7 +88,8 @@ std::shared_ptr<remote::HTTPClientService> Container::HTTPClientService() {
         remote::WithLogger({
             .Logger = logger_,
             .Formatter = remote::ClientRequestFormatter,
-            .SkipPaths = {.OKStatus = {remote::discovery_client::HeartbeatPath(config::ServiceName)}},
+            .SkipPaths = {.OKStatus = {remote::discovery_client::HeartbeatPath(
+                              config::ServiceName)}},
             .WithResponse = cfg_.Log.WithResponse,
         }),
         remote::WithTraceInjection());
@@ -106,7 +108,7 @@ std::shared_ptr<remote::discovery_client::Interface> Container::DiscoveryClient(
 std::shared_ptr<remote::storage_client::Interface> Container::StorageClient() {
   if (!storage_client_) {
     storage_client_ = internal::remote::storage_client::NewClient(HTTPClientService(),
-                                                                   DiscoveryClient(), logger_);
+                                                                  DiscoveryClient(), logger_);
   }
   return storage_client_;
 }
@@ -114,8 +116,8 @@ std::shared_ptr<remote::storage_client::Interface> Container::StorageClient() {
 std::shared_ptr<internal::plugin_use_case::Interface> Container::PluginUseCase() {
   if (!plugin_use_case_) {
     if (!providePluginUseCase) throw std::invalid_argument("providePluginUseCase is nil!");
-    plugin_use_case_ =
-        providePluginUseCase(Deps{.StorageClient = StorageClient(), .HttpService = HTTPClientService()});
+    plugin_use_case_ = providePluginUseCase(
+        Deps{.StorageClient = StorageClient(), .HttpService = HTTPClientService()});
     if (!plugin_use_case_) throw std::invalid_argument("plugin use case is nil!");
   }
   return plugin_use_case_;

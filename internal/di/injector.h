@@ -48,7 +48,8 @@ extern PluginUseCaseProvider providePluginUseCase;
 class Container {
  public:
   // `cfg` and `logger` must outlive the container and the components it builds.
-  Container(config::Config& cfg, std::shared_ptr<zeduve::tools::logging::system_logger::SystemLogger> logger);
+  Container(config::Config& cfg,
+            std::shared_ptr<zeduve::tools::logging::system_logger::SystemLogger> logger);
 
   // The HTTP server with the whole request-serving graph behind it. Throws std::invalid_argument
   // ("... is nil!") when the use-case hook was not set: a build defect.
@@ -69,7 +70,8 @@ class Container {
 
   // Offered on the broker connection like the rest; this service asks for none of them (the
   // logger's broker output makes its own publisher).
-  base::Result<std::shared_ptr<zeduve::tools::remote::logs_producer::LogsPublisher>> LogsPublisher();
+  base::Result<std::shared_ptr<zeduve::tools::remote::logs_producer::LogsPublisher>>
+  LogsPublisher();
   base::Result<std::shared_ptr<zeduve::tools::rabbitmq::Server>> RabbitServer();
 
  private:

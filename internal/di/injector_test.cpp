@@ -44,7 +44,8 @@ class ContainerTest : public ::testing::Test {
       io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)};
   PluginUseCaseProvider saved_hook_;
   std::vector<Deps> seen_;
-  Container container_{cfg_, std::make_shared<zeduve::tools::logging::system_logger::SystemLogger>()};
+  Container container_{cfg_,
+                       std::make_shared<zeduve::tools::logging::system_logger::SystemLogger>()};
 };
 
 TEST_F(ContainerTest, ServingGraphSharesOneClientOfEachKindAndLeavesTheBrokerAlone) {
@@ -65,7 +66,8 @@ TEST_F(ContainerTest, BrokerFailureNamesTheAddressAndNotThePassword) {
   ASSERT_FALSE(connection);
   const std::string text = connection.error().Text();
   EXPECT_THAT(text, StartsWith("di - provideRabbit Dial failed: di provideRabbit Dial failed: dial "
-                               "tcp 127.0.0.1:" + cfg_.RabbitMQ.Port));
+                               "tcp 127.0.0.1:" +
+                               cfg_.RabbitMQ.Port));
   EXPECT_THAT(text, Not(HasSubstr("never-shown")));
 
   cfg_.RabbitMQ.Port = "not-a-port";

@@ -68,12 +68,12 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
 
     std::vector<std::string> args{"--demo"};
     if (GetParam() == Kind::kStaticUser) {
-      args.insert(args.end(), {"--config", dir_.Write("lite.yaml", "users:\n  analyst: an-pass\n")});
-    } else {
       args.insert(args.end(),
-                  {"--config", dir_.Write("lite.yaml", "tokens: [e2e-iam-token]\n"), "--tls-cert",
-                   dir_.Write("server.pem", ca.server_cert_pem), "--tls-key",
-                   dir_.Write("server.key", ca.server_key_pem)});
+                  {"--config", dir_.Write("lite.yaml", "users:\n  analyst: an-pass\n")});
+    } else {
+      args.insert(args.end(), {"--config", dir_.Write("lite.yaml", "tokens: [e2e-iam-token]\n"),
+                               "--tls-cert", dir_.Write("server.pem", ca.server_cert_pem),
+                               "--tls-key", dir_.Write("server.key", ca.server_key_pem)});
     }
     auto ydb = ydb::testing::YdbLiteProcess::Start(args);
     ASSERT_TRUE(ydb) << ydb.error();
@@ -93,12 +93,13 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
   }
 
   std::string connectFields() const {
-    std::string fields = fmt::format(
-        R"([{{"name":"host","value":"127.0.0.1"}},{{"name":"port","value":"{}"}},)"
-        R"({{"name":"database","value":"/local"}},)",
-        ydb_->port());
+    std::string fields =
+        fmt::format(R"([{{"name":"host","value":"127.0.0.1"}},{{"name":"port","value":"{}"}},)"
+                    R"({{"name":"database","value":"/local"}},)",
+                    ydb_->port());
     if (GetParam() == Kind::kStaticUser) {
-      return fields + R"({"name":"login","value":"analyst"},{"name":"password","value":"an-pass"}])";
+      return fields +
+             R"({"name":"login","value":"analyst"},{"name":"password","value":"an-pass"}])";
     }
     return fields + R"({"name":"file","value":"sa-key.json"}])";
   }
@@ -133,9 +134,9 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
             "");
 
   const std::string sql = "SELECT id, name, vip, birth_date, profile FROM `shop/customers`";
-  const auto columns = json::parse(post(
-      "/api/v1/get-columns",
-      fmt::format(R"({{"connect_fields":{},"query_fields":{}}})", connectFields(), queryFields(sql))));
+  const auto columns = json::parse(
+      post("/api/v1/get-columns", fmt::format(R"({{"connect_fields":{},"query_fields":{}}})",
+                                              connectFields(), queryFields(sql))));
   ASSERT_TRUE(columns.is_object());
   // Json columns are left out; the base types are number, string, boolean and date.
   const auto& list = columns.at("columns").as_array();
@@ -144,19 +145,19 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
   for (const auto& column : list) base_types.push_back(column.at("BaseType").to_number<int64_t>());
   EXPECT_THAT(base_types, ::testing::ElementsAre(1, 0, 3, 2));
 
-  const auto page = json::parse(post(
-      "/api/v1/get-rows",
-      fmt::format(R"({{"connect_fields":{},"query_fields":{},"limit":2,"offset":1,)"
-                  R"("order_by":"id","sort_order":2}})",
-                  connectFields(), queryFields("SELECT id, name FROM `shop/customers`"))));
+  const auto page = json::parse(
+      post("/api/v1/get-rows",
+           fmt::format(R"({{"connect_fields":{},"query_fields":{},"limit":2,"offset":1,)"
+                       R"("order_by":"id","sort_order":2}})",
+                       connectFields(), queryFields("SELECT id, name FROM `shop/customers`"))));
   ASSERT_TRUE(page.is_object());
   EXPECT_EQ(page.at("total").to_number<int64_t>(), 4);
   EXPECT_EQ(json::serialize(page.at("rows")), R"([{"id":3,"name":"Chen"},{"id":2,"name":"Bob"}])");
 
-  const auto stream = records(post(
-      "/api/v1/load-data",
-      fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":3}})",
-                  connectFields(), queryFields("SELECT id, country FROM `shop/customers`"))));
+  const auto stream = records(
+      post("/api/v1/load-data",
+           fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":3}})",
+                       connectFields(), queryFields("SELECT id, country FROM `shop/customers`"))));
   ASSERT_EQ(stream.size(), 2u);
   EXPECT_EQ(stream[0].at("data").as_array().size(), 3u);
   EXPECT_FALSE(stream[0].at("complete").as_bool());

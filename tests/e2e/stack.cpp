@@ -33,11 +33,10 @@ void Service::Start() {
   env_["KORVANE_PLUGIN_YDB_LOG_PATH"] = dir_.path() + "/logs/service.log";
   env_["KORVANE_PLUGIN_YDB_HTTP_PORT"] = std::to_string(port_);
   env_["KORVANE_PLUGIN_YDB_MODULE_BACK_URL"] = url();
-  // Stays off unless the test asked for it: a test file is never a default config by accident.
+  // No discovery unless the test names one: the default address may be someone's real one.
   env_.try_emplace("KORVANE_PLUGIN_YDB_DISCOVERY_URL",
                    "http://127.0.0.1:" + std::to_string(RefusingPort()));
-  process_ = std::make_unique<Subprocess>(std::vector<std::string>{RV_SERVICE_BINARY, "run"},
-                                          env_);
+  process_ = std::make_unique<Subprocess>(std::vector<std::string>{RV_SERVICE_BINARY, "run"}, env_);
   if (!WaitForOutput("HTTP server listening on", std::chrono::seconds(20))) {
     throw std::runtime_error("the service did not start listening: " + process_->Stdout() +
                              process_->Stderr());
@@ -66,8 +65,8 @@ base::Result<base::http::TestResponse> Service::Do(const std::string& method,
                                                    const std::string& target,
                                                    const std::string& body) {
   base::http::TestClient client(port_, std::chrono::seconds(30));
-  auto response = client.Do(method, target, body,
-                            body.empty() ? "" : "Content-Type: application/json\r\n");
+  auto response =
+      client.Do(method, target, body, body.empty() ? "" : "Content-Type: application/json\r\n");
   (void)process_->Stdout();  // a chatty service must never block on a full pipe
   return response;
 }

@@ -14,8 +14,8 @@
 #include "base/http/test_client.h"
 #include "tests/service/subprocess.h"
 #include "tools/fakes/platform_fakes.h"
-#include "zeduve/tools/rabbitmq/types.h"
 #include "ydb/testing/ydb_lite_process.h"
+#include "zeduve/tools/rabbitmq/types.h"
 
 namespace tests::e2e {
 

@@ -120,8 +120,7 @@ TEST_F(SystemTest, RegistersThroughRefusalsThenShipsItsOwnRecordsInOrder) {
   EXPECT_TRUE(heartbeat) << "no heartbeat and re-registration within 45 s";
 
   ASSERT_EQ(service.Terminate(), 0);
-  EXPECT_THAT(deregistrations(fakes_),
-              ::testing::ElementsAre("/api/module/v1/discovery/4242"))
+  EXPECT_THAT(deregistrations(fakes_), ::testing::ElementsAre("/api/module/v1/discovery/4242"))
       << "the deregistration names the first registration";
 }
 
@@ -130,8 +129,8 @@ TEST_F(SystemTest, WithoutDiscoveryItServesAndNeverDialsTheBroker) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor broker_port(
       io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  Service service({{"KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT",
-                    std::to_string(broker_port.local_endpoint().port())}});
+  Service service(
+      {{"KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT", std::to_string(broker_port.local_endpoint().port())}});
   service.Start();
 
   for (int i = 0; i < 3; ++i) {
@@ -173,9 +172,9 @@ TEST_F(SystemTest, UnreachableBrokerAfterRegistrationDeregistersAndFails) {
 
   const auto errors = service.Lines("logLevel=error");
   ASSERT_FALSE(errors.empty());
-  EXPECT_THAT(errors.back(), AllOf(HasSubstr("cmd - Run failed: "),
-                                   HasSubstr("di - provideRabbit Dial failed"),
-                                   HasSubstr(fmt::format("127.0.0.1:{}", broker_port))));
+  EXPECT_THAT(errors.back(),
+              AllOf(HasSubstr("cmd - Run failed: "), HasSubstr("di - provideRabbit Dial failed"),
+                    HasSubstr(fmt::format("127.0.0.1:{}", broker_port))));
   const std::string everything =
       service.process().Stdout() + service.process().Stderr() + service.LogFile();
   EXPECT_THAT(everything, Not(HasSubstr(password)));
@@ -184,9 +183,9 @@ TEST_F(SystemTest, UnreachableBrokerAfterRegistrationDeregistersAndFails) {
 TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
   ydb::testing::TempDir dir;
   const std::string users = dir.Write("lite.yaml", "users:\n  loader: load-pass\n");
-  auto ydb = ydb::testing::YdbLiteProcess::Start({"--config", users, "--generate",
-                                                  "big/rows:200000", "--rows-per-part", "100",
-                                                  "--part-delay-ms", "20"});
+  auto ydb =
+      ydb::testing::YdbLiteProcess::Start({"--config", users, "--generate", "big/rows:200000",
+                                           "--rows-per-part", "100", "--part-delay-ms", "20"});
   ASSERT_TRUE(ydb) << ydb.error();
   acceptRegistrationAs(fakes_, 6262);
   Service service(PlatformSettings(fakes_));
