@@ -57,9 +57,6 @@ bool awaitShipping(Service& service, broker::TestConsumer& consumer) {
   return false;
 }
 
-// Position of the first output line holding `text`; npos when none.
-size_t positionOf(const std::string& output, const std::string& text) { return output.find(text); }
-
 class SystemTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(fakes_.Start()); }
@@ -229,11 +226,13 @@ TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
   EXPECT_EQ(*status, 0);
   EXPECT_THAT(deregistrations(fakes_), ::testing::ElementsAre("/api/module/v1/discovery/6262"));
   const std::string out = service.process().Stdout();
-  const size_t registry_done = positionOf(out, R"(for component: \"serviceRegistry\" (order: 1))");
-  const size_t server_closing = positionOf(out, "http: Server closed");
+  // Hooks of a higher order start only once the lower orders are done; the coordinator records
+  // each as it finishes.
+  const size_t registry_done = out.find(R"(for component: \"serviceRegistry\" (order: 1))");
+  const size_t server_done = out.find(R"(for component: \"httpServer\" (order: 2))");
   ASSERT_NE(registry_done, std::string::npos) << out;
-  ASSERT_NE(server_closing, std::string::npos) << out;
-  EXPECT_LT(registry_done, server_closing) << "the server stopped before deregistration ended";
+  ASSERT_NE(server_done, std::string::npos) << out;
+  EXPECT_LT(registry_done, server_done) << "the server stopped before deregistration ended";
 }
 
 // Broker restart while the service logs steadily: records logged while the broker is away wait
