@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <iostream>
 
+#include "cmd/connector.h"
 #include "cmd/registry.h"
 #include "config/config.h"
-#include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/tools/tracer/tracer.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/version.h"
@@ -65,8 +65,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   internal::tools::tracer::InitTracer();
-  // Aggregate requests render SQL in the "ydb" dialect; it must be known before any request.
-  internal::ruzovezu_vod::builder::RegisterDialect();
+  RegisterConnector();
   const config::Config& settings = config::Get();
   zeduve::tools::logging::system_logger::DefaultSystemLoggerInit(
       settings.Log.Path, config::ServiceName, settings.Log.Lvl);

@@ -1,6 +1,5 @@
-#include <sched.h>
-
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <chrono>
 #include <iostream>
@@ -10,7 +9,10 @@
 #include "base/terminator.h"
 #include "base/trace/trace.h"
 #include "cmd/app.h"
+#include "config/config.h"
 #include "internal/di/injector.h"
+#include "internal/remote/discovery-client/discovery_client.h"
+#include "zeduve/tools/logging/hooks/rabbitmq_hook.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 
 namespace cmd {
@@ -48,10 +50,54 @@ void startHttpServer(base::TaskGroup& group, internal::di::Container& container,
   });
 }
 
+// Registers with discovery in the background; once registered, opens the broker connection and
+// ships log records to it. Until then the service serves with logs kept local. The hook
+// deregisters with the identifier of the first registration.
+void registerService(base::TaskGroup& group, internal::di::Container& container,
+                     base::Terminator& terminator) {
+  config::Config& cfg = config::Get();
+  auto registry = container.DiscoveryService();
+  auto logger = GetSystemLogger();
+  group.Go([&cfg, &container, registry, logger](const base::Context& ctx) -> base::Error {
+    auto id = registry->Register(ctx, {.Address = cfg.Discovery.Url, .RoleModel = std::nullopt});
+    if (!id) return base::Wrap(id.error(), "cmd - registerService Register failed");
+    logger->InfofWithCtx(ctx, "plugin-service registry success");
+    cfg.SetDiscoveryID(*id);
+    auto connection = container.Rabbit();
+    if (!connection) return base::Wrap(connection.error(), "cmd - registerService Rabbit failed");
+    // Declaring the log exchange can fail (an exchange of that name with other properties):
+    // the task fails like any other, so that termination still deregisters.
+    auto shipping = zeduve::tools::logging::hooks::InstallShipping(
+        cfg.Log.Path, config::ServiceName, cfg.Log.Lvl, *connection, *id,
+        {.queue_size = cfg.RabbitMQ.LogQueueSize}, logger);
+    if (!shipping) {
+      return base::Errorf("Fail to initialize logPublisher, error: {}", shipping.error());
+    }
+    return {};
+  });
+  terminator.RegisterHook(
+      "serviceRegistry", 1, kHookLimit, [&cfg, registry](const base::Context& ctx) {
+        (void)registry->Deregister(ctx, cfg.Discovery.Url, cfg.GetDiscoveryID());
+      });
+}
+
+// The failure that ended the run, or none when a signal did: the group context carries the error
+// of the first failing task as its cause, and only the plain cancellation when its parent, the
+// application context, ended first.
+base::Error taskFailure(const base::Context& group_ctx) {
+  base::Error cause = group_ctx.Cause();
+  if (!cause || base::Is(cause, base::Canceled())) return {};
+  return cause;
+}
+
 }  // namespace
 
 int Run() {
   runtimeConfig();
+  if (base::Error err = internal::remote::discovery_client::ValidateAddresses(config::Get())) {
+    std::cerr << err.Text() << std::endl;
+    return 1;
+  }
   auto container = internal::di::MakeInjector();
   auto logger = GetSystemLogger();
 
@@ -60,15 +106,21 @@ int Run() {
   base::Terminator terminator(run_ctx, [logger, run_ctx = run_ctx](const std::string& line) {
     logger->InfofWithCtx(run_ctx, "{}", line);
   });
-  base::Error wait_error;
+  base::Error failure;
   {
     base::TaskGroup group(terminator.context());
     startHttpServer(group, *container, terminator);
-    wait_error = terminator.Wait(group.context(), kTerminationLimit);
-    if (wait_error) logger->Current().WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}", wait_error);
+    registerService(group, *container, terminator);
+    if (base::Error err = terminator.Wait(group.context(), kTerminationLimit)) {
+      logger->Current().WithContext(run_ctx).Fatalf("cmd - Run Wait failed: {}", err);
+    }
+    failure = taskFailure(group.context());
   }
+  // Supervisors read the exit status: a run ended by a failing task is not a clean stop, and the
+  // last record says why.
+  if (failure) logger->ErrorfWithCtx(run_ctx, "cmd - Run failed: {}", failure);
   run_span->End();
-  return 0;
+  return failure ? 1 : 0;
 }
 
 }  // namespace cmd

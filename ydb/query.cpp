@@ -255,8 +255,8 @@ base::Error RetryLoop(const base::Context& ctx, const RetryOptions& options,
     if (options.may_repeat && !options.may_repeat()) return err;
     // The backoff grows while the same failure repeats and starts over when it changes.
     std::string kind;
-    if (auto op = base::As<OperationError>(err)) kind = "s" + std::to_string(op->status);
-    if (auto t = base::As<TransportError>(err)) kind = "t" + std::to_string(t->code);
+    if (auto op = base::As<OperationError>(err)) kind = fmt::format("s{}", op->status);
+    if (auto t = base::As<TransportError>(err)) kind = fmt::format("t{}", t->code);
     streak = kind == last_kind ? streak + 1 : 0;
     last_kind = kind;
     auto delay = BackoffDelay(decision.backoff, streak, options);

@@ -149,11 +149,14 @@ std::string Decimal::ToString() const {
   std::string digits = int128ToString(unscaled);
   bool negative = !digits.empty() && digits[0] == '-';
   if (negative) digits.erase(0, 1);
+  // Characters, not texts, are inserted: g++ 12 at -O3 misreads a text insert into the same
+  // string as an overlapping copy.
   if (scale > 0) {
     if (digits.size() <= scale) digits.insert(0, scale - digits.size() + 1, '0');
-    digits.insert(digits.size() - scale, ".");
+    digits.insert(digits.size() - scale, 1, '.');
   }
-  return negative ? "-" + digits : digits;
+  if (negative) digits.insert(0, 1, '-');
+  return digits;
 }
 
 double Decimal::ToDouble() const {
@@ -397,7 +400,10 @@ std::string Value::ToString() const {
         if (!first) out += ',';
         first = false;
         out += key.ToString();
-        if (t.payload().kind() != Type::Kind::kVoid) out += ":" + payload.ToString();
+        if (t.payload().kind() != Type::Kind::kVoid) {
+          out += ':';
+          out += payload.ToString();
+        }
       }
       return out + "}";
     }

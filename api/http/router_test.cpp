@@ -365,6 +365,13 @@ TEST_F(RouterTest, ResponseBodiesAreLoggedExceptDataSourceNames) {
   config::Get().Log.WithResponse = false;
   auto info = Do("GET", "/api/v1/info");
   (void)Do("POST", "/api/v1/get-dsn", "{}");
+  // The 404 answer of an unrouted path passes the middleware like any other answer.
+  EXPECT_EQ(Do("GET", "/no/such/path").status, 404);
+  EXPECT_EQ(output_
+                ->Find("incoming request | StatusCode=404 | Method=GET | Path=/no/such/path | "
+                       "ResponseBody=404 page not found")
+                .size(),
+            1u);
   EXPECT_EQ(
       output_
           ->Find(

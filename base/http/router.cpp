@@ -86,11 +86,26 @@ void RequestContext::Data(int status, std::string_view content_type, std::string
   (void)writer_->Write(bytes);  // a client that went away is seen by the caller's context
 }
 
-Router::Router() = default;
+namespace {
+
+// The answer to a path without a route, unless the middleware answered or chose another status.
+void answerNotFound(RequestContext& c) {
+  if (c.writer().Written() || c.writer().Status() != 404) return;
+  c.writer().Header().set(boost::beast::http::field::content_type, "text/plain");
+  (void)c.writer().Write("404 page not found");
+}
+
+}  // namespace
+
+Router::Router() : no_route_{answerNotFound} {}
 Router::~Router() = default;
 
 void Router::Use(HandlersChain middleware) {
   for (auto& handler : middleware) middleware_.push_back(std::move(handler));
+  // The 404 answer ends the unmatched paths' chain, inside the middleware, so that what the
+  // middleware records of a response (the request log's body, the metrics' size) includes it.
+  no_route_ = middleware_;
+  no_route_.push_back(answerNotFound);
 }
 
 void Router::Handle(const std::string& method, const std::string& pattern,
@@ -203,14 +218,10 @@ void Router::ServeHTTP(ResponseWriter& raw_writer, Request& request) {
   // No route: the middleware still runs (it logs, measures and traces the 404).
   StatusWriter writer(raw_writer, 404);
   RequestContext c(writer, request);
-  c.handlers_ = &middleware_;
+  c.handlers_ = &no_route_;
   c.Next();
-  if (c.writer().Written()) return;
-  if (c.writer().Status() == 404) {
-    c.writer().Header().set(boost::beast::http::field::content_type, "text/plain");
-    (void)c.writer().Write("404 page not found");
-    return;
-  }
+  // A middleware that stopped the chain early gets the same answer.
+  answerNotFound(c);
   c.writer().WriteHeaderNow();
 }
 

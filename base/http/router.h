@@ -119,6 +119,7 @@ class Router {
                     std::vector<std::pair<std::string, std::string>>* params) const;
 
   HandlersChain middleware_;
+  HandlersChain no_route_;  // the middleware, then the 404 answer
   std::map<std::string, std::unique_ptr<Node>> trees_;
 };
 

@@ -1,31 +1,54 @@
 #include "internal/di/injector.h"
 
+#include <stdexcept>
+#include <string>
+
+#include "api/amqp/providers.h"
 #include "api/http/export-api/handler.h"
 #include "api/http/health-check/health_check.h"
 #include "api/http/metrics/metrics.h"
 #include "api/http/plugin-api/handler.h"
 #include "api/http/router.h"
-#include "config/config.h"
 #include "internal/remote/discovery-client/discovery_client.h"
+#include "internal/remote/logs-publisher/logs_publisher.h"
 #include "internal/remote/storage-client/storage_client.h"
-#include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
-#include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "internal/services/metrics-service/metrics_service.h"
 #include "internal/tools/rest-service/rest_service.h"
 
 namespace internal::di {
 
+namespace remote = zeduve::tools::remote;
+namespace rabbitmq = zeduve::tools::rabbitmq;
+
+PluginUseCaseProvider providePluginUseCase;
+
+namespace {
+
+// The dial settings come from the configuration record as separate fields rather than one
+// "amqp://user:password@host/vhost" text, so that a password or virtual host holding "/", "?" or
+// "#" still reaches the broker intact and the password never appears in an address or an error.
+base::Result<std::shared_ptr<rabbitmq::BrokerConnection>> dialRabbit(
+    const config::RabbitMQConfig& settings) {
+  auto dial = rabbitmq::DialConfigFromSettings(settings.User, settings.Password, settings.Host,
+                                               settings.Port, settings.VHost);
+  if (!dial) return base::Fail(base::Wrap(dial.error(), "di provideRabbit Dial failed"));
+  dial->Heartbeat = std::chrono::seconds(10);
+  auto connection = rabbitmq::BrokerConnection::Dial(*dial);
+  if (!connection)
+    return base::Fail(base::Wrap(connection.error(), "di provideRabbit Dial failed"));
+  return connection;
+}
+
+}  // namespace
+
+Container::Container(config::Config& cfg,
+                     std::shared_ptr<zeduve::tools::logging::system_logger::SystemLogger> logger)
+    : cfg_(cfg), logger_(std::move(logger)) {}
+
 std::shared_ptr<api::http::Server> Container::HttpServer() {
   if (!http_server_) {
     auto rest_service = internal::tools::rest_service::NewRestService();
-    const config::Config& cfg = config::Get();
-    auto http = zeduve::tools::remote::NewHTTPClientService();
-    auto logger = zeduve::tools::logging::system_logger::GetSystemLogger();
-    auto storage = internal::remote::storage_client::NewClient(
-        http, internal::remote::discovery_client::NewClient(http, cfg, logger), logger);
-    std::shared_ptr<internal::plugin_use_case::Interface> use_case =
-        internal::ruzovezu_vod::plugin_use_case::NewUseCase(
-            storage, {.iam_endpoint = cfg.Ydb.IamEndpoint, .ca_file = cfg.Ydb.CaFile});
+    auto use_case = PluginUseCase();
     api::http::Deps deps{
         .HealthCheckHandler = api::http::health_check::NewHandler(),
         .MetricsHandler = api::http::metrics::NewHandler(
@@ -38,6 +61,92 @@ std::shared_ptr<api::http::Server> Container::HttpServer() {
   return http_server_;
 }
 
-std::unique_ptr<Container> MakeInjector() { return std::make_unique<Container>(); }
+std::shared_ptr<remote::discovery_service::Interface> Container::DiscoveryService() {
+  if (!discovery_service_) {
+    discovery_service_ = remote::discovery_service::NewService(
+        DiscoveryClient(), remote::discovery_service::kHeartbeatInterval,
+        {remote::discovery_service::ServiceWithLogger(logger_)});
+  }
+  return discovery_service_;
+}
+
+base::Result<std::shared_ptr<rabbitmq::Connection>> Container::Rabbit() {
+  if (!rabbit_) {
+    const config::RabbitMQConfig settings = cfg_.RabbitMQ;
+    auto live = dialRabbit(settings);
+    if (!live) return base::Fail(base::Wrap(live.error(), "di - provideRabbit Dial failed"));
+    rabbit_ = rabbitmq::NewConnection(
+        *live, [settings] { return dialRabbit(settings); },
+        rabbitmq::ConnectionWithLogger(logger_));
+  }
+  return rabbit_;
+}
+
+std::shared_ptr<remote::HTTPClientService> Container::HTTPClientService() {
+  if (!http_client_service_) {
+    http_client_service_ = remote::NewHTTPClientService(
+        remote::WithLogger({
+            .Logger = logger_,
+            .Formatter = remote::ClientRequestFormatter,
+            .SkipPaths = {.OKStatus = {remote::discovery_client::HeartbeatPath(
+                              config::ServiceName)}},
+            .WithResponse = cfg_.Log.WithResponse,
+        }),
+        remote::WithTraceInjection());
+  }
+  return http_client_service_;
+}
+
+std::shared_ptr<remote::discovery_client::Interface> Container::DiscoveryClient() {
+  if (!discovery_client_) {
+    discovery_client_ =
+        internal::remote::discovery_client::NewClient(HTTPClientService(), cfg_, logger_);
+  }
+  return discovery_client_;
+}
+
+std::shared_ptr<remote::storage_client::Interface> Container::StorageClient() {
+  if (!storage_client_) {
+    storage_client_ = internal::remote::storage_client::NewClient(HTTPClientService(),
+                                                                  DiscoveryClient(), logger_);
+  }
+  return storage_client_;
+}
+
+std::shared_ptr<internal::plugin_use_case::Interface> Container::PluginUseCase() {
+  if (!plugin_use_case_) {
+    if (!providePluginUseCase) throw std::invalid_argument("providePluginUseCase is nil!");
+    plugin_use_case_ = providePluginUseCase(
+        Deps{.StorageClient = StorageClient(), .HttpService = HTTPClientService()});
+    if (!plugin_use_case_) throw std::invalid_argument("plugin use case is nil!");
+  }
+  return plugin_use_case_;
+}
+
+base::Result<std::shared_ptr<remote::logs_producer::LogsPublisher>> Container::LogsPublisher() {
+  if (!logs_publisher_) {
+    auto connection = Rabbit();
+    if (!connection) return base::Fail(connection.error());
+    auto publisher = internal::remote::logs_publisher::NewLogsPublisher(*connection);
+    if (!publisher) return base::Fail(publisher.error());
+    logs_publisher_ = *publisher;
+  }
+  return logs_publisher_;
+}
+
+base::Result<std::shared_ptr<rabbitmq::Server>> Container::RabbitServer() {
+  if (!rabbit_server_) {
+    auto connection = Rabbit();
+    if (!connection) return base::Fail(connection.error());
+    if (!rabbit_router_) rabbit_router_ = api::amqp::ProvideRabbitRouter();
+    rabbit_server_ = api::amqp::ProvideRabbitServer(*connection, rabbit_router_);
+  }
+  return rabbit_server_;
+}
+
+std::unique_ptr<Container> MakeInjector() {
+  return std::make_unique<Container>(config::Get(),
+                                     zeduve::tools::logging::system_logger::GetSystemLogger());
+}
 
 }  // namespace internal::di

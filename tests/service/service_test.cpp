@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <regex>
 
 #include "base/http/test_client.h"
@@ -29,29 +28,18 @@ class ServiceTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/rv-service-XXXXXX";
     dir_ = mkdtemp(pattern);
+    // Discovery on a port where nothing listens: the service keeps trying to register and never
+    // opens the broker connection.
     env_ = {{"KORVANE_PLUGIN_YDB_LOG_PATH", dir_ + "/logs/service.log"},
-            {"KORVANE_PLUGIN_YDB_HTTP_PORT", std::to_string(FreePort())}};
+            {"KORVANE_PLUGIN_YDB_HTTP_PORT", std::to_string(FreePort())},
+            {"KORVANE_PLUGIN_YDB_DISCOVERY_URL", "http://127.0.0.1:1"}};
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
-  // A port the service can listen on. The service takes a fixed port from its settings, so the
-  // port is chosen here and released before it starts: it is taken below the kernel's ephemeral
-  // range (32768 and up), where the outgoing connections of tests running alongside cannot claim
-  // it in between.
   static uint16_t FreePort() {
-    static std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
-    boost::asio::io_context io;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      const auto port = static_cast<uint16_t>(below_ephemeral(random));
-      boost::asio::ip::tcp::acceptor acceptor(io);
-      boost::system::error_code error;
-      acceptor.open(boost::asio::ip::tcp::v4(), error);
-      if (!error) acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
-      if (!error) return port;
-    }
-    ADD_FAILURE() << "no free port between 20000 and 32000";
-    return 0;
+    const uint16_t port = tests::FreePort();
+    if (port == 0) ADD_FAILURE() << "no free port between 20000 and 32000";
+    return port;
   }
   std::string WriteConfig(const std::string& name, const std::string& text) {
     std::string path = dir_ + "/" + name;
@@ -161,13 +149,20 @@ TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
               HasSubstr("message=\"HttpServer Start ListenAndServe failed: http: Server closed\""));
 }
 
-TEST_F(ServiceTest, SecondInstanceOnTheSamePortLogsAndExitsCleanly) {
+TEST_F(ServiceTest, SecondInstanceOnTheSamePortTerminatesAndReportsTheFailure) {
   Subprocess first({kBinary, "run"}, env_);
   ASSERT_TRUE(first.WaitForOutput("HTTP server listening on", 10s));
   auto second = RunToEnd({kBinary, "run"}, env_);
-  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.status, 1) << "a service that cannot listen has failed";
   EXPECT_THAT(second.out, HasSubstr("logLevel=error message=\"HttpServer Start ListenAndServe "
                                     "failed: listen tcp 127.0.0.1:"));
+  EXPECT_THAT(second.out, HasSubstr("for component: \\\"httpServer\\\" (order: 2)"))
+      << "termination ran first";
+  const size_t last_error = second.out.rfind("logLevel=error");
+  ASSERT_NE(last_error, std::string::npos);
+  EXPECT_THAT(second.out.substr(last_error),
+              HasSubstr("message=\"cmd - Run failed: cmd startHttpServer Start failed: HttpServer "
+                        "Start ListenAndServe failed: listen tcp 127.0.0.1:"));
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(20s).value_or(-1), 0);
 }

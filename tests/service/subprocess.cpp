@@ -7,7 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstring>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -107,6 +111,21 @@ bool Subprocess::WaitForOutput(const std::string& text, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+uint16_t FreePort() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> below_ephemeral(20000, 32000);
+  boost::asio::io_context io;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const auto port = static_cast<uint16_t>(below_ephemeral(random));
+    boost::asio::ip::tcp::acceptor acceptor(io);
+    boost::system::error_code error;
+    acceptor.open(boost::asio::ip::tcp::v4(), error);
+    if (!error) acceptor.bind({boost::asio::ip::make_address("127.0.0.1"), port}, error);
+    if (!error) return port;
+  }
+  return 0;
 }
 
 Completed RunToEnd(std::vector<std::string> argv, std::map<std::string, std::string> env,

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -38,6 +39,12 @@ class Subprocess {
   std::string err_;
   std::optional<int> status_;
 };
+
+// A port a service can be told to listen on. Services take a fixed port from their settings, so
+// the port is chosen here and released before they start: it is taken below the kernel's
+// ephemeral range (32768 and up), where the outgoing connections of tests running alongside
+// cannot claim it in between. 0 when none was free.
+uint16_t FreePort();
 
 // Runs to completion (at most `limit`) and returns {exit status, stdout, stderr}.
 struct Completed {

@@ -533,9 +533,11 @@ std::string FormatDecimal(__int128 unscaled, int scale) {
     if (static_cast<int>(digits.size()) <= scale) {
       digits.insert(0, scale - digits.size() + 1, '0');
     }
-    digits.insert(digits.size() - scale, ".");
+    // A character, not a text: g++ 12 at -O3 misreads a text insert as an overlapping copy.
+    digits.insert(digits.size() - scale, 1, '.');
   }
-  return negative ? "-" + digits : digits;
+  if (negative) digits.insert(0, 1, '-');
+  return digits;
 }
 
 std::optional<double> NumberOf(const StorageValue& value) {

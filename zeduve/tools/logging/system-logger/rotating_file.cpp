@@ -50,10 +50,12 @@ PathParts splitPath(const std::string& path) {
   return parts;
 }
 
+// Appends in place: g++ 12 at -O3 misreads `"/" + std::string(...)` as an overlapping copy.
 std::string joinPath(const std::string& dir, std::string_view name) {
-  if (dir.empty()) return std::string(name);
-  if (dir == "/") return "/" + std::string(name);
-  return dir + "/" + std::string(name);
+  std::string path = dir;
+  if (!path.empty() && path.back() != '/') path += '/';
+  path += name;
+  return path;
 }
 
 // Like `mkdir -p` with mode 0755 for every folder it creates.

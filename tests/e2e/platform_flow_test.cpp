@@ -1,0 +1,214 @@
+// The platform's calls, one after another as its back end makes them, against ydb-lite's demo
+// database: the descriptor, the connection check, a query's columns, a preview page, the whole
+// load stream, and an aggregate with its count. Both connection kinds: a static user over plain
+// gRPC, and a service-account key file, kept in the file storage, over TLS with tokens from an
+// IAM endpoint.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/e2e/stack.h"
+#include "ydb/testing/fake_iam.h"
+#include "ydb/testing/test_pki.h"
+
+namespace tests::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+namespace json = boost::json;
+
+enum class Kind { kStaticUser, kKeyFile };
+
+std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
+  return info.param == Kind::kStaticUser ? "StaticUser" : "KeyFile";
+}
+
+// The load stream's records, which follow one another without separators.
+std::vector<json::value> records(const std::string& body) {
+  std::vector<json::value> out;
+  json::stream_parser parser;
+  size_t at = 0;
+  while (at < body.size()) {
+    boost::system::error_code error;
+    at += parser.write_some(body.data() + at, body.size() - at, error);
+    if (error) {
+      ADD_FAILURE() << "not a JSON record at byte " << at << ": " << body;
+      break;
+    }
+    if (parser.done()) {
+      out.push_back(parser.release());
+      parser.reset();
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> names(const json::array& columns) {
+  std::vector<std::string> out;
+  for (const auto& column : columns) out.emplace_back(column.at("Name").as_string());
+  return out;
+}
+
+class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    const auto ca = ydb::testing::MakeTestCa();
+    const auto key = ydb::testing::GenerateRsaKey();
+    iam_ = std::make_unique<ydb::testing::FakeIam>("e2e-key", "e2e-account", key.public_pem,
+                                                   "e2e-iam-token");
+    // The key file lives in the file storage, where the platform keeps what users upload.
+    storage_dir_ = dir_.path() + "/storage";
+    std::filesystem::create_directories(storage_dir_);
+    std::ofstream(storage_dir_ + "/sa-key.json")
+        << ydb::testing::KeyFileJson("e2e-key", "e2e-account", key);
+
+    std::vector<std::string> args{"--demo"};
+    if (GetParam() == Kind::kStaticUser) {
+      args.insert(args.end(),
+                  {"--config", dir_.Write("lite.yaml", "users:\n  analyst: an-pass\n")});
+    } else {
+      args.insert(args.end(), {"--config", dir_.Write("lite.yaml", "tokens: [e2e-iam-token]\n"),
+                               "--tls-cert", dir_.Write("server.pem", ca.server_cert_pem),
+                               "--tls-key", dir_.Write("server.key", ca.server_key_pem)});
+    }
+    auto ydb = ydb::testing::YdbLiteProcess::Start(args);
+    ASSERT_TRUE(ydb) << ydb.error();
+    ydb_ = std::move(*ydb);
+
+    fakes_ = std::make_unique<tools::fakes::PlatformFakes>(
+        tools::fakes::PlatformFakes::Options{.files_dir = storage_dir_});
+    ASSERT_FALSE(fakes_->Start());
+    auto settings = PlatformSettings(*fakes_);
+    settings["KORVANE_PLUGIN_YDB_YDB_IAM_ENDPOINT"] = iam_->url();
+    settings["KORVANE_PLUGIN_YDB_YDB_CA_FILE"] = dir_.Write("ca.pem", ca.ca_pem);
+    service_ = std::make_unique<Service>(settings);
+    service_->Start();
+    // Key files are found through discovery, which knows the file storage.
+    ASSERT_TRUE(service_->WaitForOutput("plugin-service registry success", 30s));
+    if (service_->YdbOperationsMissing()) GTEST_SKIP() << "this build has no YDB operations yet";
+  }
+
+  std::string connectFields() const {
+    std::string fields =
+        fmt::format(R"([{{"name":"host","value":"127.0.0.1"}},{{"name":"port","value":"{}"}},)"
+                    R"({{"name":"database","value":"/local"}},)",
+                    ydb_->port());
+    if (GetParam() == Kind::kStaticUser) {
+      return fields +
+             R"({"name":"login","value":"analyst"},{"name":"password","value":"an-pass"}])";
+    }
+    return fields + R"({"name":"file","value":"sa-key.json"}])";
+  }
+  std::string queryFields(const std::string& sql) const {
+    return fmt::format(R"([{{"name":"sql","value":"{}"}}])", sql);
+  }
+  // POSTs `body` to `path`; expects `status` and returns the answer's body.
+  std::string post(const std::string& path, const std::string& body, int status = 200) {
+    auto answer = service_->Do("POST", path, body);
+    EXPECT_TRUE(answer) << answer.error();
+    if (!answer) return {};
+    EXPECT_EQ(answer->status, status) << path << ": " << answer->body;
+    return answer->body;
+  }
+
+  ydb::testing::TempDir dir_;
+  std::string storage_dir_;
+  std::unique_ptr<ydb::testing::FakeIam> iam_;
+  std::unique_ptr<ydb::testing::YdbLiteProcess> ydb_;
+  std::unique_ptr<tools::fakes::PlatformFakes> fakes_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
+  auto info = service_->Do("GET", "/api/v1/info");
+  ASSERT_TRUE(info);
+  ASSERT_EQ(info->status, 200);
+  EXPECT_TRUE(json::parse(info->body).is_object());
+
+  EXPECT_EQ(post("/api/module/v1/check-connection",
+                 fmt::format(R"({{"connect_fields":{}}})", connectFields())),
+            "");
+
+  const std::string sql = "SELECT id, name, vip, birth_date, profile FROM `shop/customers`";
+  const auto columns = json::parse(
+      post("/api/v1/get-columns", fmt::format(R"({{"connect_fields":{},"query_fields":{}}})",
+                                              connectFields(), queryFields(sql))));
+  ASSERT_TRUE(columns.is_object());
+  // Json columns are left out; the base types are number, string, boolean and date.
+  const auto& list = columns.at("columns").as_array();
+  EXPECT_THAT(names(list), ::testing::ElementsAre("id", "name", "vip", "birth_date"));
+  std::vector<int64_t> base_types;
+  for (const auto& column : list) base_types.push_back(column.at("BaseType").to_number<int64_t>());
+  EXPECT_THAT(base_types, ::testing::ElementsAre(1, 0, 3, 2));
+
+  const auto page = json::parse(
+      post("/api/v1/get-rows",
+           fmt::format(R"({{"connect_fields":{},"query_fields":{},"limit":2,"offset":1,)"
+                       R"("order_by":"id","sort_order":2}})",
+                       connectFields(), queryFields("SELECT id, name FROM `shop/customers`"))));
+  ASSERT_TRUE(page.is_object());
+  EXPECT_EQ(page.at("total").to_number<int64_t>(), 4);
+  EXPECT_EQ(json::serialize(page.at("rows")), R"([{"id":3,"name":"Chen"},{"id":2,"name":"Bob"}])");
+
+  const auto stream = records(
+      post("/api/v1/load-data",
+           fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":3}})",
+                       connectFields(), queryFields("SELECT id, country FROM `shop/customers`"))));
+  ASSERT_EQ(stream.size(), 2u);
+  EXPECT_EQ(stream[0].at("data").as_array().size(), 3u);
+  EXPECT_FALSE(stream[0].at("complete").as_bool());
+  EXPECT_EQ(stream[1].at("data").as_array().size(), 1u);
+  EXPECT_TRUE(stream[1].at("complete").as_bool());
+  EXPECT_EQ(stream[1].at("error").as_string(), "");
+
+  const std::string rule_group =
+      R"([{"table_name":["shop","orders"],"column":[{"name":"status","as":"status","fun":""},)"
+      R"({"name":"id","as":"orders","fun":"COUNT"}],"group":["status"],)"
+      R"("sort":[{"name":"status","direction":1}]}])";
+  const auto aggregate = json::parse(
+      post("/api/v1/aggregate",
+           fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", connectFields(), rule_group)));
+  ASSERT_TRUE(aggregate.is_object());
+  // paid, cancelled, new and the orders without a status.
+  EXPECT_EQ(aggregate.at("rows").as_array().size(), 4u);
+  const auto count = json::parse(
+      post("/api/v1/count-aggregate",
+           fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", connectFields(), rule_group)));
+  ASSERT_TRUE(count.is_object());
+  EXPECT_EQ(count.at("total").to_number<int64_t>(), 4);
+
+  if (GetParam() == Kind::kKeyFile) {
+    EXPECT_GT(iam_->issued(), 0) << "no token was exchanged for the key";
+    // The key was fetched from the file storage by its name.
+    EXPECT_GT(fakes_->Count("GET /api/module/v1/storage/sa-key.json"), 0u);
+  }
+}
+
+TEST_P(PlatformFlowTest, ConnectionsThatCannotBeMadeAnswerWithTheErrorModel) {
+  std::string fields = connectFields();
+  if (GetParam() == Kind::kStaticUser) {
+    fields.replace(fields.find("an-pass"), 7, "wrong");
+  } else {
+    fields.replace(fields.find("sa-key.json"), 11, "missing.json");
+  }
+  auto answer = service_->Do("POST", "/api/module/v1/check-connection",
+                             fmt::format(R"({{"connect_fields":{}}})", fields));
+  ASSERT_TRUE(answer) << answer.error();
+  if (GetParam() == Kind::kStaticUser) {
+    EXPECT_EQ(answer->status, 400);
+    EXPECT_THAT(answer->body, ::testing::HasSubstr(R"("Message":"connect failed")"));
+  } else {
+    EXPECT_GE(answer->status, 400);
+    EXPECT_THAT(answer->body, ::testing::HasSubstr(R"("HttpCode":)"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, PlatformFlowTest,
+                         ::testing::Values(Kind::kStaticUser, Kind::kKeyFile), kindName);
+
+}  // namespace
+}  // namespace tests::e2e
