@@ -89,7 +89,6 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     service_->Start();
     // Key files are found through discovery, which knows the file storage.
     ASSERT_TRUE(service_->WaitForOutput("plugin-service registry success", 30s));
-    if (service_->YdbOperationsMissing()) GTEST_SKIP() << "this build has no YDB operations yet";
   }
 
   std::string connectFields() const {
@@ -200,7 +199,7 @@ TEST_P(PlatformFlowTest, ConnectionsThatCannotBeMadeAnswerWithTheErrorModel) {
   ASSERT_TRUE(answer) << answer.error();
   if (GetParam() == Kind::kStaticUser) {
     EXPECT_EQ(answer->status, 400);
-    EXPECT_THAT(answer->body, ::testing::HasSubstr(R"("Message":"connect failed")"));
+    EXPECT_THAT(answer->body, ::testing::HasSubstr(R"("message":"connect failed")"));
   } else {
     EXPECT_GE(answer->status, 400);
     EXPECT_THAT(answer->body, ::testing::HasSubstr(R"("HttpCode":)"));

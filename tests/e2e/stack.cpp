@@ -71,12 +71,6 @@ base::Result<base::http::TestResponse> Service::Do(const std::string& method,
   return response;
 }
 
-bool Service::YdbOperationsMissing() {
-  auto answer = Do("POST", "/api/v1/load-data", R"({"connect_fields":[],"query_fields":[]})");
-  return answer && answer->body.find("the YDB operations are not part of this build yet") !=
-                       std::string::npos;
-}
-
 std::optional<int> Service::Terminate(std::chrono::milliseconds limit) {
   process_->Signal(SIGTERM);
   return process_->Wait(limit);

@@ -42,10 +42,6 @@ class Service {
   // Sends one request on a new connection.
   base::Result<base::http::TestResponse> Do(const std::string& method, const std::string& target,
                                             const std::string& body = "");
-  // Whether this build's YDB use case is still the placeholder that answers every YDB operation
-  // with an error saying so. Tests of the YDB data flow skip themselves then; they run as soon
-  // as the connector core is part of the build.
-  bool YdbOperationsMissing();
   // Sends SIGTERM and returns the exit status (nullopt when it did not end within `limit`).
   std::optional<int> Terminate(std::chrono::milliseconds limit = std::chrono::seconds(40));
 

@@ -188,13 +188,8 @@ TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
   Service service(PlatformSettings(fakes_));
   service.Start();
   ASSERT_TRUE(service.WaitForOutput("plugin-service registry success", 30s));
-  // Until the connector core is part of the build there is no load to run; termination is
-  // checked all the same.
-  const bool streaming = !service.YdbOperationsMissing();
-  if (!streaming) std::cout << "this build has no YDB operations yet: no load runs\n";
-
   base::http::TestClient stream(service.port(), 30s);
-  if (streaming) {
+  {
     ASSERT_FALSE(stream.Send(
         "POST", "/api/v1/load-data",
         fmt::format(
@@ -214,7 +209,7 @@ TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
   }
 
   service.process().Signal(SIGTERM);
-  bool ended = !streaming;
+  bool ended = false;
   for (int i = 0; i < 100000 && !ended; ++i) {
     auto chunk = stream.ReadChunk();
     ended = !chunk || !chunk->has_value();

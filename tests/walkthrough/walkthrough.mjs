@@ -25,7 +25,6 @@ if (!repo || !buildDir) {
 const ELLIPSIS = '…';
 let failures = 0;
 let passed = 0;
-let skipped = 0;
 const fail = (what) => {
   failures++;
   console.error(`FAIL ${what}`);
@@ -199,20 +198,7 @@ async function main() {
     if (!ready) {
       fail(`scripts/run was not ready within 90 s:\n${output}`);
     } else {
-      // Until the connector core is part of the build, its use case answers every YDB operation
-      // with an error saying so; the requests that need YDB are skipped then.
-      const probe = execFileSync('curl', ['-s', '-X', 'POST', 'http://127.0.0.1:6068/api/v1/load-data',
-        '-H', 'Content-Type: application/json', '-d', '{"connect_fields":[],"query_fields":[]}'],
-        { encoding: 'utf8' });
-      const ydbMissing = probe.includes('the YDB operations are not part of this build yet');
-      for (const request of requests) {
-        if (ydbMissing && /connect_fields|aggregate-func-implemented/.test(request.command)) {
-          skipped++;
-          console.log(`skip ${request.command.slice(0, 100)}`);
-        } else {
-          check(request, scratch);
-        }
-      }
+      for (const request of requests) check(request, scratch);
     }
   } finally {
     rmSync(scratch, { recursive: true, force: true });
@@ -225,7 +211,7 @@ async function main() {
   for (const port of [6068, 6011, 6012, 2136]) {
     if (await listens(port)) fail(`127.0.0.1:${port} still answers after scripts/run stopped`);
   }
-  console.log(`${passed} passed, ${failures} failed, ${skipped} skipped`);
+  console.log(`${passed} passed, ${failures} failed`);
   process.exit(failures ? 1 : 0);
 }
 
