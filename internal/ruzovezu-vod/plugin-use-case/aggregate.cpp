@@ -1,6 +1,6 @@
 // Aggregate queries described as rule groups, rendered in the "ydb" dialect and run over a
 // connection of their own.
-#include <boost/algorithm/string/join.hpp>
+#include <fmt/ranges.h>
 
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
@@ -22,9 +22,9 @@ namespace common = zeduve::cache_connector::common;
 // request becomes one segment, quoted as one name.
 std::vector<common::Rule> collapsedRules(std::vector<types::Rule> rules) {
   for (auto& rule : rules) {
-    rule.TableName = {boost::algorithm::join(rule.TableName, "/")};
+    rule.TableName = {fmt::format("{}", fmt::join(rule.TableName, "/"))};
     if (rule.JoinTable && rule.JoinTable->size() > 1) {
-      rule.JoinTable = std::vector<std::string>{boost::algorithm::join(*rule.JoinTable, "/")};
+      rule.JoinTable = std::vector<std::string>{fmt::format("{}", fmt::join(*rule.JoinTable, "/"))};
     }
   }
   return common::ReqRuleGroupToRuleGroup(rules);

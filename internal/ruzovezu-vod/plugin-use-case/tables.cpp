@@ -46,20 +46,6 @@ base::Error translate(const base::Error& err) {
   return err;
 }
 
-// The folders between the database and the table: "/local/sales/2024/orders" of the table
-// "orders" in the database "/local" (or "local") is "sales/2024"; a path outside the database
-// has none.
-std::string schemeOf(std::string database, std::string_view path, std::string_view table) {
-  if (!database.empty() && database.front() != '/') database.insert(0, "/");
-  if (!path.starts_with(database)) return {};
-  std::string_view rest = path.substr(database.size());
-  if (const std::string own = "/" + std::string(table); rest.ends_with(own)) {
-    rest.remove_suffix(own.size());
-  }
-  if (rest.starts_with('/')) rest.remove_prefix(1);
-  return std::string(rest);
-}
-
 // Describes the table at `path`; nullopt when it cannot be described.
 std::optional<TableListResponseTable> describe(const base::Context& ctx, ydb::Driver& driver,
                                                const std::string& database,
@@ -72,7 +58,7 @@ std::optional<TableListResponseTable> describe(const base::Context& ctx, ydb::Dr
           return base::Wrap(description.error(), "driver_ydb Driver TableList DescribeTable failed");
         }
         TableListResponseTable described{.Name = description->name,
-                                         .Scheme = schemeOf(database, path, description->name),
+                                         .Scheme = SchemeOf(database, path, description->name),
                                          .Columns = std::vector<TableListResponseTableColumn>{}};
         for (const auto& column : description->columns) {
           described.Columns->push_back({.Name = column.name, .Type = column.TypeText()});
@@ -92,6 +78,21 @@ std::string rawDatabase(const std::vector<zeduve::tools::types::FieldValue>& fie
 }
 
 }  // namespace
+
+std::string SchemeOf(std::string_view database, std::string_view path, std::string_view table) {
+  // "local" names the same database as "/local".
+  const bool relative = !database.empty() && database.front() != '/';
+  const bool inside = relative ? path.starts_with('/') && path.substr(1).starts_with(database)
+                               : path.starts_with(database);
+  if (!inside) return {};
+  std::string_view rest = path.substr(database.size() + (relative ? 1 : 0));
+  if (rest.size() > table.size() && rest.ends_with(table) &&
+      rest[rest.size() - table.size() - 1] == '/') {
+    rest.remove_suffix(table.size() + 1);
+  }
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  return std::string(rest);
+}
 
 std::vector<TableListResponseTable> DescribeTables(const base::Context& ctx, ydb::Driver& driver,
                                                    const std::string& database,
