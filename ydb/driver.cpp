@@ -170,14 +170,13 @@ const std::string& Driver::endpoint() const { return core_->address.host_port; }
 bool Driver::retries_disabled() const { return core_->config.retries_disabled; }
 
 base::Error Driver::Close(const base::Context& ctx) {
-  // Kept sessions are deleted while the connection still carries calls.
-  if (!core_->closed) {
-    auto [cleanup, cancel] = base::WithTimeout(base::WithoutCancel(ctx), detail::kCleanupTimeout);
-    table_->CloseIdle(cleanup);
-    cancel();
-  }
-  core_->closed = true;
-  return ctx.Err();
+  if (core_->closed.exchange(true)) return {};
+  // Kept sessions are deleted while the connection still carries calls, also when the caller's
+  // context has ended already: closing is cleanup, bounded by its own time limit.
+  auto [cleanup, cancel] = base::WithTimeout(base::WithoutCancel(ctx), detail::kCleanupTimeout);
+  base::Error err = table_->CloseIdle(cleanup);
+  cancel();
+  return err;
 }
 
 base::Result<std::shared_ptr<Driver>> Driver::Open(const base::Context& ctx,

@@ -91,7 +91,9 @@ class Driver {
   const std::string& endpoint() const;
   bool retries_disabled() const;
 
-  // Releases the connection. Calls still running end with an error; a second Close is a no-op.
+  // Releases the connection and deletes the sessions kept for table operations, within a few
+  // seconds even when `ctx` has ended. Fails only when deleting a session failed. Calls still
+  // running end with an error; a second Close is a no-op.
   base::Error Close(const base::Context& ctx);
 
  private:

@@ -374,6 +374,10 @@ TEST_F(LiteTest, TableOperationsReuseTheirSession) {
   ASSERT_EQ(ids.size(), 5u);
   EXPECT_EQ(ids[3], ids[0]);
   EXPECT_NE(ids[4], ids[0]);
+  // Closing is cleanup: a caller whose context has ended still closes without a failure.
+  auto [ended, cancel] = base::WithCancel(testContext());
+  cancel();
+  EXPECT_FALSE(driver->Close(ended));
   EXPECT_FALSE(driver->Close(testContext()));
 }
 

@@ -99,7 +99,7 @@ base::Result<std::unique_ptr<TableSession>> TableClient::CreateSession(const bas
 
 TableClient::~TableClient() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
-  CloseIdle(ctx);
+  (void)CloseIdle(ctx);
   cancel();
 }
 
@@ -125,13 +125,17 @@ base::Error TableClient::Do(const base::Context& ctx, const TableOperation& op,
   return detail::DoWithSession<TableSession>(ctx, options, take, op, keep);
 }
 
-void TableClient::CloseIdle(const base::Context& ctx) {
+base::Error TableClient::CloseIdle(const base::Context& ctx) {
   std::vector<std::unique_ptr<TableSession>> sessions;
   {
     std::lock_guard lock(mu_);
     sessions.swap(idle_);
   }
-  for (auto& session : sessions) (void)session->Close(ctx);
+  base::Error first;
+  for (auto& session : sessions) {
+    if (base::Error err = session->Close(ctx); err && !first) first = err;
+  }
+  return first;
 }
 
 }  // namespace ydb

@@ -57,8 +57,8 @@ class TableClient {
   base::Error Do(const base::Context& ctx, const TableOperation& op,
                  const RetryOptions& options = {});
 
-  // Deletes the kept sessions. The driver calls it when it closes.
-  void CloseIdle(const base::Context& ctx);
+  // Deletes the kept sessions; the first failure, if any. The driver calls it when it closes.
+  base::Error CloseIdle(const base::Context& ctx);
 
  private:
   std::shared_ptr<detail::DriverCore> core_;

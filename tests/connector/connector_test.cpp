@@ -342,6 +342,8 @@ TEST_F(ConnectorTest, LoadChunksByTheLimitAcrossResultSets) {
                                             0))
                              .body);
   ASSERT_EQ(several.size(), 1u);
+  // Loads that end well end quietly: the driver closes without a failure after the request.
+  EXPECT_TRUE(logger_->Matching("LoadData read failed").empty());
   EXPECT_EQ(json::serialize(several[0]),
             R"({"data":[{"id":100},{"id":101},{"id":102},{"id":103},{"id":104},{"id":10},)"
             R"({"id":11},{"id":12}],"progress":0,"total":0,"complete":true,"error":""})");
