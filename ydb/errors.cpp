@@ -5,54 +5,13 @@
 #include <algorithm>
 #include <random>
 
+#include "protos/ydb_status_codes.pb.h"
+
 namespace ydb {
 
 std::string StatusName(int32_t status) {
-  switch (static_cast<Status>(status)) {
-    case Status::kUnspecified:
-      return "STATUS_CODE_UNSPECIFIED";
-    case Status::kSuccess:
-      return "SUCCESS";
-    case Status::kBadRequest:
-      return "BAD_REQUEST";
-    case Status::kUnauthorized:
-      return "UNAUTHORIZED";
-    case Status::kInternalError:
-      return "INTERNAL_ERROR";
-    case Status::kAborted:
-      return "ABORTED";
-    case Status::kUnavailable:
-      return "UNAVAILABLE";
-    case Status::kOverloaded:
-      return "OVERLOADED";
-    case Status::kSchemeError:
-      return "SCHEME_ERROR";
-    case Status::kGenericError:
-      return "GENERIC_ERROR";
-    case Status::kTimeout:
-      return "TIMEOUT";
-    case Status::kBadSession:
-      return "BAD_SESSION";
-    case Status::kPreconditionFailed:
-      return "PRECONDITION_FAILED";
-    case Status::kAlreadyExists:
-      return "ALREADY_EXISTS";
-    case Status::kNotFound:
-      return "NOT_FOUND";
-    case Status::kSessionExpired:
-      return "SESSION_EXPIRED";
-    case Status::kCancelled:
-      return "CANCELLED";
-    case Status::kUndetermined:
-      return "UNDETERMINED";
-    case Status::kUnsupported:
-      return "UNSUPPORTED";
-    case Status::kSessionBusy:
-      return "SESSION_BUSY";
-    case Status::kExternalError:
-      return "EXTERNAL_ERROR";
-  }
-  return std::to_string(status);
+  if (!Ydb::StatusIds::StatusCode_IsValid(status)) return std::to_string(status);
+  return Ydb::StatusIds::StatusCode_Name(static_cast<Ydb::StatusIds::StatusCode>(status));
 }
 
 std::string GrpcCodeName(int code) {

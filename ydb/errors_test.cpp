@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "ydb/driver.h"
+#include "protos/ydb_status_codes.pb.h"
 
 namespace ydb {
 namespace {
@@ -71,6 +72,29 @@ TEST(ErrorsInChain, CarryCodesAndText) {
   ASSERT_NE(base::As<TransportError>(t), nullptr);
   EXPECT_EQ(base::As<TransportError>(t)->code, 14);
   EXPECT_EQ(t.Text(), "query: ydb: transport error: UNAVAILABLE (code 14): connection refused");
+}
+
+// The statuses named here are the wire API's: same numbers, and the names it gives them.
+TEST(Status, NamedStatusesAreTheWireApis) {
+  const std::pair<Status, std::string> named[] = {
+      {Status::kSuccess, "SUCCESS"},           {Status::kBadRequest, "BAD_REQUEST"},
+      {Status::kUnauthorized, "UNAUTHORIZED"}, {Status::kInternalError, "INTERNAL_ERROR"},
+      {Status::kAborted, "ABORTED"},           {Status::kUnavailable, "UNAVAILABLE"},
+      {Status::kOverloaded, "OVERLOADED"},     {Status::kSchemeError, "SCHEME_ERROR"},
+      {Status::kGenericError, "GENERIC_ERROR"}, {Status::kTimeout, "TIMEOUT"},
+      {Status::kBadSession, "BAD_SESSION"},    {Status::kPreconditionFailed, "PRECONDITION_FAILED"},
+      {Status::kAlreadyExists, "ALREADY_EXISTS"}, {Status::kNotFound, "NOT_FOUND"},
+      {Status::kSessionExpired, "SESSION_EXPIRED"}, {Status::kCancelled, "CANCELLED"},
+      {Status::kUndetermined, "UNDETERMINED"}, {Status::kUnsupported, "UNSUPPORTED"},
+      {Status::kSessionBusy, "SESSION_BUSY"},  {Status::kExternalError, "EXTERNAL_ERROR"},
+  };
+  for (const auto& [status, name] : named) {
+    Ydb::StatusIds::StatusCode wire;
+    ASSERT_TRUE(Ydb::StatusIds::StatusCode_Parse(name, &wire)) << name;
+    EXPECT_EQ(static_cast<int32_t>(status), wire) << name;
+    EXPECT_EQ(StatusName(static_cast<int32_t>(status)), name);
+  }
+  EXPECT_EQ(StatusName(123), "123");
 }
 
 TEST(Backoff, StaysWithinCeiling) {

@@ -1,5 +1,4 @@
 #include "tools/ydb-lite/services.h"
-#include "tools/ydb-lite/status.h"
 
 namespace tools::ydb_lite {
 
@@ -25,7 +24,7 @@ grpc::Status DiscoveryService::ListEndpoints(grpc::ServerContext* context,
     endpoint->add_service(service);
   }
   result.set_self_location("local");
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 
@@ -39,7 +38,7 @@ grpc::Status DiscoveryService::WhoAmI(grpc::ServerContext* context,
   }
   Ydb::Discovery::WhoAmIResult result;
   result.set_user(check.user.empty() ? "anonymous" : check.user);
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 
@@ -48,12 +47,12 @@ grpc::Status AuthService::Login(grpc::ServerContext*, const Ydb::Auth::LoginRequ
                                 Ydb::Auth::LoginResponse* response) {
   auto token = state_->auth.Login(request->user(), request->password());
   if (!token) {
-    SetOperation(response->mutable_operation(), status::kUnauthorized, "Invalid password");
+    SetOperation(response->mutable_operation(), Ydb::StatusIds::UNAUTHORIZED, "Invalid password");
     return grpc::Status::OK;
   }
   Ydb::Auth::LoginResult result;
   result.set_token(*token);
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 

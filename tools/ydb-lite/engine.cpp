@@ -1,11 +1,11 @@
 #include "tools/ydb-lite/engine.h"
+#include "protos/ydb_status_codes.pb.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <sstream>
 
-#include "tools/ydb-lite/status.h"
 
 namespace tools::ydb_lite {
 namespace {
@@ -279,7 +279,7 @@ std::optional<QueryError> Engine::loadCatalog() {
       auto tab = line.find('\t');
       auto type = Type::Parse(line.substr(tab + 1));
       if (tab == std::string::npos || !type) {
-        return QueryError{status::kInternalError, "corrupt catalog entry for " + table->path};
+        return QueryError{Ydb::StatusIds::INTERNAL_ERROR, "corrupt catalog entry for " + table->path};
       }
       table->columns.push_back({line.substr(0, tab), *type});
     }
@@ -309,20 +309,20 @@ QueryError Engine::sqliteError(const SqliteStatus& s) const {
   if (message.rfind("no such table: ", 0) == 0) {
     std::string table = message.substr(15);
     if (table.rfind("main.", 0) == 0) table.erase(0, 5);
-    return {status::kSchemeError, "Cannot find table 'db.[" + database_ + "/" + table +
+    return {Ydb::StatusIds::SCHEME_ERROR, "Cannot find table 'db.[" + database_ + "/" + table +
                                       "]' because it does not exist or you do not have access "
                                       "permissions."};
   }
   if (s.code == SQLITE_CONSTRAINT_PRIMARYKEY || s.code == SQLITE_CONSTRAINT_UNIQUE) {
-    return {status::kPreconditionFailed, "Conflict with existing key: " + message};
+    return {Ydb::StatusIds::PRECONDITION_FAILED, "Conflict with existing key: " + message};
   }
   if (s.code == SQLITE_CONSTRAINT_NOTNULL ||
       (s.code == SQLITE_CONSTRAINT_TRIGGER && message.find("NOT NULL") != std::string::npos)) {
-    return {status::kBadRequest, message};
+    return {Ydb::StatusIds::BAD_REQUEST, message};
   }
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return {status::kOverloaded, message};
-  if (primary == SQLITE_ERROR) return {status::kGenericError, message};
-  return {status::kInternalError, message};
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return {Ydb::StatusIds::OVERLOADED, message};
+  if (primary == SQLITE_ERROR) return {Ydb::StatusIds::GENERIC_ERROR, message};
+  return {Ydb::StatusIds::INTERNAL_ERROR, message};
 }
 
 std::optional<QueryError> Engine::Execute(std::string_view text, const Parameters& parameters,
@@ -339,11 +339,11 @@ std::optional<QueryError> Engine::Execute(std::string_view text, const Parameter
       for (const auto& [name, type] : declared) {
         auto it = parameters.find(name);
         if (it == parameters.end()) {
-          return YqlError{status::kBadRequest, "Missing value for parameter: " + name};
+          return YqlError{Ydb::StatusIds::BAD_REQUEST, "Missing value for parameter: " + name};
         }
         std::string error;
         auto value = DecodeParameter(it->second, &error);
-        if (!value) return YqlError{status::kBadRequest, "parameter " + name + ": " + error};
+        if (!value) return YqlError{Ydb::StatusIds::BAD_REQUEST, "parameter " + name + ": " + error};
         values[name] = std::move(*value);
       }
     }
@@ -373,12 +373,12 @@ std::optional<QueryError> Engine::createTable(const TranslatedStatement& stateme
   std::lock_guard schema_lock(schema_mutex_);
   if (FindTable(statement.table.path)) {
     if (statement.if_exists) return std::nullopt;
-    return QueryError{status::kAlreadyExists,
+    return QueryError{Ydb::StatusIds::ALREADY_EXISTS,
                       "Table " + database_ + "/" + statement.table.path + " already exists"};
   }
   if (statement.table.path.empty() || statement.table.path.front() == '/' ||
       statement.table.path.front() == '.') {
-    return QueryError{status::kSchemeError, "invalid table path '" + statement.table.path + "'"};
+    return QueryError{Ydb::StatusIds::SCHEME_ERROR, "invalid table path '" + statement.table.path + "'"};
   }
   if (auto status = db_.Exec(statement.sql); !status.ok()) return sqliteError(status);
   Statement insert;
@@ -470,7 +470,7 @@ std::optional<QueryError> Engine::runStatement(
     const char* name = sqlite3_bind_parameter_name(handle, i);
     auto it = name ? parameters.find(name) : parameters.end();
     if (it == parameters.end()) {
-      return QueryError{status::kBadRequest,
+      return QueryError{Ydb::StatusIds::BAD_REQUEST,
                         std::string("Parameter ") + (name ? name : "?") + " is not declared"};
     }
     BindValue(handle, i, it->second);
@@ -522,7 +522,7 @@ std::optional<QueryError> Engine::runStatement(
     }
     if (part.rows_size() >= rows_per_part) {
       if (!sink.OnPart(result_index, std::move(part))) {
-        return QueryError{status::kCancelled, "query cancelled"};
+        return QueryError{Ydb::StatusIds::CANCELLED, "query cancelled"};
       }
       sent = true;
       part = header;
@@ -532,7 +532,7 @@ std::optional<QueryError> Engine::runStatement(
     return sqliteError(stmt.LastError());
   }
   if ((part.rows_size() > 0 || !sent) && !sink.OnPart(result_index, std::move(part))) {
-    return QueryError{status::kCancelled, "query cancelled"};
+    return QueryError{Ydb::StatusIds::CANCELLED, "query cancelled"};
   }
   return std::nullopt;
 }

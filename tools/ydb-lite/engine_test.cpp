@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "tools/ydb-lite/demo.h"
-#include "tools/ydb-lite/status.h"
+#include "protos/ydb_status_codes.pb.h"
 
 namespace tools::ydb_lite {
 namespace {
@@ -159,23 +159,23 @@ TEST_F(EngineTest, ParametersAreTypedAndChecked) {
 
   auto missing = Run("DECLARE $other AS Int32; SELECT 1", parameters);
   ASSERT_TRUE(missing.error);
-  EXPECT_EQ(missing.error->status, status::kBadRequest);
+  EXPECT_EQ(missing.error->status, Ydb::StatusIds::BAD_REQUEST);
   auto undeclared = Run("SELECT $nope");
   ASSERT_TRUE(undeclared.error);
-  EXPECT_EQ(undeclared.error->status, status::kBadRequest);
+  EXPECT_EQ(undeclared.error->status, Ydb::StatusIds::BAD_REQUEST);
 }
 
 TEST_F(EngineTest, ErrorsCarryYdbStatuses) {
   const std::pair<const char*, int> cases[] = {
-      {"SELECT * FROM `shop/missing`", status::kSchemeError},
-      {"UPSERT INTO `shop/missing` (id) VALUES (1)", status::kSchemeError},
-      {"SELEKT 1", status::kGenericError},
-      {"SELECT FROM WHERE", status::kGenericError},
-      {"SELECT Date('2024-02-30')", status::kGenericError},
-      {"INSERT INTO `shop/orders` (id) VALUES (100)", status::kPreconditionFailed},
-      {"CREATE TABLE `shop/orders` (id Int32, PRIMARY KEY (id))", status::kAlreadyExists},
-      {"CREATE TABLE t (id Int32)", status::kGenericError},
-      {"UPSERT INTO `shop/customers` (id, name) VALUES (9, NULL)", status::kBadRequest},
+      {"SELECT * FROM `shop/missing`", Ydb::StatusIds::SCHEME_ERROR},
+      {"UPSERT INTO `shop/missing` (id) VALUES (1)", Ydb::StatusIds::SCHEME_ERROR},
+      {"SELEKT 1", Ydb::StatusIds::GENERIC_ERROR},
+      {"SELECT FROM WHERE", Ydb::StatusIds::GENERIC_ERROR},
+      {"SELECT Date('2024-02-30')", Ydb::StatusIds::GENERIC_ERROR},
+      {"INSERT INTO `shop/orders` (id) VALUES (100)", Ydb::StatusIds::PRECONDITION_FAILED},
+      {"CREATE TABLE `shop/orders` (id Int32, PRIMARY KEY (id))", Ydb::StatusIds::ALREADY_EXISTS},
+      {"CREATE TABLE t (id Int32)", Ydb::StatusIds::GENERIC_ERROR},
+      {"UPSERT INTO `shop/customers` (id, name) VALUES (9, NULL)", Ydb::StatusIds::BAD_REQUEST},
   };
   for (const auto& [text, expected] : cases) {
     auto result = Run(text);
@@ -280,7 +280,7 @@ TEST_F(EngineTest, FloatSpecialValuesKeepTheirClassOnEveryWritePath) {
                                      "bool_value: true | bool_value: true"});
   auto refused = Run("DECLARE $d AS Double?; UPDATE specials SET d_req = $d", null);
   ASSERT_TRUE(refused.error);
-  EXPECT_EQ(refused.error->status, status::kBadRequest);
+  EXPECT_EQ(refused.error->status, Ydb::StatusIds::BAD_REQUEST);
 }
 
 TEST_F(EngineTest, NanOrdersAboveInfinityAndAggregatesPropagateIt) {

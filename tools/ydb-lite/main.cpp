@@ -9,7 +9,7 @@
 
 #include "tools/ydb-lite/demo.h"
 #include "tools/ydb-lite/server.h"
-#include "tools/ydb-lite/status.h"
+#include "protos/ydb_status_codes.pb.h"
 
 namespace {
 
@@ -17,15 +17,8 @@ using tools::ydb_lite::ServerOptions;
 
 // Accepts a status name (UNAVAILABLE) or its number (400050).
 int parseStatus(const std::string& text) {
-  static const std::map<std::string, int> kNames = {
-      {"BAD_REQUEST", 400010},     {"UNAUTHORIZED", 400020},        {"INTERNAL_ERROR", 400030},
-      {"ABORTED", 400040},         {"UNAVAILABLE", 400050},         {"OVERLOADED", 400060},
-      {"SCHEME_ERROR", 400070},    {"GENERIC_ERROR", 400080},       {"TIMEOUT", 400090},
-      {"BAD_SESSION", 400100},     {"PRECONDITION_FAILED", 400120}, {"NOT_FOUND", 400140},
-      {"SESSION_EXPIRED", 400150}, {"CANCELLED", 400160},           {"UNDETERMINED", 400170},
-      {"UNSUPPORTED", 400180},     {"SESSION_BUSY", 400190}};
-  auto it = kNames.find(text);
-  if (it != kNames.end()) return it->second;
+  Ydb::StatusIds::StatusCode code;
+  if (Ydb::StatusIds::StatusCode_Parse(text, &code)) return code;
   return std::stoi(text);
 }
 

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "tools/ydb-lite/services.h"
-#include "tools/ydb-lite/status.h"
 
 namespace tools::ydb_lite {
 namespace {
@@ -126,7 +125,7 @@ grpc::Status QueryService::DeleteSession(grpc::ServerContext* context,
   auto check = CheckCall(*context, *state_);
   if (!check.ok()) return fail(response, check.status, check.message);
   if (!state_->query_sessions.Close(request->session_id())) {
-    return fail(response, status::kBadSession, "session not found");
+    return fail(response, Ydb::StatusIds::BAD_SESSION, "session not found");
   }
   response->set_status(Ydb::StatusIds::SUCCESS);
   return grpc::Status::OK;
@@ -143,18 +142,18 @@ grpc::Status QueryService::AttachSession(grpc::ServerContext* context,
     return grpc::Status::OK;
   }
   if (request->session_id().empty()) {
-    fail(&state, status::kBadRequest, "session id is empty");
+    fail(&state, Ydb::StatusIds::BAD_REQUEST, "session id is empty");
     writer->Write(state);
     return grpc::Status::OK;
   }
   auto session = state_->query_sessions.Find(request->session_id());
   if (!session) {
-    fail(&state, status::kBadSession, "session not found");
+    fail(&state, Ydb::StatusIds::BAD_SESSION, "session not found");
     writer->Write(state);
     return grpc::Status::OK;
   }
   if (!state_->query_sessions.Attach(session)) {
-    fail(&state, status::kSessionBusy, "session is already attached");
+    fail(&state, Ydb::StatusIds::SESSION_BUSY, "session is already attached");
     writer->Write(state);
     return grpc::Status::OK;
   }
@@ -240,13 +239,13 @@ grpc::Status QueryService::ExecuteQuery(
   // An empty session id runs the query on an implicit session.
   if (!request->session_id().empty()) {
     session = state_->query_sessions.Find(request->session_id());
-    if (!session) return reject(status::kBadSession, "session not found");
-    if (!session->attached) return reject(status::kBadRequest, "session is not attached");
-    if (session->busy.exchange(true)) return reject(status::kSessionBusy, "session is busy");
+    if (!session) return reject(Ydb::StatusIds::BAD_SESSION, "session not found");
+    if (!session->attached) return reject(Ydb::StatusIds::BAD_REQUEST, "session is not attached");
+    if (session->busy.exchange(true)) return reject(Ydb::StatusIds::SESSION_BUSY, "session is busy");
     busy.Hold(session);
   }
   if (request->query_content().syntax() == Ydb::Query::SYNTAX_PG) {
-    return reject(status::kUnsupported, "PostgreSQL syntax is not supported");
+    return reject(Ydb::StatusIds::UNSUPPORTED, "PostgreSQL syntax is not supported");
   }
   std::string tx_id;
   if (request->tx_control().has_begin_tx() && !request->tx_control().commit_tx()) {
@@ -256,7 +255,7 @@ grpc::Status QueryService::ExecuteQuery(
                    tx_id, busy);
   if (request->exec_mode() != Ydb::Query::EXEC_MODE_EXECUTE &&
       request->exec_mode() != Ydb::Query::EXEC_MODE_UNSPECIFIED) {
-    return reject(status::kUnsupported, "only EXEC_MODE_EXECUTE is supported");
+    return reject(Ydb::StatusIds::UNSUPPORTED, "only EXEC_MODE_EXECUTE is supported");
   }
   auto error = state_->engine->Execute(request->query_content().text(), request->parameters(),
                                        parts, state_->options.rows_per_part);

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "tools/ydb-lite/services.h"
-#include "tools/ydb-lite/status.h"
 
 namespace tools::ydb_lite {
 namespace {
@@ -108,15 +107,15 @@ CallCheck CheckCall(const grpc::ServerContext& context, const ServiceState& stat
   CallCheck check;
   auto database = header(context, "x-ydb-database");
   if (!database || database->empty()) {
-    return {status::kBadRequest, "the x-ydb-database header is required", ""};
+    return {Ydb::StatusIds::BAD_REQUEST, "the x-ydb-database header is required", ""};
   }
   if (urlUnescape(*database) != state.options.database) {
-    return {status::kNotFound, "database " + urlUnescape(*database) + " not found", ""};
+    return {Ydb::StatusIds::NOT_FOUND, "database " + urlUnescape(*database) + " not found", ""};
   }
   if (!state.auth.enabled()) return check;
   std::string reason;
   auto user = state.auth.Verify(header(context, "x-ydb-auth-ticket").value_or(""), &reason);
-  if (!user) return {status::kUnauthorized, reason, ""};
+  if (!user) return {Ydb::StatusIds::UNAUTHORIZED, reason, ""};
   check.user = *user;
   return check;
 }

@@ -2,7 +2,6 @@
 #include <set>
 
 #include "tools/ydb-lite/services.h"
-#include "tools/ydb-lite/status.h"
 #include "tools/ydb-lite/values.h"
 
 namespace tools::ydb_lite {
@@ -54,7 +53,7 @@ grpc::Status TableService::CreateSession(grpc::ServerContext* context,
   }
   Ydb::Table::CreateSessionResult result;
   result.set_session_id(state_->table_sessions.Create()->id);
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 
@@ -63,7 +62,7 @@ grpc::Status TableService::DeleteSession(grpc::ServerContext* context,
                                          Ydb::Table::DeleteSessionResponse* response) {
   if (rejected(context, *state_, response)) return grpc::Status::OK;
   bool known = state_->table_sessions.Close(request->session_id());
-  SetOperation(response->mutable_operation(), known ? status::kSuccess : status::kBadSession,
+  SetOperation(response->mutable_operation(), known ? Ydb::StatusIds::SUCCESS : Ydb::StatusIds::BAD_SESSION,
                known ? "" : "session not found");
   return grpc::Status::OK;
 }
@@ -73,12 +72,12 @@ grpc::Status TableService::KeepAlive(grpc::ServerContext* context,
                                      Ydb::Table::KeepAliveResponse* response) {
   if (rejected(context, *state_, response)) return grpc::Status::OK;
   if (!state_->table_sessions.Find(request->session_id())) {
-    SetOperation(response->mutable_operation(), status::kBadSession, "session not found");
+    SetOperation(response->mutable_operation(), Ydb::StatusIds::BAD_SESSION, "session not found");
     return grpc::Status::OK;
   }
   Ydb::Table::KeepAliveResult result;
   result.set_session_status(Ydb::Table::KeepAliveResult::SESSION_STATUS_READY);
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 
@@ -91,7 +90,7 @@ grpc::Status TableService::DescribeTable(grpc::ServerContext* context,
   const auto& undescribable = state_->options.faults.undescribable;
   if (!table || path == kPartitionStatsPath ||
       std::find(undescribable.begin(), undescribable.end(), path) != undescribable.end()) {
-    SetOperation(response->mutable_operation(), status::kSchemeError,
+    SetOperation(response->mutable_operation(), Ydb::StatusIds::SCHEME_ERROR,
                  "Path not found: " + request->path());
     return grpc::Status::OK;
   }
@@ -106,7 +105,7 @@ grpc::Status TableService::DescribeTable(grpc::ServerContext* context,
     meta->set_not_null(!column.type.optional);
   }
   for (const auto& key : table->primary_key) result.add_primary_key(key);
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 
@@ -115,11 +114,11 @@ grpc::Status TableService::ExecuteDataQuery(grpc::ServerContext* context,
                                             Ydb::Table::ExecuteDataQueryResponse* response) {
   if (rejected(context, *state_, response)) return grpc::Status::OK;
   if (!state_->table_sessions.Find(request->session_id())) {
-    SetOperation(response->mutable_operation(), status::kBadSession, "session not found");
+    SetOperation(response->mutable_operation(), Ydb::StatusIds::BAD_SESSION, "session not found");
     return grpc::Status::OK;
   }
   if (!request->query().has_yql_text()) {
-    SetOperation(response->mutable_operation(), status::kBadRequest,
+    SetOperation(response->mutable_operation(), Ydb::StatusIds::BAD_REQUEST,
                  "prepared queries are not supported");
     return grpc::Status::OK;
   }
@@ -135,7 +134,7 @@ grpc::Status TableService::ExecuteDataQuery(grpc::ServerContext* context,
   if (request->tx_control().has_begin_tx() && !request->tx_control().commit_tx()) {
     result.mutable_tx_meta()->set_id("ydb-lite-tx-" + std::to_string(++state_->transactions));
   }
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 
@@ -146,7 +145,7 @@ grpc::Status TableService::ExecuteSchemeQuery(grpc::ServerContext* context,
   CollectingSink sink;
   auto error =
       state_->engine->Execute(request->yql_text(), {}, sink, state_->options.rows_per_part);
-  SetOperation(response->mutable_operation(), error ? error->status : status::kSuccess,
+  SetOperation(response->mutable_operation(), error ? error->status : Ydb::StatusIds::SUCCESS,
                error ? error->message : "");
   return grpc::Status::OK;
 }
@@ -167,7 +166,7 @@ grpc::Status SchemeService::ListDirectory(grpc::ServerContext* context,
     children[rest.substr(0, slash)] |= slash == std::string::npos;
   }
   if (!dir.empty() && children.empty()) {
-    SetOperation(response->mutable_operation(), status::kSchemeError,
+    SetOperation(response->mutable_operation(), Ydb::StatusIds::SCHEME_ERROR,
                  is_table ? "Path is not a directory: " + request->path()
                           : "Path not found: " + request->path());
     return grpc::Status::OK;
@@ -184,7 +183,7 @@ grpc::Status SchemeService::ListDirectory(grpc::ServerContext* context,
     child->set_owner("root");
     child->set_type(table ? Ydb::Scheme::Entry::TABLE : Ydb::Scheme::Entry::DIRECTORY);
   }
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 
@@ -207,14 +206,14 @@ grpc::Status SchemeService::DescribePath(grpc::ServerContext* context,
       directory = directory || table.compare(0, path.size() + 1, path + "/") == 0;
     }
     if (!directory) {
-      SetOperation(response->mutable_operation(), status::kSchemeError,
+      SetOperation(response->mutable_operation(), Ydb::StatusIds::SCHEME_ERROR,
                    "Path not found: " + request->path());
       return grpc::Status::OK;
     }
     result.mutable_self()->set_name(lastComponent(path));
     result.mutable_self()->set_type(Ydb::Scheme::Entry::DIRECTORY);
   }
-  SetOperation(response->mutable_operation(), status::kSuccess, "", &result);
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
 
@@ -223,7 +222,7 @@ grpc::Status SchemeService::MakeDirectory(grpc::ServerContext* context,
                                           const Ydb::Scheme::MakeDirectoryRequest*,
                                           Ydb::Scheme::MakeDirectoryResponse* response) {
   if (rejected(context, *state_, response)) return grpc::Status::OK;
-  SetOperation(response->mutable_operation(), status::kSuccess, "");
+  SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "");
   return grpc::Status::OK;
 }
 

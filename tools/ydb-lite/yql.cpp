@@ -6,8 +6,8 @@
 #include <limits>
 #include <set>
 
-#include "tools/ydb-lite/status.h"
 #include "tools/ydb-lite/values.h"
+#include "protos/ydb_status_codes.pb.h"
 
 namespace tools::ydb_lite {
 namespace {
@@ -30,7 +30,7 @@ std::string upper(std::string_view s) {
 }
 
 std::optional<YqlError> syntaxError(std::string message) {
-  return YqlError{status::kGenericError, std::move(message)};
+  return YqlError{Ydb::StatusIds::GENERIC_ERROR, std::move(message)};
 }
 
 // Reads a quoted literal or identifier starting at `pos` (the opening quote); backslash
@@ -695,12 +695,12 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
 std::string Translator::emitTypedLiteral(size_t i, size_t close) {
   auto args = splitCommas(i + 2, close);
   if (upper(t_[i].text) == "DECIMAL" && args.size() != 3) {
-    error_ = YqlError{status::kGenericError, "Decimal literal takes a value, precision and scale"};
+    error_ = YqlError{Ydb::StatusIds::GENERIC_ERROR, "Decimal literal takes a value, precision and scale"};
     return "";
   }
   auto type = typedLiteralType(i, args);
   if (!type || args.empty()) {
-    error_ = YqlError{status::kGenericError, "bad " + t_[i].text + " literal"};
+    error_ = YqlError{Ydb::StatusIds::GENERIC_ERROR, "bad " + t_[i].text + " literal"};
     return "";
   }
   auto [ab, ae] = args[0];
@@ -716,7 +716,7 @@ std::string Translator::emitTypedLiteral(size_t i, size_t close) {
     }
     auto stored = ToStorage(*type, input);
     if (!stored) {
-      error_ = YqlError{status::kGenericError,
+      error_ = YqlError{Ydb::StatusIds::GENERIC_ERROR,
                         "Invalid value \"" + t_[ab].value + "\" for type " + type->BaseText()};
       return "";
     }
@@ -737,7 +737,7 @@ std::string Translator::emit(size_t b, size_t e) {
         if (punct(i + 1, "(")) {
           size_t close = matchParen(i + 1, t_.size());
           if (close >= t_.size()) {
-            error_ = YqlError{status::kGenericError, "unbalanced parentheses after " + tok.text};
+            error_ = YqlError{Ydb::StatusIds::GENERIC_ERROR, "unbalanced parentheses after " + tok.text};
             return out;
           }
           if (word == "CAST") {
@@ -747,7 +747,7 @@ std::string Translator::emit(size_t b, size_t e) {
             auto type = Type::Parse(type_text);
             if (as >= close || !type) {
               error_ =
-                  YqlError{status::kGenericError, "unsupported CAST target '" + type_text + "'"};
+                  YqlError{Ydb::StatusIds::GENERIC_ERROR, "unsupported CAST target '" + type_text + "'"};
               return out;
             }
             out += "ydb_cast(" + emit(i + 2, as) + ", '" + type->BaseText() + "')";
@@ -912,7 +912,7 @@ std::optional<YqlError> Translator::translateWrite(TranslatedStatement& out) {
   std::string path = nameOf(2);
   auto def = lookup_(path);
   if (def == nullptr) {
-    return YqlError{status::kSchemeError,
+    return YqlError{Ydb::StatusIds::SCHEME_ERROR,
                     "Cannot find table 'db.[" + database_ + "/" + path +
                         "]' because it does not exist or you do not have access permissions."};
   }
@@ -1088,7 +1088,7 @@ std::optional<YqlError> RunYql(std::string_view text, const std::string& databas
     for (size_t k = 3; k < statement.size(); ++k) type_text += statement[k].text;
     auto type = Type::Parse(type_text);
     if (!type) {
-      return YqlError{status::kBadRequest,
+      return YqlError{Ydb::StatusIds::BAD_REQUEST,
                       "unsupported type '" + type_text + "' of parameter " + statement[1].value};
     }
     declared[statement[1].value] = *type;
