@@ -57,7 +57,6 @@ endfunction()
 # that other rules depend on.
 function(rv_npm_install)
   cmake_parse_arguments(ARG "" "COMMENT" "OUTPUTS" ${ARGN})
-  find_program(RV_NPM npm REQUIRED)
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/npm)
   set(stamp ${dir}/node_modules/.package-lock.json)
   add_custom_command(
