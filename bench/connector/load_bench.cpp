@@ -6,9 +6,14 @@
 // a slow machine.
 //
 // Usage: load_bench [--quick] [--rows N] [--rounds N] [--limit N] [--rss-10m]
-//   --quick    small tables, for a smoke run
-//   --rss-10m  also measure the service's peak memory over a 10,000,000-row load (generating the
-//              table and streaming it take minutes)
+//                   [--service PATH] [--against PATH]... [--no-sdk] [--no-memory]
+//   --quick      small tables, for a smoke run
+//   --rss-10m    also measure the service's peak memory over a 10,000,000-row load (generating
+//                the table and streaming it take minutes)
+//   --service    the service binary to measure (default: the one this build made)
+//   --against    another service binary, loaded in the same rounds: its medians are printed as
+//                comments, for before/after figures of a change
+//   --no-sdk, --no-memory  leave out the JavaScript reader, the memory loads
 //
 // The last lines are a table, one figure per line, fields separated by spaces:
 //   name service peer ratio goal ok
@@ -60,6 +65,10 @@ struct Options {
   int64_t rss_big_rows = 0;  // 0: not measured
   int rounds = 3;
   int64_t limit = 1000;
+  std::string service = SERVICE_BINARY;
+  std::vector<std::string> against;  // other service binaries, loaded in the same rounds
+  bool sdk = true;
+  bool memory = true;
 };
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -456,7 +465,8 @@ Reading readWithClient(int lite_port, int64_t rows) {
 // refuses connections (the service keeps serving without them).
 class Service {
  public:
-  static std::unique_ptr<Service> Start(const std::string& dir, const BoundPort& refusing) {
+  static std::unique_ptr<Service> Start(const std::string& binary, const std::string& dir,
+                                        const BoundPort& refusing) {
     auto service = std::unique_ptr<Service>(new Service());
     int port;
     {
@@ -465,7 +475,7 @@ class Service {
     }
     const std::string http = fmt::format("http://127.0.0.1:{}", refusing.port());
     service->child_ =
-        Child::Spawn({SERVICE_BINARY, "run", "--config", dir + "/no-config.json"},
+        Child::Spawn({binary, "run", "--config", dir + "/no-config.json"},
                      // Times in UTC, as the JavaScript reader writes them.
                      {"TZ=UTC", "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
                       fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
@@ -520,15 +530,20 @@ void printFigure(const Figure& f) {
               f.goal.c_str(), ok ? "yes" : "no");
 }
 
+constexpr const char* kUsage =
+    "usage: load_bench [--quick] [--rows N] [--rounds N] [--limit N] [--rss-10m]\n"
+    "                  [--service PATH] [--against PATH]... [--no-sdk] [--no-memory]\n";
+
 int fail(const std::string& what) {
   std::fprintf(stderr, "load_bench: %s\n", what.c_str());
   return 1;
 }
 
 // The service's idle and peak resident memory over one load of `rows` rows, in a fresh process.
-std::optional<Figure> peakMemory(const std::string& dir, const BoundPort& refusing, int lite_port,
-                                 const std::string& table, int64_t rows, int64_t limit) {
-  auto service = Service::Start(dir, refusing);
+std::optional<Figure> peakMemory(const std::string& binary, const std::string& dir,
+                                 const BoundPort& refusing, int lite_port, const std::string& table,
+                                 int64_t rows, int64_t limit) {
+  auto service = Service::Start(binary, dir, refusing);
   if (!service) return std::nullopt;
   std::this_thread::sleep_for(500ms);
   const double idle = statusMiB(service->pid(), "VmRSS");
@@ -572,9 +587,16 @@ int main(int argc, char** argv) {
       int64_t rounds = options.rounds;
       number(rounds);
       options.rounds = static_cast<int>(std::max<int64_t>(1, rounds));
+    } else if (arg == "--service" && i + 1 < argc) {
+      options.service = argv[++i];
+    } else if (arg == "--against" && i + 1 < argc) {
+      options.against.push_back(argv[++i]);
+    } else if (arg == "--no-sdk") {
+      options.sdk = false;
+    } else if (arg == "--no-memory") {
+      options.memory = false;
     } else {
-      std::fprintf(stderr,
-                   "usage: load_bench [--quick] [--rows N] [--rounds N] [--limit N] [--rss-10m]\n");
+      std::fprintf(stderr, "%s", kUsage);
       return 2;
     }
   }
@@ -617,50 +639,72 @@ int main(int argc, char** argv) {
               seconds(Clock::now() - generate_started));
 
   BoundPort refusing;
-  auto service = Service::Start(dir, refusing);
-  if (!service) return fail("the service did not start; see " + dir + "/service.stderr");
+  // The service under test first, then those it is compared with, each its own process.
+  std::vector<std::string> binaries = {options.service};
+  binaries.insert(binaries.end(), options.against.begin(), options.against.end());
+  std::vector<std::unique_ptr<Service>> services;
+  for (const std::string& binary : binaries) {
+    services.push_back(Service::Start(binary, dir, refusing));
+    if (!services.back()) return fail(binary + " did not start; see " + dir + "/service.stderr");
+    // A first load warms the service and ydb-lite up; it is not counted.
+    Reading warm = loadThroughService(services.back()->port(), services.back()->pid(), lite_port,
+                                      kTable, options.rows, options.limit);
+    if (!warm.error.empty()) return fail("service load: " + warm.error);
+  }
 
   const double mrows = static_cast<double>(options.rows) / 1e6;
-  std::vector<double> svc_rate, svc_cpu, js_rate, js_cpu, plain_cpu;
-  // A first load warms the service and ydb-lite up; it is not counted.
-  if (auto warm = loadThroughService(service->port(), service->pid(), lite_port, kTable,
-                                     options.rows, options.limit);
-      !warm.error.empty()) {
-    return fail("service load: " + warm.error);
-  }
+  std::vector<std::vector<double>> svc_rate(services.size()), svc_cpu(services.size());
+  std::vector<double> js_rate, js_cpu, plain_cpu;
   for (int round = 1; round <= options.rounds; ++round) {
-    Reading s = loadThroughService(service->port(), service->pid(), lite_port, kTable, options.rows,
-                                   options.limit);
-    if (!s.error.empty()) return fail("service load: " + s.error);
-    Reading js = loadThroughSdk(lite_port, options.rows, options.limit, dir + "/sdk.ndjson");
-    if (!js.error.empty()) return fail("JavaScript SDK load: " + js.error);
+    std::string line = fmt::format("# round {}:", round);
+    for (size_t i = 0; i < services.size(); ++i) {
+      Reading s = loadThroughService(services[i]->port(), services[i]->pid(), lite_port, kTable,
+                                     options.rows, options.limit);
+      if (!s.error.empty()) return fail("service load: " + s.error);
+      line += fmt::format(" service{} {:.2f} s cpu {:.2f} s |", i == 0 ? "" : std::to_string(i),
+                          s.seconds, s.cpu);
+      svc_rate[i].push_back(static_cast<double>(options.rows) / s.seconds);
+      svc_cpu[i].push_back(s.cpu / mrows);
+    }
+    if (options.sdk) {
+      Reading js = loadThroughSdk(lite_port, options.rows, options.limit, dir + "/sdk.ndjson");
+      if (!js.error.empty()) return fail("JavaScript SDK load: " + js.error);
+      line += fmt::format(" js sdk {:.2f} s cpu {:.2f} s |", js.seconds, js.cpu);
+      js_rate.push_back(static_cast<double>(options.rows) / js.seconds);
+      js_cpu.push_back(js.cpu / mrows);
+    }
     Reading plain = readWithClient(lite_port, options.rows);
     if (!plain.error.empty()) return fail("client read: " + plain.error);
-    std::printf(
-        "# round %d: service %.2f s cpu %.2f s | js sdk %.2f s cpu %.2f s | client %.2f s cpu "
-        "%.2f s\n",
-        round, s.seconds, s.cpu, js.seconds, js.cpu, plain.seconds, plain.cpu);
+    line += fmt::format(" client {:.2f} s cpu {:.2f} s", plain.seconds, plain.cpu);
+    std::printf("%s\n", line.c_str());
     std::fflush(stdout);
-    svc_rate.push_back(static_cast<double>(options.rows) / s.seconds);
-    svc_cpu.push_back(s.cpu / mrows);
-    js_rate.push_back(static_cast<double>(options.rows) / js.seconds);
-    js_cpu.push_back(js.cpu / mrows);
     plain_cpu.push_back(plain.cpu / mrows);
   }
-  service.reset();
+  services.clear();
+  for (size_t i = 1; i < binaries.size(); ++i) {
+    std::printf("# against %s: %.0f rows/s, %.3f cpu s per million rows (service: %.0f, %.3f)\n",
+                binaries[i].c_str(), median(svc_rate[i]), median(svc_cpu[i]), median(svc_rate[0]),
+                median(svc_cpu[0]));
+  }
 
   std::vector<Figure> figures;
-  const double rate = median(svc_rate), cpu = median(svc_cpu);
+  const double rate = median(svc_rate[0]), cpu = median(svc_cpu[0]);
+  const double sdk_rate = options.sdk ? median(js_rate) : 0,
+               sdk_cpu = options.sdk ? median(js_cpu) : 0;
   figures.push_back({.name = "rows_per_s_vs_js_sdk",
                      .service = rate,
-                     .peer = median(js_rate),
-                     .ratio = rate / median(js_rate),
-                     .goal = ">=5"});
+                     .peer = sdk_rate,
+                     .ratio = rate / sdk_rate,
+                     .goal = ">=5",
+                     .measured = options.sdk,
+                     .note = "skipped(--no-sdk)"});
   figures.push_back({.name = "cpu_s_per_mrow_vs_js_sdk",
                      .service = cpu,
-                     .peer = median(js_cpu),
-                     .ratio = cpu / median(js_cpu),
-                     .goal = "<=0.2"});
+                     .peer = sdk_cpu,
+                     .ratio = cpu / sdk_cpu,
+                     .goal = "<=0.2",
+                     .measured = options.sdk,
+                     .note = "skipped(--no-sdk)"});
   figures.push_back({.name = "cpu_s_per_mrow_vs_client_floor",
                      .service = cpu,
                      .peer = median(plain_cpu),
@@ -668,14 +712,15 @@ int main(int argc, char** argv) {
                      .goal = "<=2"});
   for (auto [table, rows] :
        {std::pair{kTable, options.rss_rows}, std::pair{kHugeTable, options.rss_big_rows}}) {
-    if (rows == 0) {
-      figures.push_back({.name = "peak_rss_over_idle_mib_10000000_rows",
-                         .goal = "<=64",
-                         .measured = false,
-                         .note = "skipped(--rss-10m)"});
+    if (rows == 0 || !options.memory) {
+      figures.push_back(
+          {.name = fmt::format("peak_rss_over_idle_mib_{}_rows", rows == 0 ? 10'000'000 : rows),
+           .goal = "<=64",
+           .measured = false,
+           .note = options.memory ? "skipped(--rss-10m)" : "skipped(--no-memory)"});
       continue;
     }
-    auto figure = peakMemory(dir, refusing, lite_port, table, rows, options.limit);
+    auto figure = peakMemory(options.service, dir, refusing, lite_port, table, rows, options.limit);
     if (!figure) return fail(fmt::format("memory over {} rows not measured", rows));
     figures.push_back(*figure);
   }
