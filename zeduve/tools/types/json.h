@@ -49,6 +49,9 @@ class Writer {
   void String(std::string_view text);
   void BeginObject();
   void Key(std::string_view name);
+  // A member name already written as JSON text with its colon ("\"id\":"), copied as it is: for
+  // names written over and over, escaped once.
+  void RawKey(std::string_view quoted_name_and_colon);
   void EndObject();
   void BeginArray();
   void EndArray();
