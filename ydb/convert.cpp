@@ -52,7 +52,76 @@ Value::Payload scalarPayload(const Type& t, const Ydb::Value& v) {
   }
 }
 
+// Sets `payload` to the scalar of `v` (as scalarPayload does), in place where it can.
+void assignScalar(const Type& t, const Ydb::Value& v, Value::Payload& payload) {
+  auto text = [&payload](const std::string& bytes) {
+    if (auto* held = std::get_if<std::string>(&payload)) {
+      held->assign(bytes);
+    } else {
+      payload.emplace<std::string>(bytes);
+    }
+  };
+  switch (v.value_case()) {
+    case Ydb::Value::kBoolValue:
+      payload = v.bool_value();
+      return;
+    case Ydb::Value::kInt32Value:
+      payload = static_cast<int64_t>(v.int32_value());
+      return;
+    case Ydb::Value::kUint32Value:
+      payload = static_cast<uint64_t>(v.uint32_value());
+      return;
+    case Ydb::Value::kInt64Value:
+      payload = static_cast<int64_t>(v.int64_value());
+      return;
+    case Ydb::Value::kUint64Value:
+      payload = static_cast<uint64_t>(v.uint64_value());
+      return;
+    case Ydb::Value::kFloatValue:
+      payload = static_cast<double>(v.float_value());
+      return;
+    case Ydb::Value::kDoubleValue:
+      payload = v.double_value();
+      return;
+    case Ydb::Value::kBytesValue:
+      text(v.bytes_value());
+      return;
+    case Ydb::Value::kTextValue:
+      text(v.text_value());
+      return;
+    default:
+      payload = scalarPayload(t, v);
+  }
+}
+
 }  // namespace
+
+struct ValueAccess {
+  static void Scalar(const std::shared_ptr<const Type>& type, const Type& scalar,
+                     const Ydb::Value& v, Value& out) {
+    if (out.type_ != type) out.type_ = type;
+    out.variant_index_ = 0;
+    out.null_ = v.value_case() == Ydb::Value::kNullFlagValue && type->IsOptional();
+    if (out.null_) {
+      out.payload_.emplace<std::monostate>();
+    } else {
+      assignScalar(scalar, v, out.payload_);
+    }
+  }
+};
+
+void ReadValue(const std::shared_ptr<const Type>& type, const Ydb::Value& v, Value& out) {
+  const Type& t = *type;
+  const Type& inner = t.IsOptional() ? t.item() : t;
+  const bool scalar =
+      inner.kind() == Type::Kind::kPrimitive || inner.kind() == Type::Kind::kDecimal;
+  // What ValueFromProto decodes as a scalar: a plain one, or one in a single Optional.
+  if (scalar && v.value_case() != Ydb::Value::kNestedValue) {
+    ValueAccess::Scalar(type, inner, v, out);
+    return;
+  }
+  out = ValueFromProto(type, v);
+}
 
 Type TypeFromProto(const Ydb::Type& type) {
   switch (type.type_case()) {

@@ -62,9 +62,11 @@ class QueryResultImpl final : public QueryResult {
         auto& values = row_.mutable_values();
         values.resize(columns_.size());
         for (size_t i = 0; i < columns_.size(); ++i) {
-          values[i] = i < static_cast<size_t>(items.size())
-                          ? detail::ValueFromProto(columns_[i].type, items[static_cast<int>(i)])
-                          : Value(columns_[i].type, std::monostate{}, true);
+          if (i < static_cast<size_t>(items.size())) {
+            detail::ReadValue(columns_[i].type, items[static_cast<int>(i)], values[i]);
+          } else {
+            values[i] = Value(columns_[i].type, std::monostate{}, true);
+          }
         }
         return true;
       }
