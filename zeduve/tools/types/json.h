@@ -60,6 +60,10 @@ class Writer {
   // A value already written as JSON text, copied as it is.
   void Raw(std::string_view json);
 
+  // Makes room for `bytes` more bytes of output, for a caller that knows roughly how much it
+  // will write: a large text then grows without being copied at each doubling.
+  void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
@@ -243,8 +247,9 @@ void Write(Writer& w, const T& value) {
 }
 
 template <class T>
-std::string Marshal(const T& value) {
+std::string Marshal(const T& value, size_t size_hint = 0) {
   Writer w;
+  w.Reserve(size_hint);
   Write(w, value);
   return w.Take();
 }
