@@ -52,45 +52,17 @@ Value::Payload scalarPayload(const Type& t, const Ydb::Value& v) {
   }
 }
 
-// Sets `payload` to the scalar of `v` (as scalarPayload does), in place where it can.
+// Sets `payload` to the scalar of `v`, as scalarPayload does; text goes into the string the
+// payload already holds, reusing its buffer.
 void assignScalar(const Type& t, const Ydb::Value& v, Value::Payload& payload) {
-  auto text = [&payload](const std::string& bytes) {
-    if (auto* held = std::get_if<std::string>(&payload)) {
-      held->assign(bytes);
-    } else {
-      payload.emplace<std::string>(bytes);
-    }
-  };
-  switch (v.value_case()) {
-    case Ydb::Value::kBoolValue:
-      payload = v.bool_value();
-      return;
-    case Ydb::Value::kInt32Value:
-      payload = static_cast<int64_t>(v.int32_value());
-      return;
-    case Ydb::Value::kUint32Value:
-      payload = static_cast<uint64_t>(v.uint32_value());
-      return;
-    case Ydb::Value::kInt64Value:
-      payload = static_cast<int64_t>(v.int64_value());
-      return;
-    case Ydb::Value::kUint64Value:
-      payload = static_cast<uint64_t>(v.uint64_value());
-      return;
-    case Ydb::Value::kFloatValue:
-      payload = static_cast<double>(v.float_value());
-      return;
-    case Ydb::Value::kDoubleValue:
-      payload = v.double_value();
-      return;
-    case Ydb::Value::kBytesValue:
-      text(v.bytes_value());
-      return;
-    case Ydb::Value::kTextValue:
-      text(v.text_value());
-      return;
-    default:
-      payload = scalarPayload(t, v);
+  const std::string* text = v.value_case() == Ydb::Value::kBytesValue  ? &v.bytes_value()
+                            : v.value_case() == Ydb::Value::kTextValue ? &v.text_value()
+                                                                       : nullptr;
+  auto* held = std::get_if<std::string>(&payload);
+  if (text != nullptr && held != nullptr) {
+    held->assign(*text);
+  } else {
+    payload = scalarPayload(t, v);
   }
 }
 

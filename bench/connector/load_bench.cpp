@@ -691,25 +691,20 @@ int main(int argc, char** argv) {
   const double rate = median(svc_rate[0]), cpu = median(svc_cpu[0]);
   const double sdk_rate = options.sdk ? median(js_rate) : 0,
                sdk_cpu = options.sdk ? median(js_cpu) : 0;
-  figures.push_back({.name = "rows_per_s_vs_js_sdk",
-                     .service = rate,
-                     .peer = sdk_rate,
-                     .ratio = rate / sdk_rate,
-                     .goal = ">=5",
-                     .measured = options.sdk,
-                     .note = "skipped(--no-sdk)"});
-  figures.push_back({.name = "cpu_s_per_mrow_vs_js_sdk",
-                     .service = cpu,
-                     .peer = sdk_cpu,
-                     .ratio = cpu / sdk_cpu,
-                     .goal = "<=0.2",
-                     .measured = options.sdk,
-                     .note = "skipped(--no-sdk)"});
-  figures.push_back({.name = "cpu_s_per_mrow_vs_client_floor",
-                     .service = cpu,
-                     .peer = median(plain_cpu),
-                     .ratio = cpu / median(plain_cpu),
-                     .goal = "<=2"});
+  // A figure whose ratio is service / peer.
+  auto ratio = [](std::string name, double service, double peer, std::string goal,
+                  bool measured = true) {
+    return Figure{.name = std::move(name),
+                  .service = service,
+                  .peer = peer,
+                  .ratio = service / peer,
+                  .goal = std::move(goal),
+                  .measured = measured,
+                  .note = "skipped(--no-sdk)"};
+  };
+  figures.push_back(ratio("rows_per_s_vs_js_sdk", rate, sdk_rate, ">=5", options.sdk));
+  figures.push_back(ratio("cpu_s_per_mrow_vs_js_sdk", cpu, sdk_cpu, "<=0.2", options.sdk));
+  figures.push_back(ratio("cpu_s_per_mrow_vs_client_floor", cpu, median(plain_cpu), "<=2"));
   for (auto [table, rows] :
        {std::pair{kTable, options.rss_rows}, std::pair{kHugeTable, options.rss_big_rows}}) {
     if (rows == 0 || !options.memory) {

@@ -36,6 +36,24 @@ size_t Utf8SequenceLength(std::string_view s) {
   return n;
 }
 
+// The escapes JSON writes in short form; other control characters are written as \u00XX.
+std::string_view shortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
+}
+
 }  // namespace
 
 void Writer::Separate() {
@@ -115,30 +133,14 @@ void Writer::String(std::string_view text) {
       }
     }
     out_.append(data + run, i - run);
-    switch (c) {
-      case '"':
-        out_.append("\\\"");
-        break;
-      case '\\':
-        out_.append("\\\\");
-        break;
-      case '\n':
-        out_.append("\\n");
-        break;
-      case '\r':
-        out_.append("\\r");
-        break;
-      case '\t':
-        out_.append("\\t");
-        break;
-      default:
-        if (c < 0x20) {
-          constexpr char kHex[] = "0123456789abcdef";
-          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(escaped, sizeof escaped);
-        } else {
-          out_.append("\ufffd");  // not UTF-8
-        }
+    if (std::string_view escape = shortEscape(c); !escape.empty()) {
+      out_.append(escape);
+    } else if (c < 0x20) {
+      constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out_.append(escaped, sizeof escaped);
+    } else {
+      out_.append("\ufffd");  // not UTF-8
     }
     run = ++i;
   }
