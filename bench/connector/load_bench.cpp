@@ -423,7 +423,8 @@ Reading loadThroughSdk(int lite_port, int64_t rows, int64_t limit, const std::st
   return reading;
 }
 
-// Our client alone: every row read and decoded, no JSON. CPU is this process's own.
+// Our client alone: every row read and decoded, no JSON. CPU is this process's own, from the
+// first call to the last row.
 Reading readWithClient(int lite_port, int64_t rows) {
   const base::Context ctx = base::Context::Background();
   auto driver =
@@ -458,6 +459,29 @@ Reading readWithClient(int lite_port, int64_t rows) {
     reading.error = err.Text();
   else if (read != rows)
     reading.error = fmt::format("{} rows, expected {}", read, rows);
+  return reading;
+}
+
+// The same read in a process of its own, as the JavaScript reader runs: the figure does not
+// depend on what gRPC in this process went through before (the service loads, the fork for
+// node), which was seen to change the client's CPU per row fourfold.
+Reading readWithClientProcess(const char* self, int lite_port, int64_t rows) {
+  FILE* child =
+      popen(fmt::format("{} --read-with-client {} {}", self, lite_port, rows).c_str(), "r");
+  if (child == nullptr) return {.error = "cannot start the client reader"};
+  Reading reading;
+  char line[512];
+  std::string error = "the client reader printed nothing";
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    if (std::sscanf(line, "seconds=%lf cpu_seconds=%lf", &reading.seconds, &reading.cpu) == 2) {
+      error.clear();
+    } else {
+      error = line;
+    }
+  }
+  const int status = pclose(child);
+  reading.error =
+      status != 0 && error.empty() ? fmt::format("client reader failed ({})", status) : error;
   return reading;
 }
 
@@ -566,6 +590,16 @@ std::optional<Figure> peakMemory(const std::string& binary, const std::string& d
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The child of readWithClientProcess.
+  if (argc == 4 && std::string_view(argv[1]) == "--read-with-client") {
+    Reading r = readWithClient(std::atoi(argv[2]), std::atoll(argv[3]));
+    if (!r.error.empty()) {
+      std::printf("%s\n", r.error.c_str());
+      return 1;
+    }
+    std::printf("seconds=%.3f cpu_seconds=%.3f\n", r.seconds, r.cpu);
+    return 0;
+  }
   Options options;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -673,7 +707,7 @@ int main(int argc, char** argv) {
       js_rate.push_back(static_cast<double>(options.rows) / js.seconds);
       js_cpu.push_back(js.cpu / mrows);
     }
-    Reading plain = readWithClient(lite_port, options.rows);
+    Reading plain = readWithClientProcess(argv[0], lite_port, options.rows);
     if (!plain.error.empty()) return fail("client read: " + plain.error);
     line += fmt::format(" client {:.2f} s cpu {:.2f} s", plain.seconds, plain.cpu);
     std::printf("%s\n", line.c_str());
