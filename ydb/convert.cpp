@@ -52,7 +52,48 @@ Value::Payload scalarPayload(const Type& t, const Ydb::Value& v) {
   }
 }
 
+// Sets `payload` to the scalar of `v`, as scalarPayload does; text goes into the string the
+// payload already holds, reusing its buffer.
+void assignScalar(const Type& t, const Ydb::Value& v, Value::Payload& payload) {
+  const std::string* text = v.value_case() == Ydb::Value::kBytesValue  ? &v.bytes_value()
+                            : v.value_case() == Ydb::Value::kTextValue ? &v.text_value()
+                                                                       : nullptr;
+  auto* held = std::get_if<std::string>(&payload);
+  if (text != nullptr && held != nullptr) {
+    held->assign(*text);
+  } else {
+    payload = scalarPayload(t, v);
+  }
+}
+
 }  // namespace
+
+struct ValueAccess {
+  static void Scalar(const std::shared_ptr<const Type>& type, const Type& scalar,
+                     const Ydb::Value& v, Value& out) {
+    if (out.type_ != type) out.type_ = type;
+    out.variant_index_ = 0;
+    out.null_ = v.value_case() == Ydb::Value::kNullFlagValue && type->IsOptional();
+    if (out.null_) {
+      out.payload_.emplace<std::monostate>();
+    } else {
+      assignScalar(scalar, v, out.payload_);
+    }
+  }
+};
+
+void ReadValue(const std::shared_ptr<const Type>& type, const Ydb::Value& v, Value& out) {
+  const Type& t = *type;
+  const Type& inner = t.IsOptional() ? t.item() : t;
+  const bool scalar =
+      inner.kind() == Type::Kind::kPrimitive || inner.kind() == Type::Kind::kDecimal;
+  // What ValueFromProto decodes as a scalar: a plain one, or one in a single Optional.
+  if (scalar && v.value_case() != Ydb::Value::kNestedValue) {
+    ValueAccess::Scalar(type, inner, v, out);
+    return;
+  }
+  out = ValueFromProto(type, v);
+}
 
 Type TypeFromProto(const Ydb::Type& type) {
   switch (type.type_case()) {

@@ -87,6 +87,10 @@ void FillOperationParams(const DriverCore& core, const base::Context& ctx,
 
 Type TypeFromProto(const Ydb::Type& type);
 Value ValueFromProto(const std::shared_ptr<const Type>& type, const Ydb::Value& value);
+// The same value, decoded into `out`: a scalar reuses what `out` holds (its type's ownership when
+// it is the same type, its text's buffer), which spares a row of scalars every allocation and
+// reference count.
+void ReadValue(const std::shared_ptr<const Type>& type, const Ydb::Value& value, Value& out);
 // How long closing a session may take when the caller's own context is gone.
 inline constexpr auto kCleanupTimeout = std::chrono::seconds(5);
 

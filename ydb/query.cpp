@@ -1,5 +1,7 @@
 #include "ydb/query.h"
 
+#include <google/protobuf/arena.h>
+
 #include <mutex>
 
 #include "ydb/internal.h"
@@ -12,11 +14,20 @@ using detail::Call;
 using detail::DriverCore;
 
 using detail::kCleanupTimeout;
+using Part = Ydb::Query::ExecuteQueryResponsePart;
+
+// Each part is read into an arena that is emptied before the next part: a part of a thousand rows
+// holds some ten thousand small messages, which the heap would allocate and free one by one.
+google::protobuf::ArenaOptions partArenaOptions() {
+  google::protobuf::ArenaOptions options;
+  options.start_block_size = 64 << 10;
+  options.max_block_size = 1 << 20;
+  return options;
+}
 
 class QueryResultImpl final : public QueryResult {
  public:
-  QueryResultImpl(std::unique_ptr<Call> call,
-                  std::unique_ptr<grpc::ClientReader<Ydb::Query::ExecuteQueryResponsePart>> reader)
+  QueryResultImpl(std::unique_ptr<Call> call, std::unique_ptr<grpc::ClientReader<Part>> reader)
       : call_(std::move(call)), reader_(std::move(reader)) {}
   ~QueryResultImpl() override { Close(); }
 
@@ -28,11 +39,11 @@ class QueryResultImpl final : public QueryResult {
         if (!*more) return false;
       }
       pending_ = false;
-      if (!part_.has_result_set()) continue;
+      if (!part_->has_result_set()) continue;
       // Parts left of the current set are skipped.
-      if (index_ >= 0 && part_.result_set_index() <= index_) continue;
-      index_ = part_.result_set_index();
-      columns_ = detail::ColumnsFromProto(part_.result_set().columns());
+      if (index_ >= 0 && part_->result_set_index() <= index_) continue;
+      index_ = part_->result_set_index();
+      columns_ = detail::ColumnsFromProto(part_->result_set().columns());
       next_row_ = 0;
       set_done_ = false;
       return true;
@@ -45,15 +56,17 @@ class QueryResultImpl final : public QueryResult {
   base::Result<bool> NextRow() override {
     if (index_ < 0 || set_done_) return false;
     for (;;) {
-      const auto& rows = part_.result_set().rows();
+      const auto& rows = part_->result_set().rows();
       if (next_row_ < rows.size()) {
         const auto& items = rows[next_row_++].items();
         auto& values = row_.mutable_values();
         values.resize(columns_.size());
         for (size_t i = 0; i < columns_.size(); ++i) {
-          values[i] = i < static_cast<size_t>(items.size())
-                          ? detail::ValueFromProto(columns_[i].type, items[static_cast<int>(i)])
-                          : Value(columns_[i].type, std::monostate{}, true);
+          if (i < static_cast<size_t>(items.size())) {
+            detail::ReadValue(columns_[i].type, items[static_cast<int>(i)], values[i]);
+          } else {
+            values[i] = Value(columns_[i].type, std::monostate{}, true);
+          }
         }
         return true;
       }
@@ -63,12 +76,11 @@ class QueryResultImpl final : public QueryResult {
         set_done_ = true;
         return false;
       }
-      if (!part_.has_result_set()) {
+      if (!part_->has_result_set()) {
         next_row_ = 0;
-        part_.clear_result_set();
         continue;
       }
-      if (part_.result_set_index() != index_) {
+      if (part_->result_set_index() != index_) {
         // The next set begins: keep its first part for NextResultSet.
         pending_ = true;
         set_done_ = true;
@@ -89,29 +101,37 @@ class QueryResultImpl final : public QueryResult {
   }
 
  private:
-  // Reads the next part into part_: true when there is one, false at the stream's end.
+  // Reads the next part into part_: true when there is one, false at the stream's end. The
+  // previous part is gone then, which the current row does not refer to.
   base::Result<bool> readPart() {
     if (err_) return base::Fail(err_);
     if (finished_) return false;
-    if (!reader_->Read(&part_)) {
+    newPart();
+    if (!reader_->Read(part_)) {
       finished_ = true;
       err_ = call_->Finish(reader_->Finish());
-      part_.Clear();
+      newPart();
       if (err_) return base::Fail(err_);
       return false;
     }
-    if (auto failure = detail::StatusFailure(part_.status(), part_.issues())) {
+    if (auto failure = detail::StatusFailure(part_->status(), part_->issues())) {
       err_ = failure;
       Close();
-      part_.Clear();
+      newPart();
       return base::Fail(err_);
     }
     return true;
   }
 
+  void newPart() {
+    arena_.Reset();
+    part_ = google::protobuf::Arena::CreateMessage<Part>(&arena_);
+  }
+
   std::unique_ptr<Call> call_;
-  std::unique_ptr<grpc::ClientReader<Ydb::Query::ExecuteQueryResponsePart>> reader_;
-  Ydb::Query::ExecuteQueryResponsePart part_;
+  std::unique_ptr<grpc::ClientReader<Part>> reader_;
+  google::protobuf::Arena arena_{partArenaOptions()};
+  Part* part_ = google::protobuf::Arena::CreateMessage<Part>(&arena_);  // in arena_
   bool pending_ = false;
   bool finished_ = false;
   bool set_done_ = false;

@@ -181,6 +181,55 @@ TEST(ValueFromWire, DecodesScalarsAndContainers) {
   EXPECT_TRUE(nn.Items()[0].IsNull());
 }
 
+// Rows are decoded into the values of the row before: whatever a value held, it ends up as the
+// fresh decoding of the next wire value would be.
+TEST(ValueFromWire, ReadingIntoAUsedValueEqualsAFreshDecoding) {
+  auto typeOf = [](Type t) { return std::make_shared<const Type>(std::move(t)); };
+  const auto int32 = typeOf(Type::Primitive(P::kInt32));
+  const auto maybe_utf8 = typeOf(Type::Optional(Type::Primitive(P::kUtf8)));
+  const auto maybe_maybe = typeOf(Type::Optional(Type::Optional(Type::Primitive(P::kInt32))));
+  const auto list = typeOf(Type::List(Type::Primitive(P::kInt32)));
+  const auto decimal = typeOf(Type::Optional(Type::Decimal(22, 9)));
+  auto wire = [](auto set) {
+    Ydb::Value v;
+    set(v);
+    return v;
+  };
+  const auto null =
+      wire([](Ydb::Value& v) { v.set_null_flag_value(google::protobuf::NULL_VALUE); });
+  const struct {
+    std::shared_ptr<const Type> type;
+    Ydb::Value value;
+  } sequence[] = {
+      {int32, wire([](Ydb::Value& v) { v.set_int32_value(-7); })},
+      {int32, wire([](Ydb::Value& v) { v.set_int32_value(8); })},
+      {maybe_utf8, wire([](Ydb::Value& v) { v.set_text_value("a text longer than the SSO"); })},
+      {maybe_utf8, wire([](Ydb::Value& v) { v.set_text_value("short"); })},
+      {maybe_utf8, null},
+      {maybe_utf8, wire([](Ydb::Value& v) { v.set_text_value(""); })},
+      {maybe_maybe, wire([](Ydb::Value& v) { *v.mutable_nested_value() = Ydb::Value(); })},
+      {maybe_maybe, null},
+      {list, wire([](Ydb::Value& v) { v.add_items()->set_int32_value(1); })},
+      {decimal, wire([](Ydb::Value& v) {
+         v.set_low_128(1500000000);
+         v.set_high_128(0);
+       })},
+      {int32, null},  // not nullable: the wire's NULL reads as no value, not as NULL
+      {decimal, null},
+  };
+  Value reused;
+  for (const auto& step : sequence) {
+    const Value fresh = detail::ValueFromProto(step.type, step.value);
+    detail::ReadValue(step.type, step.value, reused);
+    const std::string what = step.type->Text() + " " + step.value.ShortDebugString();
+    EXPECT_EQ(reused.type_ptr(), step.type) << what;
+    EXPECT_EQ(reused.IsNull(), fresh.IsNull()) << what;
+    EXPECT_EQ(reused.payload().index(), fresh.payload().index()) << what;
+    EXPECT_EQ(reused.ToString(), fresh.ToString()) << what;
+    EXPECT_EQ(reused.VariantIndex(), fresh.VariantIndex()) << what;
+  }
+}
+
 TEST(ScanValue, ChecksTypesAndRanges) {
   auto v = Value(std::make_shared<const Type>(Type::Primitive(P::kInt64)), int64_t{300});
   int8_t small = 0;

@@ -53,6 +53,10 @@ struct Uuid {
   friend bool operator==(const Uuid&, const Uuid&) = default;
 };
 
+namespace detail {
+struct ValueAccess;
+}
+
 class Value {
  public:
   using Pairs = std::vector<std::pair<Value, Value>>;
@@ -104,6 +108,8 @@ class Value {
   Payload TakePayload() && { return std::move(payload_); }
 
  private:
+  friend struct detail::ValueAccess;  // rows are decoded into the values of the previous row
+
   std::shared_ptr<const Type> type_;
   Payload payload_;
   bool null_ = false;

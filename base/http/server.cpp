@@ -203,7 +203,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void Dispatch();
   void ReadBody(std::shared_ptr<Completion<Result<std::string>>> done);
   void Watch();
-  void WriteBytes(std::shared_ptr<std::string> bytes, std::shared_ptr<Completion<Error>> done);
+  // One flush: the header block or a chunk's size line, the body bytes, the end of the chunk.
+  struct Outgoing {
+    std::string head;
+    std::string body;
+    bool chunk_end = false;
+  };
+  void WriteBytes(std::shared_ptr<Outgoing> out, std::shared_ptr<Completion<Error>> done);
   void Finish(std::shared_ptr<std::string> bytes, bool keep_alive);
   void AfterExchange();
   void RefuseAndClose(int status, std::string_view body);
@@ -261,21 +267,29 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     // Every earlier flush waited for its bytes to leave: with nothing new there is nothing to do.
     if (header_sent_ && (pending_.empty() || head_request_)) return {};
-    auto bytes = std::make_shared<std::string>();
+    auto out = std::make_shared<Outgoing>();
     if (!header_sent_) {
       chunked_ = headers_.find(beast::http::field::content_length) == headers_.end();
       if (chunked_) headers_.set(beast::http::field::transfer_encoding, "chunked");
-      *bytes = HeaderBlock();
+      out->head = HeaderBlock();
       header_sent_ = true;
     }
-    takePending(*bytes);
+    // The body goes out from the buffer it was written into, framed by buffers of its own.
+    if (!pending_.empty() && !head_request_) {
+      if (chunked_) fmt::format_to(std::back_inserter(out->head), "{:x}\r\n", pending_.size());
+      out->body.swap(pending_);
+      out->chunk_end = chunked_;
+    }
+    pending_.clear();
     auto done = std::make_shared<Completion<Error>>();
-    net::post(session_->strand_, [session = session_, bytes, done] {
-      session->WriteBytes(bytes, done);
-    });
+    net::post(session_->strand_,
+              [session = session_, out, done] { session->WriteBytes(out, done); });
     std::optional<Error> result = done->Wait(ctx_);
     if (!result) gone_ = Wrap(ctx_.Err(), "write response");
     else if (*result) gone_ = *result;
+    // Sent: the buffer, with its capacity, serves the next writes.
+    if (result) pending_.swap(out->body);
+    pending_.clear();
     return gone_;
   }
   int Status() const override { return status_ == 0 ? 200 : status_; }
@@ -473,10 +487,13 @@ void Server::Impl::Session::Watch() {
       }));
 }
 
-void Server::Impl::Session::WriteBytes(std::shared_ptr<std::string> bytes,
+void Server::Impl::Session::WriteBytes(std::shared_ptr<Outgoing> out,
                                        std::shared_ptr<Completion<Error>> done) {
-  net::async_write(socket_, net::buffer(*bytes),
-                   net::bind_executor(strand_, [self = shared_from_this(), bytes, done](
+  const std::array<net::const_buffer, 3> buffers = {
+      net::buffer(out->head), net::buffer(out->body),
+      net::buffer(out->chunk_end ? std::string_view("\r\n") : std::string_view())};
+  net::async_write(socket_, buffers,
+                   net::bind_executor(strand_, [self = shared_from_this(), out, done](
                                                    beast::error_code error, size_t) {
                      if (error) {
                        self->keep_alive_ = false;

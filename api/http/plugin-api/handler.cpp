@@ -196,9 +196,14 @@ bool Handler::loadStep(RequestContext& c, puc::LoadQueues& queues) {
 }
 
 base::Error writeChunk(base::http::ResponseWriter& writer, const plugin_client::DataChunk& chunk) {
+  // The record is its rows' text and a few members: room for them all at once spares copying
+  // the rows at each doubling of the record's buffer.
+  constexpr size_t kMembers = 128;
+  const auto* rows = std::get_if<zeduve::tools::types::JsonRows>(&chunk.Data);
   // The writer of records cannot fail: non-finite numbers are written as null.
-  return base::Wrap(writer.Write(rest::json::Marshal(chunk)),
-                    "module_api - writeChunk Write failed");
+  return base::Wrap(
+      writer.Write(rest::json::Marshal(chunk, rows ? rows->text.size() + kMembers : 0)),
+      "module_api - writeChunk Write failed");
 }
 
 std::string chunkErrorText(const base::Error& err) {

@@ -32,13 +32,15 @@ class Batch {
     return {};
   }
 
-  // The chunk of the rows so far; the batch starts over empty.
+  // The chunk of the rows so far; the batch starts over empty, with room for as much text as
+  // the last chunk had (chunks of one load are alike).
   plugin_client::DataChunk Take(bool complete) {
     writer_.EndArray();
     plugin_client::DataChunk chunk;
     chunk.Data = zeduve::tools::types::JsonRows{writer_.Take()};
     chunk.Complete = complete;
     writer_ = json::Writer();
+    writer_.Reserve(std::get<zeduve::tools::types::JsonRows>(chunk.Data).text.size());
     writer_.BeginArray();
     rows_ = 0;
     return chunk;

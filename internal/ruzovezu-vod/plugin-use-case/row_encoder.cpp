@@ -11,7 +11,9 @@ RowEncoder::RowEncoder(const std::vector<zeduve::tools::types::ColumnInfo>& colu
     kinds_.push_back(LoadKindOf(columns[i].Type));
     if (excluded(columns[i].Type)) continue;
     std::erase_if(members_, [&](const Member& m) { return m.name == columns[i].Name; });
-    members_.push_back({columns[i].Name, i});
+    types::json::Writer key;
+    key.String(columns[i].Name);
+    members_.push_back({columns[i].Name, i, key.Take() + ':'});
   }
   std::sort(members_.begin(), members_.end(),
             [](const Member& a, const Member& b) { return a.name < b.name; });
@@ -36,7 +38,7 @@ base::Error RowEncoder::Check(const std::vector<ydb::Column>& columns) const {
 base::Error RowEncoder::Write(types::json::Writer& w, const ydb::Row& row) const {
   w.BeginObject();
   for (const Member& member : members_) {
-    w.Key(member.name);
+    w.RawKey(member.key);
     if (auto err = WriteLoadValue(w, kinds_[member.column], row[member.column])) {
       return base::Wrap(err, fmt::format("ydb: column {} ({})", member.column, member.name));
     }

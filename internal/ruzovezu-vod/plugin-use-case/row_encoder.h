@@ -34,6 +34,7 @@ class RowEncoder {
   struct Member {
     std::string name;
     size_t column;
+    std::string key;  // the name as JSON text with its colon, escaped once per query
   };
 
   std::vector<std::string> types_;  // unwrapped type text per discovered column

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "base/base64.h"
+#include "internal/ruzovezu-vod/plugin-use-case/zone_offsets.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
 
@@ -150,9 +151,11 @@ types::Value toDouble(const types::Value& value) {
 }  // namespace
 
 types::Time LocalTime(ydb::TimePoint time) {
-  static const absl::TimeZone kLocal = absl::LocalTimeZone();
+  thread_local ZoneOffsets local(absl::LocalTimeZone());
   const int64_t micros = time.time_since_epoch().count();
-  return toTime(micros, kLocal.At(absl::FromUnixMicros(micros)).offset);
+  // Offsets change at whole seconds: the second that holds the instant has its offset.
+  const int64_t seconds = micros / 1'000'000 - (micros % 1'000'000 < 0);
+  return toTime(micros, local.At(seconds));
 }
 
 std::string_view UnwrapTypeText(std::string_view type_text) {

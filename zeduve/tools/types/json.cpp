@@ -1,7 +1,5 @@
 #include "zeduve/tools/types/json.h"
 
-#include <fmt/format.h>
-
 #include <boost/json/parse.hpp>
 #include <charconv>
 #include <cmath>
@@ -36,6 +34,24 @@ size_t Utf8SequenceLength(std::string_view s) {
   }
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
+}
+
+// The escapes JSON writes in short form; other control characters are written as \u00XX.
+std::string_view shortEscape(unsigned char c) {
+  switch (c) {
+    case '"':
+      return "\\\"";
+    case '\\':
+      return "\\\\";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default:
+      return {};
+  }
 }
 
 }  // namespace
@@ -81,7 +97,8 @@ void Writer::Double(double value) {
     return;
   }
   Separate();
-  out_.append(FormatDouble(value));
+  char buffer[32];
+  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
 void Writer::Float(float value) {
@@ -97,40 +114,37 @@ void Writer::Float(float value) {
 void Writer::String(std::string_view text) {
   Separate();
   out_.push_back('"');
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text[0]);
-    if (c == '"' || c == '\\') {
-      out_.push_back('\\');
-      out_.push_back(static_cast<char>(c));
-    } else if (c < 0x20) {
-      switch (c) {
-        case '\n':
-          out_.append("\\n");
-          break;
-        case '\r':
-          out_.append("\\r");
-          break;
-        case '\t':
-          out_.append("\\t");
-          break;
-        default:
-          out_.append(fmt::format("\\u{:04x}", c));
-      }
-    } else if (c < 0x80) {
-      out_.push_back(static_cast<char>(c));
-    } else {
-      const size_t n = Utf8SequenceLength(text);
-      if (n == 0) {
-        out_.append("\ufffd");
-        text.remove_prefix(1);
-        continue;
-      }
-      out_.append(text.substr(0, n));
-      text.remove_prefix(n);
+  // Runs of bytes that stand as they are (most text) are copied whole; only quotes, backslashes,
+  // control characters and the starts of multi-byte sequences are looked at one by one.
+  const char* data = text.data();
+  size_t run = 0;
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
+      ++i;
       continue;
     }
-    text.remove_prefix(1);
+    if (c >= 0x80) {
+      const size_t n = Utf8SequenceLength(text.substr(i));
+      if (n > 0) {
+        i += n;
+        continue;
+      }
+    }
+    out_.append(data + run, i - run);
+    if (std::string_view escape = shortEscape(c); !escape.empty()) {
+      out_.append(escape);
+    } else if (c < 0x20) {
+      constexpr char kHex[] = "0123456789abcdef";
+      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out_.append(escaped, sizeof escaped);
+    } else {
+      out_.append("\ufffd");  // not UTF-8
+    }
+    run = ++i;
   }
+  out_.append(data + run, i - run);
   out_.push_back('"');
 }
 
@@ -143,6 +157,12 @@ void Writer::BeginObject() {
 void Writer::Key(std::string_view name) {
   String(name);
   out_.push_back(':');
+  after_key_ = true;
+}
+
+void Writer::RawKey(std::string_view quoted_name_and_colon) {
+  Separate();
+  out_.append(quoted_name_and_colon);
   after_key_ = true;
 }
 

@@ -49,6 +49,9 @@ class Writer {
   void String(std::string_view text);
   void BeginObject();
   void Key(std::string_view name);
+  // A member name already written as JSON text with its colon ("\"id\":"), copied as it is: for
+  // names written over and over, escaped once.
+  void RawKey(std::string_view quoted_name_and_colon);
   void EndObject();
   void BeginArray();
   void EndArray();
@@ -56,6 +59,10 @@ class Writer {
   void Value(const boost::json::value& value);
   // A value already written as JSON text, copied as it is.
   void Raw(std::string_view json);
+
+  // Makes room for `bytes` more bytes of output, for a caller that knows roughly how much it
+  // will write: a large text then grows without being copied at each doubling.
+  void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
 
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
@@ -240,8 +247,9 @@ void Write(Writer& w, const T& value) {
 }
 
 template <class T>
-std::string Marshal(const T& value) {
+std::string Marshal(const T& value, size_t size_hint = 0) {
   Writer w;
+  w.Reserve(size_hint);
   Write(w, value);
   return w.Take();
 }

@@ -144,6 +144,48 @@ TEST(JsonWriteTest, RowValues) {
             R"([{"a":1}])");
 }
 
+TEST(JsonWriteTest, StringsEscapeOnlyWhatJsonNeedsAndMendBrokenUtf8) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"plain text, ~ and \x7f stay", "\"plain text, ~ and \x7f stay\""},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\t\r\n\b\x1f", R"("\t\r\n\u0008\u001f")"},
+      {std::string("nul\0inside", 10), R"("nul\u0000inside")"},
+      // Two-, three- and four-byte sequences stand as they are, between escapes too.
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac\"\xf0\x9f\x98\x80",
+       "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac\\\"\xf0\x9f\x98\x80\""},
+      // A stray continuation byte, a cut sequence, an overlong form and a surrogate.
+      {"a\x80"
+       "b",
+       "\"a\xef\xbf\xbd"
+       "b\""},
+      {"\xe2\x82", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80!", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd!\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::Marshal(c.text), c.json) << c.text;
+}
+
+TEST(JsonWriteTest, TimesAndRawKeysTakeTheirPlaceAmongMembers) {
+  json::Writer w;
+  w.BeginArray();
+  for (int i = 0; i < 2; ++i) {
+    w.BeginObject();
+    w.RawKey(R"("at":)");
+    JsonWrite(w, Time{1714558830 + i, 0, 0});
+    w.RawKey(R"("n":)");
+    w.Int(i);
+    w.EndObject();
+  }
+  w.EndArray();
+  EXPECT_EQ(w.str(),
+            R"([{"at":"2024-05-01T10:20:30Z","n":0},{"at":"2024-05-01T10:20:31Z","n":1}])");
+}
+
 TEST(JsonWriteTest, TimesInRFC3339WithTheNeededFraction) {
   struct Case {
     Time time;

@@ -32,6 +32,11 @@ struct Time {
 };
 // "2024-05-01T10:20:30.5+03:00".
 std::string FormatRFC3339(const Time& time);
+// The longest text FormatRFC3339 writes: a 20-digit year with its sign, nine fraction digits and
+// an offset.
+inline constexpr size_t kMaxRFC3339Size = 64;
+// Writes the same text into `out` (at least kMaxRFC3339Size bytes) and returns its length.
+size_t FormatRFC3339(const Time& time, char* out);
 
 // Raw bytes, written as base64.
 struct Bytes {

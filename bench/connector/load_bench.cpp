@@ -1,0 +1,764 @@
+// The streamed load end to end: ydb-lite serves a generated 10-column table, the real service
+// binary streams it through POST /api/v1/load-data, and the figures are set against the official
+// YDB JavaScript SDK reading the same table into the same records, and against our own client
+// reading it without writing any JSON (the floor). Rounds alternate between the three readers;
+// every figure is the median of the rounds. Figures only: nothing is asserted, nothing fails on
+// a slow machine.
+//
+// Usage: load_bench [--quick] [--rows N] [--rounds N] [--limit N] [--rss-10m]
+//                   [--service PATH] [--against PATH]... [--no-sdk] [--no-memory]
+//   --quick      small tables, for a smoke run
+//   --rss-10m    also measure the service's peak memory over a 10,000,000-row load (generating
+//                the table and streaming it take minutes)
+//   --service    the service binary to measure (default: the one this build made)
+//   --against    another service binary, loaded in the same rounds: its medians are printed as
+//                comments, for before/after figures of a change
+//   --no-sdk, --no-memory  leave out the JavaScript reader, the memory loads
+//
+// The last lines are a table, one figure per line, fields separated by spaces:
+//   name service peer ratio goal ok
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "ydb/driver.h"
+#include "ydb/query.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kUser = "bench";
+constexpr const char* kPassword = "bench-secret";
+constexpr const char* kTable = "bench/big";
+constexpr const char* kHugeTable = "bench/huge";
+
+struct Options {
+  int64_t rows = 1'000'000;
+  int64_t rss_rows = 1'000'000;
+  int64_t rss_big_rows = 0;  // 0: not measured
+  int rounds = 3;
+  int64_t limit = 1000;
+  std::string service = SERVICE_BINARY;
+  std::vector<std::string> against;  // other service binaries, loaded in the same rounds
+  bool sdk = true;
+  bool memory = true;
+};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// A child process, ended (SIGTERM, then SIGKILL) when destroyed. Its standard output can be read
+// line by line; its standard error goes to a file.
+class Child {
+ public:
+  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& extra_env,
+                                      const std::string& stderr_path) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
+    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    std::vector<std::string> env_text(extra_env);
+    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+    std::vector<char*> argv, envp;
+    std::vector<std::string> args_text(args);
+    for (auto& a : args_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    auto child = std::unique_ptr<Child>(new Child());
+    const int rc = posix_spawn(&child->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (err >= 0) close(err);
+    child->out_ = out[0];
+    if (rc != 0) {
+      child->pid_ = -1;
+      return nullptr;
+    }
+    return child;
+  }
+
+  ~Child() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      bool exited = false;
+      for (int i = 0; i < 200 && !exited; ++i) {
+        exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+        if (!exited) std::this_thread::sleep_for(50ms);
+      }
+      if (!exited) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (out_ >= 0) close(out_);
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // The next line of standard output, waiting at most `limit`; nullopt at its end or timeout.
+  std::optional<std::string> ReadLine(Clock::duration limit) {
+    const auto until = Clock::now() + limit;
+    for (;;) {
+      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd fd{out_, POLLIN, 0};
+      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[512];
+      const ssize_t n = read(out_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  Child() = default;
+  pid_t pid_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+// utime + stime of a process, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+              &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double selfCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+// A line of /proc/<pid>/status ("VmRSS", "VmHWM") in MiB.
+double statusMiB(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// A loopback TCP socket bound to a free port. Kept bound (and not listening) it is a port that
+// refuses every connection: where the service's discovery and broker are sent.
+class BoundPort {
+ public:
+  BoundPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  ~BoundPort() { Release(); }
+  BoundPort(const BoundPort&) = delete;
+  BoundPort& operator=(const BoundPort&) = delete;
+  int port() const { return port_; }
+  void Release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int connectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Counts the records and rows of a load stream as it passes, without keeping it: a record starts
+// with {"data":, a row of the generated table with {"amount": (keys are in byte order), and a
+// stream that ended well closes with the complete record.
+class RecordCounter {
+ public:
+  void Feed(std::string_view data) {
+    window_.append(data);
+    count(kRecord, records_);
+    count(kRow, rows_);
+    count(kError, errors_);
+    const size_t keep = std::min(window_.size(), kCarry);
+    window_.erase(0, window_.size() - keep);
+    carry_ = keep;
+  }
+  int64_t records() const { return records_; }
+  int64_t rows() const { return rows_; }
+  int64_t errors() const { return errors_; }
+  bool EndedComplete() const { return window_.ends_with(kComplete); }
+
+ private:
+  static constexpr std::string_view kRecord = R"({"data":)";
+  static constexpr std::string_view kRow = R"({"amount":)";
+  static constexpr std::string_view kError = R"("error":"")";
+  static constexpr std::string_view kComplete = R"("complete":true,"error":""})";
+  static constexpr size_t kCarry = kComplete.size();
+
+  // Matches that end inside the carried tail were counted with the previous piece.
+  void count(std::string_view marker, int64_t& n) const {
+    const std::string_view text(window_);
+    for (size_t at = text.find(marker); at != std::string_view::npos;
+         at = text.find(marker, at + 1)) {
+      if (at + marker.size() > carry_) ++n;
+    }
+  }
+
+  std::string window_;
+  size_t carry_ = 0;
+  int64_t records_ = 0, rows_ = 0, errors_ = 0;
+};
+
+// Whether a stream of `rows` rows in chunks of `limit` was whole: one record per full chunk plus
+// the complete one, none of them an error.
+std::string checkStream(const RecordCounter& c, int64_t rows, int64_t limit) {
+  const int64_t records = limit > 0 ? rows / limit + 1 : 1;
+  if (c.rows() != rows || c.records() != records || c.errors() != records || !c.EndedComplete()) {
+    return fmt::format("{} records ({} without error), {} rows, {}; expected {} records, {} rows",
+                       c.records(), c.errors(), c.rows(),
+                       c.EndedComplete() ? "complete" : "not complete", records, rows);
+  }
+  return {};
+}
+
+// Decodes a chunked HTTP body as it arrives.
+class Dechunker {
+ public:
+  // Feeds bytes; body bytes go to `sink`. False on malformed framing.
+  template <class Sink>
+  bool Feed(std::string_view in, Sink&& sink) {
+    while (!in.empty()) {
+      if (left_ > 0) {
+        const size_t n = std::min<size_t>(left_, in.size());
+        sink(in.substr(0, n));
+        in.remove_prefix(n);
+        left_ -= n;
+        if (left_ == 0) skip_crlf_ = 2;
+        continue;
+      }
+      if (skip_crlf_ > 0) {
+        in.remove_prefix(1);
+        --skip_crlf_;
+        continue;
+      }
+      if (done_) return true;
+      const size_t nl = in.find('\n');
+      line_.append(in.substr(0, nl));
+      if (nl == std::string_view::npos) return true;
+      in.remove_prefix(nl + 1);
+      const size_t size = std::strtoull(line_.c_str(), nullptr, 16);
+      line_.clear();
+      if (size == 0) done_ = true;
+      left_ = size;
+    }
+    return true;
+  }
+  bool done() const { return done_; }
+
+ private:
+  size_t left_ = 0;
+  int skip_crlf_ = 0;
+  bool done_ = false;
+  std::string line_;
+};
+
+struct Reading {
+  double seconds = 0;
+  double cpu = 0;  // of the reader's process
+  std::string error;
+};
+
+std::string loadBody(int lite_port, const std::string& table, int64_t limit) {
+  return fmt::format(
+      R"({{"connect_fields":[{{"name":"host","value":"127.0.0.1"}},)"
+      R"({{"name":"port","value":"{}"}},{{"name":"database","value":"/local"}},)"
+      R"({{"name":"login","value":"{}"}},{{"name":"password","value":"{}"}},)"
+      R"({{"name":"file","value":""}}],)"
+      R"("query_fields":[{{"name":"sql","value":"SELECT * FROM `{}`"}}],"limit":{}}})",
+      lite_port, kUser, kPassword, table, limit);
+}
+
+// POST /api/v1/load-data, reading the whole stream.
+Reading loadThroughService(int service_port, pid_t service_pid, int lite_port,
+                           const std::string& table, int64_t rows, int64_t limit) {
+  Reading reading;
+  const std::string body = loadBody(lite_port, table, limit);
+  const std::string request = fmt::format(
+      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body);
+  const double cpu_before = cpuSeconds(service_pid);
+  const auto started = Clock::now();
+  const int fd = connectLoopback(service_port);
+  if (fd < 0) return {.error = "cannot connect to the service"};
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return {.error = "cannot send the request"};
+  }
+  std::vector<char> buffer(256 * 1024);
+  std::string head;
+  bool in_body = false;
+  Dechunker dechunker;
+  RecordCounter counter;
+  auto sink = [&counter](std::string_view data) { counter.Feed(data); };
+  for (;;) {
+    const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    std::string_view got(buffer.data(), static_cast<size_t>(n));
+    if (!in_body) {
+      head.append(got);
+      const size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      if (!head.starts_with("HTTP/1.1 200")) {
+        reading.error = "answer: " + head.substr(0, head.find('\r'));
+        break;
+      }
+      in_body = true;
+      got = std::string_view(head).substr(end + 4);
+      if (!dechunker.Feed(got, sink)) break;
+      head.clear();
+      continue;
+    }
+    if (!dechunker.Feed(got, sink)) break;
+    if (dechunker.done()) break;
+  }
+  close(fd);
+  reading.seconds = seconds(Clock::now() - started);
+  reading.cpu = cpuSeconds(service_pid) - cpu_before;
+  if (reading.error.empty() && !dechunker.done()) reading.error = "the stream did not end";
+  if (reading.error.empty()) reading.error = checkStream(counter, rows, limit);
+  return reading;
+}
+
+// The JavaScript SDK's reader: it reports its own time and CPU around the read.
+Reading loadThroughSdk(int lite_port, int64_t rows, int64_t limit, const std::string& out_path) {
+  const std::string command =
+      fmt::format("TZ=UTC {} {} grpc://127.0.0.1:{} {} {} {} {} {}", NODE_BINARY, JS_LOADER,
+                  lite_port, kTable, kUser, kPassword, limit, out_path);
+  FILE* js = popen(command.c_str(), "r");
+  if (js == nullptr) return {.error = "cannot start node"};
+  Reading reading;
+  long long js_rows = -1;
+  char line[512];
+  while (std::fgets(line, sizeof line, js) != nullptr) {
+    std::sscanf(line, "rows=%lld seconds=%lf cpu_seconds=%lf", &js_rows, &reading.seconds,
+                &reading.cpu);
+  }
+  const int status = pclose(js);
+  if (status != 0 || js_rows < 0) return {.error = fmt::format("node failed ({})", status)};
+  // The file must hold the same records the service sends.
+  RecordCounter counter;
+  std::ifstream file(out_path, std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  while (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+         file.gcount() > 0) {
+    counter.Feed(std::string_view(buffer.data(), static_cast<size_t>(file.gcount())));
+  }
+  std::filesystem::remove(out_path);
+  reading.error = checkStream(counter, rows, limit);
+  return reading;
+}
+
+// Our client alone: every row read and decoded, no JSON. CPU is this process's own, from the
+// first call to the last row.
+Reading readWithClient(int lite_port, int64_t rows) {
+  const base::Context ctx = base::Context::Background();
+  auto driver =
+      ydb::Driver::Open(ctx, fmt::format("grpc://127.0.0.1:{}/?database=%2Flocal", lite_port),
+                        {ydb::WithRetriesDisabled(), ydb::WithSingleConnection(),
+                         ydb::WithStaticCredentials(kUser, kPassword)});
+  if (!driver) return {.error = driver.error().Text()};
+  Reading reading;
+  int64_t read = 0;
+  const double cpu_before = selfCpuSeconds();
+  const auto started = Clock::now();
+  base::Error err = (*driver)->Query().Do(ctx, [&](const base::Context& c, ydb::QuerySession& s) {
+    read = 0;
+    auto result = s.Execute(c, std::string("SELECT * FROM `") + kTable + "`");
+    if (!result) return result.error();
+    for (;;) {
+      auto more_sets = (*result)->NextResultSet();
+      if (!more_sets) return more_sets.error();
+      if (!*more_sets) return base::Error();
+      for (;;) {
+        auto more = (*result)->NextRow();
+        if (!more) return more.error();
+        if (!*more) break;
+        ++read;
+      }
+    }
+  });
+  reading.seconds = seconds(Clock::now() - started);
+  reading.cpu = selfCpuSeconds() - cpu_before;
+  (void)(*driver)->Close(ctx);
+  if (err)
+    reading.error = err.Text();
+  else if (read != rows)
+    reading.error = fmt::format("{} rows, expected {}", read, rows);
+  return reading;
+}
+
+// The same read in a process of its own, as the JavaScript reader runs: the figure does not
+// depend on what gRPC in this process went through before (the service loads, the fork for
+// node), which was seen to change the client's CPU per row fourfold.
+Reading readWithClientProcess(const char* self, int lite_port, int64_t rows) {
+  FILE* child =
+      popen(fmt::format("{} --read-with-client {} {}", self, lite_port, rows).c_str(), "r");
+  if (child == nullptr) return {.error = "cannot start the client reader"};
+  Reading reading;
+  char line[512];
+  std::string error = "the client reader printed nothing";
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    if (std::sscanf(line, "seconds=%lf cpu_seconds=%lf", &reading.seconds, &reading.cpu) == 2) {
+      error.clear();
+    } else {
+      error = line;
+    }
+  }
+  const int status = pclose(child);
+  reading.error =
+      status != 0 && error.empty() ? fmt::format("client reader failed ({})", status) : error;
+  return reading;
+}
+
+// The service binary on a free loopback port; discovery and the broker point at a port that
+// refuses connections (the service keeps serving without them).
+class Service {
+ public:
+  static std::unique_ptr<Service> Start(const std::string& binary, const std::string& dir,
+                                        const BoundPort& refusing) {
+    auto service = std::unique_ptr<Service>(new Service());
+    int port;
+    {
+      BoundPort free_port;
+      port = free_port.port();
+    }
+    const std::string http = fmt::format("http://127.0.0.1:{}", refusing.port());
+    service->child_ =
+        Child::Spawn({binary, "run", "--config", dir + "/no-config.json"},
+                     // Times in UTC, as the JavaScript reader writes them.
+                     {"TZ=UTC", "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
+                      fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
+                      "KORVANE_PLUGIN_YDB_LOG_PATH=" + dir + "/ruzovezu-vod.log",
+                      "KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + http,
+                      fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
+                      "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
+                      fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())},
+                     dir + "/service.stderr");
+    if (!service->child_) return nullptr;
+    service->port_ = port;
+    // Ready when the health check answers.
+    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      const int fd = connectLoopback(port);
+      if (fd < 0) continue;
+      const std::string_view request =
+          "GET /api/health-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      char answer[64] = {0};
+      const ssize_t n = recv(fd, answer, sizeof answer - 1, 0);
+      close(fd);
+      if (n > 0 && std::string_view(answer).starts_with("HTTP/1.1 200")) return service;
+    }
+    return nullptr;
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return child_->pid(); }
+
+ private:
+  Service() = default;
+  std::unique_ptr<Child> child_;
+  int port_ = 0;
+};
+
+struct Figure {
+  std::string name;
+  double service = 0, peer = 0, ratio = 0;
+  std::string goal;  // "<=2", ">=5", ...
+  bool measured = true;
+  std::string note;
+};
+
+void printFigure(const Figure& f) {
+  if (!f.measured) {
+    std::printf("%s - - - %s %s\n", f.name.c_str(), f.goal.c_str(), f.note.c_str());
+    return;
+  }
+  const double bound = std::atof(f.goal.c_str() + 2);
+  const bool ok = f.goal.starts_with(">=") ? f.ratio >= bound : f.ratio <= bound;
+  std::printf("%s %.3f %.3f %.3f %s %s\n", f.name.c_str(), f.service, f.peer, f.ratio,
+              f.goal.c_str(), ok ? "yes" : "no");
+}
+
+constexpr const char* kUsage =
+    "usage: load_bench [--quick] [--rows N] [--rounds N] [--limit N] [--rss-10m]\n"
+    "                  [--service PATH] [--against PATH]... [--no-sdk] [--no-memory]\n";
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "load_bench: %s\n", what.c_str());
+  return 1;
+}
+
+// The service's idle and peak resident memory over one load of `rows` rows, in a fresh process.
+std::optional<Figure> peakMemory(const std::string& binary, const std::string& dir,
+                                 const BoundPort& refusing, int lite_port, const std::string& table,
+                                 int64_t rows, int64_t limit) {
+  auto service = Service::Start(binary, dir, refusing);
+  if (!service) return std::nullopt;
+  std::this_thread::sleep_for(500ms);
+  const double idle = statusMiB(service->pid(), "VmRSS");
+  Reading r = loadThroughService(service->port(), service->pid(), lite_port, table, rows, limit);
+  if (!r.error.empty()) {
+    std::fprintf(stderr, "load_bench: memory load of %lld rows: %s\n", static_cast<long long>(rows),
+                 r.error.c_str());
+    return std::nullopt;
+  }
+  const double peak = statusMiB(service->pid(), "VmHWM");
+  std::printf("# memory: %lld rows in %.2f s, idle %.1f MiB, peak %.1f MiB\n",
+              static_cast<long long>(rows), r.seconds, idle, peak);
+  return Figure{.name = fmt::format("peak_rss_over_idle_mib_{}_rows", rows),
+                .service = peak,
+                .peer = idle,
+                .ratio = peak - idle,
+                .goal = "<=64"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The child of readWithClientProcess.
+  if (argc == 4 && std::string_view(argv[1]) == "--read-with-client") {
+    Reading r = readWithClient(std::atoi(argv[2]), std::atoll(argv[3]));
+    if (!r.error.empty()) {
+      std::printf("%s\n", r.error.c_str());
+      return 1;
+    }
+    std::printf("seconds=%.3f cpu_seconds=%.3f\n", r.seconds, r.cpu);
+    return 0;
+  }
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto number = [&](int64_t& out) {
+      if (i + 1 < argc) out = std::atoll(argv[++i]);
+    };
+    if (arg == "--quick") {
+      options.rows = 20'000;
+      options.rss_rows = 20'000;
+      options.rss_big_rows = 100'000;
+    } else if (arg == "--rss-10m") {
+      options.rss_big_rows = 10'000'000;
+    } else if (arg == "--rows") {
+      number(options.rows);
+      options.rss_rows = options.rows;
+    } else if (arg == "--limit") {
+      number(options.limit);
+    } else if (arg == "--rounds") {
+      int64_t rounds = options.rounds;
+      number(rounds);
+      options.rounds = static_cast<int>(std::max<int64_t>(1, rounds));
+    } else if (arg == "--service" && i + 1 < argc) {
+      options.service = argv[++i];
+    } else if (arg == "--against" && i + 1 < argc) {
+      options.against.push_back(argv[++i]);
+    } else if (arg == "--no-sdk") {
+      options.sdk = false;
+    } else if (arg == "--no-memory") {
+      options.memory = false;
+    } else {
+      std::fprintf(stderr, "%s", kUsage);
+      return 2;
+    }
+  }
+
+  char dir_template[] = "/tmp/load-bench-XXXXXX";
+  if (mkdtemp(dir_template) == nullptr) return fail("mkdtemp failed");
+  const std::string dir = dir_template;
+  struct RemoveDir {
+    std::string path;
+    ~RemoveDir() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } remove_dir{dir};
+
+  const auto generate_started = Clock::now();
+  std::vector<std::string> lite_args = {YDB_LITE_BINARY,
+                                        "--host",
+                                        "127.0.0.1",
+                                        "--port",
+                                        "0",
+                                        "--user",
+                                        std::string(kUser) + ":" + kPassword,
+                                        "--generate",
+                                        fmt::format("{}:{}", kTable, options.rows)};
+  if (options.rss_big_rows > 0) {
+    lite_args.push_back("--generate");
+    lite_args.push_back(fmt::format("{}:{}", kHugeTable, options.rss_big_rows));
+  }
+  auto lite = Child::Spawn(lite_args, {}, dir + "/ydb-lite.stderr");
+  if (!lite) return fail("cannot start ydb-lite");
+  int lite_port = 0;
+  // "ydb-lite listening on 127.0.0.1:<port>", once the tables are generated.
+  if (auto line = lite->ReadLine(30min)) {
+    std::sscanf(line->c_str(), "ydb-lite listening on 127.0.0.1:%d", &lite_port);
+  }
+  if (lite_port == 0) return fail("ydb-lite did not start; see its stderr");
+  std::printf("# ydb-lite: %lld rows x 10 columns generated in %.1f s\n",
+              static_cast<long long>(options.rows + options.rss_big_rows),
+              seconds(Clock::now() - generate_started));
+
+  BoundPort refusing;
+  // The service under test first, then those it is compared with, each its own process.
+  std::vector<std::string> binaries = {options.service};
+  binaries.insert(binaries.end(), options.against.begin(), options.against.end());
+  std::vector<std::unique_ptr<Service>> services;
+  for (const std::string& binary : binaries) {
+    services.push_back(Service::Start(binary, dir, refusing));
+    if (!services.back()) return fail(binary + " did not start; see " + dir + "/service.stderr");
+    // A first load warms the service and ydb-lite up; it is not counted.
+    Reading warm = loadThroughService(services.back()->port(), services.back()->pid(), lite_port,
+                                      kTable, options.rows, options.limit);
+    if (!warm.error.empty()) return fail("service load: " + warm.error);
+  }
+
+  const double mrows = static_cast<double>(options.rows) / 1e6;
+  std::vector<std::vector<double>> svc_rate(services.size()), svc_cpu(services.size());
+  std::vector<double> js_rate, js_cpu, plain_cpu;
+  for (int round = 1; round <= options.rounds; ++round) {
+    std::string line = fmt::format("# round {}:", round);
+    for (size_t i = 0; i < services.size(); ++i) {
+      Reading s = loadThroughService(services[i]->port(), services[i]->pid(), lite_port, kTable,
+                                     options.rows, options.limit);
+      if (!s.error.empty()) return fail("service load: " + s.error);
+      line += fmt::format(" service{} {:.2f} s cpu {:.2f} s |", i == 0 ? "" : std::to_string(i),
+                          s.seconds, s.cpu);
+      svc_rate[i].push_back(static_cast<double>(options.rows) / s.seconds);
+      svc_cpu[i].push_back(s.cpu / mrows);
+    }
+    if (options.sdk) {
+      Reading js = loadThroughSdk(lite_port, options.rows, options.limit, dir + "/sdk.ndjson");
+      if (!js.error.empty()) return fail("JavaScript SDK load: " + js.error);
+      line += fmt::format(" js sdk {:.2f} s cpu {:.2f} s |", js.seconds, js.cpu);
+      js_rate.push_back(static_cast<double>(options.rows) / js.seconds);
+      js_cpu.push_back(js.cpu / mrows);
+    }
+    Reading plain = readWithClientProcess(argv[0], lite_port, options.rows);
+    if (!plain.error.empty()) return fail("client read: " + plain.error);
+    line += fmt::format(" client {:.2f} s cpu {:.2f} s", plain.seconds, plain.cpu);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    plain_cpu.push_back(plain.cpu / mrows);
+  }
+  services.clear();
+  for (size_t i = 1; i < binaries.size(); ++i) {
+    std::printf("# against %s: %.0f rows/s, %.3f cpu s per million rows (service: %.0f, %.3f)\n",
+                binaries[i].c_str(), median(svc_rate[i]), median(svc_cpu[i]), median(svc_rate[0]),
+                median(svc_cpu[0]));
+  }
+
+  std::vector<Figure> figures;
+  const double rate = median(svc_rate[0]), cpu = median(svc_cpu[0]);
+  const double sdk_rate = options.sdk ? median(js_rate) : 0,
+               sdk_cpu = options.sdk ? median(js_cpu) : 0;
+  // A figure whose ratio is service / peer.
+  auto ratio = [](std::string name, double service, double peer, std::string goal,
+                  bool measured = true) {
+    return Figure{.name = std::move(name),
+                  .service = service,
+                  .peer = peer,
+                  .ratio = service / peer,
+                  .goal = std::move(goal),
+                  .measured = measured,
+                  .note = "skipped(--no-sdk)"};
+  };
+  figures.push_back(ratio("rows_per_s_vs_js_sdk", rate, sdk_rate, ">=5", options.sdk));
+  figures.push_back(ratio("cpu_s_per_mrow_vs_js_sdk", cpu, sdk_cpu, "<=0.2", options.sdk));
+  figures.push_back(ratio("cpu_s_per_mrow_vs_client_floor", cpu, median(plain_cpu), "<=2"));
+  for (auto [table, rows] :
+       {std::pair{kTable, options.rss_rows}, std::pair{kHugeTable, options.rss_big_rows}}) {
+    if (rows == 0 || !options.memory) {
+      figures.push_back(
+          {.name = fmt::format("peak_rss_over_idle_mib_{}_rows", rows == 0 ? 10'000'000 : rows),
+           .goal = "<=64",
+           .measured = false,
+           .note = options.memory ? "skipped(--rss-10m)" : "skipped(--no-memory)"});
+      continue;
+    }
+    auto figure = peakMemory(options.service, dir, refusing, lite_port, table, rows, options.limit);
+    if (!figure) return fail(fmt::format("memory over {} rows not measured", rows));
+    figures.push_back(*figure);
+  }
+
+  std::printf(
+      "# median of %d rounds, %lld rows, limit %lld; service = ruzovezu-vod, peer = the "
+      "figure it is held against\n",
+      options.rounds, static_cast<long long>(options.rows), static_cast<long long>(options.limit));
+  std::printf("name service peer ratio goal ok\n");
+  for (const Figure& f : figures) printFigure(f);
+  return 0;
+}
