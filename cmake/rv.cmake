@@ -1,11 +1,6 @@
 # Project-wide helpers: one library per folder, tests beside the code.
 
 set(RV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
-# g++ 12 at -O3 reports impossible overlaps in inlined std::string concatenation (a -Wrestrict
-# false positive, GCC bug 105329) in several files; only the optimised build sees them.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND RV_WARNINGS $<$<CONFIG:Release>:-Wno-restrict>)
-endif()
 
 # rv_target_name(<var> <folder>) turns "zeduve/tools/remote" into "zeduve_tools_remote".
 function(rv_target_name out folder)

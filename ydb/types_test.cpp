@@ -88,7 +88,7 @@ TEST(DecimalValue, TextParseAndDouble) {
   EXPECT_EQ(Decimal::Parse("-0.000000001", 22, 9)->ToString(), "-0.000000001");
   EXPECT_EQ(Decimal::Parse("12", 22, 9)->ToString(), "12.000000000");
   EXPECT_FALSE(Decimal::Parse("1.0000000001", 22, 9));
-  EXPECT_FALSE(Decimal::Parse("1" + std::string(14, '0'), 22, 9));
+  EXPECT_FALSE(Decimal::Parse(std::string("1").append(14, '0'), 22, 9));
   EXPECT_FALSE(Decimal::Parse("1x", 22, 9));
   // 0.1 + 0.2 style: the exact quotient rounds to the nearest double.
   EXPECT_EQ(Decimal::Parse("0.3", 22, 9)->ToDouble(), 0.3);

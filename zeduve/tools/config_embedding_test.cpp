@@ -1,5 +1,6 @@
 #include "zeduve/tools/config_embedding.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -65,7 +66,7 @@ TEST(ConfigEmbeddingTest, ConversionsOfTextAndJsonValues) {
                             {json::object(), "!expected a number"}};
   for (const Case& c : to_uint32) {
     auto got = ConfigValue<uint32_t>::FromSetting(c.in);
-    const std::string text = got ? std::to_string(*got) : "!" + got.error().Text();
+    const std::string text = got ? std::to_string(*got) : fmt::format("!{}", got.error());
     EXPECT_TRUE(text.starts_with(c.want)) << json::serialize(c.in) << " gave " << text;
   }
   const Case to_int64[] = {{json::value("-12"), "-12"},
@@ -74,7 +75,7 @@ TEST(ConfigEmbeddingTest, ConversionsOfTextAndJsonValues) {
                            {json::value("9223372036854775808"), "!9223372036854775808 is out"}};
   for (const Case& c : to_int64) {
     auto got = ConfigValue<int64_t>::FromSetting(c.in);
-    const std::string text = got ? std::to_string(*got) : "!" + got.error().Text();
+    const std::string text = got ? std::to_string(*got) : fmt::format("!{}", got.error());
     EXPECT_TRUE(text.starts_with(c.want)) << json::serialize(c.in) << " gave " << text;
   }
   const Case to_bool[] = {
@@ -83,7 +84,7 @@ TEST(ConfigEmbeddingTest, ConversionsOfTextAndJsonValues) {
       {json::value(1), "1"},      {json::value("yes"), "!\"yes\" is not a boolean"}};
   for (const Case& c : to_bool) {
     auto got = ConfigValue<bool>::FromSetting(c.in);
-    const std::string text = got ? std::to_string(*got) : "!" + got.error().Text();
+    const std::string text = got ? std::to_string(*got) : fmt::format("!{}", got.error());
     EXPECT_TRUE(text.starts_with(c.want)) << json::serialize(c.in) << " gave " << text;
   }
   const Case to_text[] = {{json::value(12), "12"}, {json::value(true), "true"}, {nullptr, ""}};

@@ -1,5 +1,6 @@
 #include "zeduve/cache-connector/builder/aggregate.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -216,7 +217,7 @@ TEST_F(AggregateTest, PagingTakesTheLastValueSetAndIsUnsigned) {
   for (const auto& c : cases) {
     std::vector<Rule> rules;
     for (size_t i = 0; i < c.limits.size(); ++i) {
-      Rule rule = table("t" + std::to_string(i));
+      Rule rule = table(fmt::format("t{}", i));
       rule.Limit = c.limits[i];
       rule.Offset = c.offsets[i];
       rules.push_back(rule);

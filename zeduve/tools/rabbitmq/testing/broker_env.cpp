@@ -49,8 +49,8 @@ DialConfig LocalBroker() {
 
 int Rabbitmqctl(const std::vector<std::string>& args) {
   std::string command =
-      "rabbitmqctl -q -n " + shellQuote(env("RABBITMQ_NODENAME", "rabbit@localhost"));
-  for (const std::string& arg : args) command += " " + shellQuote(arg);
+      fmt::format("rabbitmqctl -q -n {}", shellQuote(env("RABBITMQ_NODENAME", "rabbit@localhost")));
+  for (const std::string& arg : args) command.append(" ").append(shellQuote(arg));
   command += " >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
