@@ -3,6 +3,7 @@
 // burst leaves no threads behind; the destructor joins them all.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
