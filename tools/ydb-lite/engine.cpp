@@ -52,16 +52,18 @@ struct Numbers {
   std::vector<double>* values;
 };
 
+void collect(Numbers& state, sqlite3_value* value) {
+  if (state.values == nullptr) state.values = new std::vector<double>();
+  if (auto number = NumberOf(FromSqlite(value))) state.values->push_back(*number);
+}
+
 void collectStep(sqlite3_context* context, int, sqlite3_value** argv) {
   auto* state = static_cast<Numbers*>(sqlite3_aggregate_context(context, sizeof(Numbers)));
-  if (state == nullptr) return;
-  if (state->values == nullptr) state->values = new std::vector<double>();
-  if (auto number = NumberOf(FromSqlite(argv[0]))) state->values->push_back(*number);
+  if (state != nullptr) collect(*state, argv[0]);
 }
 
 // Linear interpolation between the closest ranks, as YQL's PERCENTILE does.
-void percentileFinal(sqlite3_context* context, double fraction) {
-  auto* state = static_cast<Numbers*>(sqlite3_aggregate_context(context, 0));
+void percentileFinal(sqlite3_context* context, Numbers* state, double fraction) {
   if (state == nullptr || state->values == nullptr) {
     sqlite3_result_null(context);
     return;
@@ -85,22 +87,27 @@ void percentileFinal(sqlite3_context* context, double fraction) {
   ResultValue(context, value);
 }
 
-void medianFinal(sqlite3_context* context) { percentileFinal(context, 0.5); }
+void medianFinal(sqlite3_context* context) {
+  percentileFinal(context, static_cast<Numbers*>(sqlite3_aggregate_context(context, 0)), 0.5);
+}
 
+// SQLite sizes an aggregate's state at its first request, so PERCENTILE asks for its whole state
+// before it collects a number.
 struct Percentile {
-  std::vector<double>* values;
+  Numbers numbers;
   double fraction;
 };
 
 void percentileStep(sqlite3_context* context, int, sqlite3_value** argv) {
-  collectStep(context, 1, argv);
   auto* state = static_cast<Percentile*>(sqlite3_aggregate_context(context, sizeof(Percentile)));
-  if (state != nullptr) state->fraction = std::clamp(sqlite3_value_double(argv[1]), 0.0, 1.0);
+  if (state == nullptr) return;
+  collect(state->numbers, argv[0]);
+  state->fraction = std::clamp(sqlite3_value_double(argv[1]), 0.0, 1.0);
 }
 
 void percentileFinalFunction(sqlite3_context* context) {
   auto* state = static_cast<Percentile*>(sqlite3_aggregate_context(context, 0));
-  percentileFinal(context, state ? state->fraction : 0.5);
+  percentileFinal(context, state ? &state->numbers : nullptr, state ? state->fraction : 0.5);
 }
 
 // SUM and AVG of floats. SQLite's own would read a NaN, which it keeps as text, as 0.
