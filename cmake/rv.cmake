@@ -18,17 +18,34 @@ macro(rv_add_folders)
   endforeach()
 endmacro()
 
+# rv_declare_library(<target> <alias> SOURCES ... [PUBLIC ...] [PRIVATE ...])
+# The common part of the two helpers below: a static library with the project's include root and
+# warnings, and its rv:: alias.
+function(rv_declare_library target alias)
+  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  add_library(rv::${alias} ALIAS ${target})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_compile_options(${target} PRIVATE ${RV_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+endfunction()
+
 # rv_library(SOURCES ... [PUBLIC ...] [PRIVATE ...])
 # Declares the library of the current folder as rv_<folder> with the alias rv::<folder>.
 function(rv_library)
-  cmake_parse_arguments(ARG "" "" "SOURCES;PUBLIC;PRIVATE" ${ARGN})
   file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
   rv_target_name(name "${folder}")
-  add_library(rv_${name} STATIC ${ARG_SOURCES})
-  add_library(rv::${name} ALIAS rv_${name})
-  target_include_directories(rv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_compile_options(rv_${name} PRIVATE ${RV_WARNINGS})
-  target_link_libraries(rv_${name} PUBLIC ${ARG_PUBLIC} PRIVATE ${ARG_PRIVATE})
+  rv_declare_library(rv_${name} ${name} ${ARGN})
+endfunction()
+
+# rv_test_library(SOURCES ... [PUBLIC ...] [PRIVATE ...])
+# Declares the test support code of the current folder (clients, fixtures, environments) as
+# rv_<folder>_testing with the alias rv::<folder>_testing. Only tests and benchmarks link it, so
+# that nothing written for tests ends up in the service binary.
+function(rv_test_library)
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  rv_target_name(name "${folder}")
+  rv_declare_library(rv_${name}_testing ${name}_testing ${ARGN})
 endfunction()
 
 # rv_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
