@@ -9,12 +9,17 @@ function(rv_target_name out folder)
   set(${out} "${name}" PARENT_SCOPE)
 endfunction()
 
-# Adds the listed folders that exist; later folders may depend on earlier ones.
+# Adds the listed folders; later folders may depend on earlier ones. A macro, so that what a
+# folder sets with PARENT_SCOPE reaches the folders after it. A listed folder without a
+# CMakeLists.txt stops the configuration: a renamed or deleted folder must leave the list too.
 macro(rv_add_folders)
   foreach(folder ${ARGN})
-    if(EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt")
-      add_subdirectory(${folder})
+    if(NOT EXISTS "${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt")
+      message(FATAL_ERROR
+        "rv_add_folders: ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt does not exist; "
+        "remove \"${folder}\" from the folder list or restore the folder")
     endif()
+    add_subdirectory(${folder})
   endforeach()
 endmacro()
 
