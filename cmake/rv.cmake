@@ -53,6 +53,19 @@ function(rv_test_library)
   rv_declare_library(rv_${name}_testing ${name}_testing ${ARGN})
 endfunction()
 
+# rv_header_library([PUBLIC ...])
+# Declares the library of a folder that holds headers only as an INTERFACE target rv_<folder> with
+# the alias rv::<folder>; what its headers use goes to PUBLIC.
+function(rv_header_library)
+  cmake_parse_arguments(ARG "" "" "PUBLIC" ${ARGN})
+  file(RELATIVE_PATH folder "${PROJECT_SOURCE_DIR}" "${CMAKE_CURRENT_SOURCE_DIR}")
+  rv_target_name(name "${folder}")
+  add_library(rv_${name} INTERFACE)
+  add_library(rv::${name} ALIAS rv_${name})
+  target_include_directories(rv_${name} INTERFACE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(rv_${name} INTERFACE ${ARG_PUBLIC})
+endfunction()
+
 # rv_test(<name> SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT s])
 # One GoogleTest binary; each test case becomes one ctest test with the given labels.
 function(rv_test name)
