@@ -18,7 +18,7 @@
 #include "api/http/server.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "internal/plugin-use-case/plugin_use_case.h"
+#include "internal/plugin-use-case/capabilities.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/rabbitmq/connection.h"
 #include "zeduve/tools/rabbitmq/router.h"
