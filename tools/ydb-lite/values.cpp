@@ -9,11 +9,7 @@
 
 namespace tools::ydb_lite {
 
-using detail::floorDiv;
-using detail::kMicrosPerSecond;
-using detail::kSecondsPerDay;
-using detail::parseInt64;
-using detail::trim;
+using namespace detail;  // the shared helpers of value_text.h
 
 namespace {
 
