@@ -1,4 +1,12 @@
-# Third-party packages, all from Debian 12 (scripts/install-deps installs them).
+# Third-party packages and build tools, all from Debian 12 (scripts/install-deps installs them).
+
+# ccache, when the machine has it, for every compile.
+find_program(CCACHE_PROGRAM ccache)
+if(CCACHE_PROGRAM)
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+  set(CMAKE_C_COMPILER_LAUNCHER ${CCACHE_PROGRAM})
+endif()
+
 find_package(Threads REQUIRED)
 find_package(fmt 9 REQUIRED)
 find_package(tl-expected REQUIRED)

@@ -6,13 +6,13 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cmd/connectors_json.h"
+#include "cmd/embedded_files.h"
 #include "config/config.h"
 #include "zeduve/tools/version.h"
 
 namespace cmd {
 
-std::string_view ConnectorsJson() { return kConnectorsJson; }
+std::string_view ConnectorsJson() { return EmbeddedFiles().at("CONNECTORS.json"); }
 
 base::Result<std::string> ConnectorVersion(std::string_view document,
                                            std::string_view connector_key) {

@@ -1,12 +1,8 @@
 #include "docs/docs.h"
 
-#include <map>
+#include "docs/embedded_files.h"
 
 namespace docs {
-
-// The embedded files by name (generated at build time).
-const std::map<std::string_view, std::string_view>& Assets();
-
 namespace {
 
 std::string_view contentType(std::string_view name) {
@@ -20,7 +16,7 @@ std::string_view contentType(std::string_view name) {
 
 }  // namespace
 
-std::string_view SwaggerDocument() { return Assets().at("doc.json"); }
+std::string_view SwaggerDocument() { return EmbeddedFiles().at("doc.json"); }
 
 base::http::HandlerFunc Handler() {
   return [](base::http::RequestContext& c) {
@@ -28,7 +24,7 @@ base::http::HandlerFunc Handler() {
     if (!name.empty() && name.front() == '/') name.erase(0, 1);
     // The bare prefix shows the page.
     if (name.empty()) name = "index.html";
-    const auto& assets = Assets();
+    const auto& assets = EmbeddedFiles();
     auto it = assets.find(name);
     if (it == assets.end()) {
       c.String(404, "404 page not found");

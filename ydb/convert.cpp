@@ -1,7 +1,7 @@
 // Wire messages <-> client types, and the parts every RPC shares.
 #include <fmt/format.h>
 
-#include "ydb/internal.h"
+#include "ydb/detail.h"
 
 namespace ydb::detail {
 namespace {

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 #include <mutex>
 
-#include "ydb/internal.h"
+#include "ydb/detail.h"
 
 namespace ydb::detail {
 namespace {

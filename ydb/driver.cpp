@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "ydb/internal.h"
+#include "ydb/detail.h"
 #include "ydb/table.h"
 
 namespace ydb {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "ydb/internal.h"
+#include "ydb/detail.h"
 
 namespace ydb {
 namespace {

@@ -1,6 +1,6 @@
 #include "ydb/sql.h"
 
-#include "ydb/internal.h"
+#include "ydb/detail.h"
 
 namespace ydb {
 

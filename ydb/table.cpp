@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "ydb/internal.h"
+#include "ydb/detail.h"
 #include "ydb/query.h"
 
 namespace ydb {

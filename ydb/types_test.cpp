@@ -5,7 +5,7 @@
 #include <cctype>
 #include <set>
 
-#include "ydb/internal.h"
+#include "ydb/detail.h"
 #include "ydb/value.h"
 
 namespace ydb {

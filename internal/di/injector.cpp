@@ -10,7 +10,6 @@
 #include "api/http/plugin-api/handler.h"
 #include "api/http/router.h"
 #include "internal/remote/discovery-client/discovery_client.h"
-#include "internal/remote/logs-publisher/logs_publisher.h"
 #include "internal/remote/storage-client/storage_client.h"
 #include "internal/services/metrics-service/metrics_service.h"
 #include "internal/tools/rest-service/rest_service.h"
@@ -121,17 +120,6 @@ std::shared_ptr<internal::plugin_use_case::Interface> Container::PluginUseCase()
     if (!plugin_use_case_) throw std::invalid_argument("plugin use case is nil!");
   }
   return plugin_use_case_;
-}
-
-base::Result<std::shared_ptr<remote::logs_producer::LogsPublisher>> Container::LogsPublisher() {
-  if (!logs_publisher_) {
-    auto connection = Rabbit();
-    if (!connection) return base::Fail(connection.error());
-    auto publisher = internal::remote::logs_publisher::NewLogsPublisher(*connection);
-    if (!publisher) return base::Fail(publisher.error());
-    logs_publisher_ = *publisher;
-  }
-  return logs_publisher_;
 }
 
 base::Result<std::shared_ptr<rabbitmq::Server>> Container::RabbitServer() {

@@ -18,7 +18,7 @@
 #include "api/http/server.h"
 #include "base/error.h"
 #include "config/config.h"
-#include "internal/plugin-use-case/plugin_use_case.h"
+#include "internal/plugin-use-case/capabilities.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/rabbitmq/connection.h"
 #include "zeduve/tools/rabbitmq/router.h"
@@ -26,7 +26,6 @@
 #include "zeduve/tools/remote/discovery-client/discovery_client.h"
 #include "zeduve/tools/remote/discovery-service/discovery_service.h"
 #include "zeduve/tools/remote/http.h"
-#include "zeduve/tools/remote/logs-producer/logs_publisher.h"
 #include "zeduve/tools/remote/storage-client/storage_client.h"
 
 namespace internal::di {
@@ -68,10 +67,8 @@ class Container {
   std::shared_ptr<zeduve::tools::remote::storage_client::Interface> StorageClient();
   std::shared_ptr<internal::plugin_use_case::Interface> PluginUseCase();
 
-  // Offered on the broker connection like the rest; this service asks for none of them (the
-  // logger's broker output makes its own publisher).
-  base::Result<std::shared_ptr<zeduve::tools::remote::logs_producer::LogsPublisher>>
-  LogsPublisher();
+  // The consumer server on the broker connection; this service registers it but never asks for
+  // it. (The logger's broker output makes its own publisher, see cmd/run.cpp.)
   base::Result<std::shared_ptr<zeduve::tools::rabbitmq::Server>> RabbitServer();
 
  private:
@@ -85,7 +82,6 @@ class Container {
   std::shared_ptr<zeduve::tools::remote::discovery_client::Interface> discovery_client_;
   std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client_;
   std::shared_ptr<internal::plugin_use_case::Interface> plugin_use_case_;
-  std::shared_ptr<zeduve::tools::remote::logs_producer::LogsPublisher> logs_publisher_;
   std::shared_ptr<zeduve::tools::rabbitmq::Router> rabbit_router_;
   std::shared_ptr<zeduve::tools::rabbitmq::Server> rabbit_server_;
 };

@@ -22,6 +22,7 @@
 
 #include "protos/ydb_value.pb.h"
 #include "tools/ydb-lite/types.h"
+#include "tools/ydb-lite/value_text.h"
 
 namespace tools::ydb_lite {
 
@@ -61,19 +62,5 @@ StorageValue FromSqlite(sqlite3_value* value);
 // The number `value` holds: integers and doubles as they are, texts parsed as CAST parses them
 // (kNanText gives NaN). Nothing for NULL, blobs and texts that are not numbers.
 std::optional<double> NumberOf(const StorageValue& value);
-
-// Calendar helpers (proleptic Gregorian, UTC), exposed for tests.
-std::optional<int64_t> ParseDate(std::string_view text);       // days since 1970-01-01
-std::optional<int64_t> ParseTimestamp(std::string_view text);  // microseconds since epoch
-std::optional<int64_t> ParseInterval(std::string_view text);   // ISO 8601 duration, micros
-std::string FormatDate(int64_t days);
-std::string FormatDatetime(int64_t seconds);
-std::string FormatTimestamp(int64_t micros);
-// UUID text <-> the two halves of Ydb.Value (low_128, high_128).
-std::optional<std::array<uint64_t, 2>> UuidToHalves(std::string_view text);
-std::string UuidFromHalves(uint64_t low, uint64_t high);
-// Decimal as an unscaled 128-bit integer.
-std::optional<__int128> ParseDecimal(std::string_view text, int scale);
-std::string FormatDecimal(__int128 unscaled, int scale);
 
 }  // namespace tools::ydb_lite

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "base/http/router.h"
-#include "internal/plugin-use-case/plugin_use_case.h"
+#include "internal/plugin-use-case/capabilities.h"
 #include "internal/tools/rest-service/rest_service.h"
 
 namespace api::http::export_api {

@@ -1,4 +1,5 @@
-// The YDB connector's use case: what the HTTP layer calls for each connector request.
+// The YDB connector's use case: what the HTTP layer calls for each connector request, through the
+// capability interfaces of internal/plugin-use-case/capabilities.h.
 //
 // Every operation opens its own connection from the request's connection fields through the
 // connection service and closes it before it returns: the descriptor, the connection check and
@@ -15,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/plugin-use-case/plugin_use_case.h"
+#include "internal/plugin-use-case/capabilities.h"
 #include "internal/ruzovezu-vod/plugin-service/plugin_service.h"
 #include "zeduve/tools/logger.h"
 #include "zeduve/tools/remote/storage-client/storage_client.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/error.h"
-#include "zeduve/tools/logging/system-logger/system_logger.h"
+#include "zeduve/tools/logging/system-logger/output.h"
 
 namespace zeduve::tools::logging::system_logger {
 

@@ -1,70 +1,13 @@
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
-#include "zeduve/tools/fd_write.h"
 #include "zeduve/tools/logging/system-logger/rotating_file.h"
 #include "zeduve/tools/version.h"
 
 namespace zeduve::tools::logging::system_logger {
-namespace {
-
-void reportFailure(const base::Error& err) {
-  // The logger cannot log its own failure; standard error is the last resort.
-  (void)WriteAll(STDERR_FILENO, fmt::format("Failed to write the log record: {}\n", err));
-}
-
-}  // namespace
-
-LoggerCore::LoggerCore() : formatter_(formatters::DefaultChain()) {}
-
-void LoggerCore::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
-  std::vector<std::shared_ptr<Output>> old;
-  {
-    std::lock_guard lock(mu_);
-    old.swap(outputs_);
-    outputs_ = std::move(outputs);
-  }
-  // `old` is released here, outside the lock: a file output's destructor joins its thread.
-}
-
-void LoggerCore::AddOutput(std::shared_ptr<Output> output) {
-  std::lock_guard lock(mu_);
-  outputs_.push_back(std::move(output));
-}
-
-std::shared_ptr<const formatters::Formatter> LoggerCore::formatter() const {
-  std::lock_guard lock(mu_);
-  return formatter_;
-}
-
-void LoggerCore::Write(Record& record) const {
-  std::shared_ptr<const formatters::Formatter> formatter;
-  std::vector<std::shared_ptr<Output>> outputs;
-  {
-    // Copied under the lock so that the outputs, which may block, run without it.
-    std::lock_guard lock(mu_);
-    if (outputs_.empty()) return;
-    formatter = formatter_;
-    outputs = outputs_;
-  }
-  std::string line;
-  if (base::Error err = formatter->Format(record, line)) {
-    // A formatting failure fails the first output, which skips the others.
-    reportFailure(err);
-    return;
-  }
-  for (const auto& output : outputs) {
-    if (base::Error err = output->Write(record, line)) {
-      reportFailure(err);
-      return;
-    }
-  }
-}
 
 Entry Entry::WithField(std::string key, FieldValue value) const {
   Entry entry = *this;
@@ -221,8 +164,5 @@ void DefaultSystemLoggerInit(std::string_view path, std::string_view serviceName
                                   {std::move(file), std::make_shared<StdoutOutput>()}, logger));
 }
 
-base::Error StdoutOutput::Write(const Record&, std::string_view line) {
-  return base::Wrap(WriteAll(STDOUT_FILENO, line), "standard output");
-}
 
 }  // namespace zeduve::tools::logging::system_logger

@@ -1,10 +1,10 @@
 // The process-wide structured logger through which every component logs.
 //
 // A record is a level, a context, a message and fields; it becomes one text line (see
-// formatters.h) that is handed, in order, to the shared logger object's outputs: the rotating
-// file, standard output and, once the service has registered, the broker output. An output that
-// fails stops the record from reaching the outputs after it and is reported on standard error;
-// callers never see logging errors.
+// formatters.h) that is handed, in order, to the shared logger object's outputs (output.h): the
+// rotating file, standard output and, once the service has registered, the broker output. An
+// output that fails stops the record from reaching the outputs after it and is reported on
+// standard error; callers never see logging errors.
 //
 // `SystemLogger` holds the current `Entry`: the shared logger object plus the base fields
 // (serviceName, serviceVersion, instanceID). Re-initialisation swaps the entry atomically, so
@@ -31,48 +31,9 @@
 #include "base/error.h"
 #include "zeduve/tools/logger.h"
 #include "zeduve/tools/logging/formatters/formatters.h"
+#include "zeduve/tools/logging/system-logger/output.h"
 
 namespace zeduve::tools::logging::system_logger {
-
-using formatters::Fields;
-using formatters::FieldValue;
-using formatters::Record;
-
-// Where formatted lines go. Implementations are thread-safe; `Write` may block (the broker output
-// retries) but should end when the record's context ends.
-class Output {
- public:
-  virtual ~Output() = default;
-  // `line` is the record's text line, ending with a line feed; every output of a record gets the
-  // same line. An error skips the outputs after this one for this record.
-  virtual base::Error Write(const Record& record, std::string_view line) = 0;
-};
-
-// The shared logger object: threshold, formatter chain and outputs. Thread-safe; outputs run
-// without its lock.
-class LoggerCore {
- public:
-  LoggerCore();
-
-  bool Enabled(Level level) const {
-    return static_cast<uint32_t>(level) <= level_.load(std::memory_order_relaxed);
-  }
-  void SetLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
-  uint32_t level() const { return level_.load(std::memory_order_relaxed); }
-  // Replaces all outputs by `outputs`, in that order.
-  void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
-  void AddOutput(std::shared_ptr<Output> output);
-  std::shared_ptr<const formatters::Formatter> formatter() const;
-
-  // Formats `record` once and hands the line to each output in order (no level check).
-  void Write(Record& record) const;
-
- private:
-  std::atomic<uint32_t> level_{4};
-  mutable std::mutex mu_;
-  std::shared_ptr<const formatters::Formatter> formatter_;
-  std::vector<std::shared_ptr<Output>> outputs_;
-};
 
 // An immutable entry: a shared logger object, base fields, an optional fixed time and a context.
 // Cheap to copy. Derived entries (`WithField`, ...) share the logger object.
@@ -243,11 +204,5 @@ Entry NewSystemLogger(std::string_view serviceName, uint64_t instanceID, std::st
 // connector version ("1.0.0" when empty), installed as `logger`'s current entry.
 void DefaultSystemLoggerInit(std::string_view path, std::string_view serviceName, uint32_t level,
                              SystemLogger& logger = *GetSystemLogger());
-
-// Writes each line to standard output with one system call.
-class StdoutOutput final : public Output {
- public:
-  base::Error Write(const Record& record, std::string_view line) override;
-};
 
 }  // namespace zeduve::tools::logging::system_logger

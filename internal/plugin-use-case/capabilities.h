@@ -6,6 +6,8 @@
 // virtually from `Interface`, so one object implements the base once:
 //
 //   class UseCase : public TabularSourceInterface, public DatabaseInterface { ... };
+//
+// This build's connector, the YDB use case, lives in internal/ruzovezu-vod/plugin-use-case.
 #pragma once
 
 #include <boost/json/value.hpp>

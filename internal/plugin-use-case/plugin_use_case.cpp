@@ -1,1 +1,0 @@
-#include "internal/plugin-use-case/plugin_use_case.h"

@@ -1,0 +1,66 @@
+// The shared logger object of the system logger (see system_logger.h) and the outputs it writes
+// to. `LoggerCore` holds the level threshold, the formatter chain and the ordered outputs: it
+// formats each record once and hands the line to every output in turn. An output that fails stops
+// the record there and is reported on standard error; callers never see logging errors.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "zeduve/tools/logger.h"
+#include "zeduve/tools/logging/formatters/formatters.h"
+
+namespace zeduve::tools::logging::system_logger {
+
+using formatters::Fields;
+using formatters::FieldValue;
+using formatters::Record;
+
+// Where formatted lines go. Implementations are thread-safe; `Write` may block (the broker output
+// retries) but should end when the record's context ends.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // `line` is the record's text line, ending with a line feed; every output of a record gets the
+  // same line. An error skips the outputs after this one for this record.
+  virtual base::Error Write(const Record& record, std::string_view line) = 0;
+};
+
+// The shared logger object: threshold, formatter chain and outputs. Thread-safe; outputs run
+// without its lock.
+class LoggerCore {
+ public:
+  LoggerCore();
+
+  bool Enabled(Level level) const {
+    return static_cast<uint32_t>(level) <= level_.load(std::memory_order_relaxed);
+  }
+  void SetLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
+  uint32_t level() const { return level_.load(std::memory_order_relaxed); }
+  // Replaces all outputs by `outputs`, in that order.
+  void SetOutputs(std::vector<std::shared_ptr<Output>> outputs);
+  void AddOutput(std::shared_ptr<Output> output);
+  std::shared_ptr<const formatters::Formatter> formatter() const;
+
+  // Formats `record` once and hands the line to each output in order (no level check).
+  void Write(Record& record) const;
+
+ private:
+  std::atomic<uint32_t> level_{4};
+  mutable std::mutex mu_;
+  std::shared_ptr<const formatters::Formatter> formatter_;
+  std::vector<std::shared_ptr<Output>> outputs_;
+};
+
+// Writes each line to standard output with one system call.
+class StdoutOutput final : public Output {
+ public:
+  base::Error Write(const Record& record, std::string_view line) override;
+};
+
+}  // namespace zeduve::tools::logging::system_logger

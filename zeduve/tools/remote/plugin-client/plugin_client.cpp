@@ -1,1 +1,0 @@
-#include "zeduve/tools/remote/plugin-client/plugin_client.h"
