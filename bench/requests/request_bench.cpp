@@ -170,6 +170,31 @@ Load runWrk(const std::string& url, int connections, int seconds, const std::str
   return load;
 }
 
+// `a` and `b` under the same load in alternating one-second slices, `seconds` of each: on a
+// shared machine the load of others changes within seconds, and both sides see the same share of
+// it. Rates are the mean over the slices, latencies the median of the slices' percentiles.
+std::pair<Load, Load> alternateWrk(const std::string& a, const std::string& b, int connections,
+                                   int seconds) {
+  std::vector<double> rate[2], p50[2], p99[2];
+  for (int slice = 0; slice < seconds; ++slice) {
+    for (int side = 0; side < 2; ++side) {
+      Load l = runWrk(side == 0 ? a : b, connections, 1, "");
+      if (!l.error.empty()) return {l, l};
+      rate[side].push_back(l.rps);
+      p50[side].push_back(l.p50_ms);
+      p99[side].push_back(l.p99_ms);
+    }
+  }
+  auto summary = [&](int side) {
+    double sum = 0;
+    for (double r : rate[side]) sum += r;
+    return Load{.rps = sum / static_cast<double>(rate[side].size()),
+                .p50_ms = bench::Median(p50[side]),
+                .p99_ms = bench::Median(p99[side])};
+  };
+  return {summary(0), summary(1)};
+}
+
 // The JavaScript SDK's loops over `texts_file`.
 Load runJs(int lite_port, int clients, int per_client, const std::string& texts_file) {
   const std::string out = run(fmt::format("{} {} grpc://127.0.0.1:{} {} {} {} {} {}", NODE_BINARY,
@@ -361,8 +386,7 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= options.rounds; ++round) {
     std::string line = fmt::format("# round {}:", round);
     for (const auto& [name, path] : small) {
-      Load s = runWrk(service_url + path, 64, options.wrk_seconds, "");
-      Load g = runWrk(go_url + path, 64, options.wrk_seconds, "");
+      auto [s, g] = alternateWrk(service_url + path, go_url + path, 64, options.wrk_seconds);
       if (!s.error.empty() || !g.error.empty()) return fail(name + ": " + s.error + g.error);
       service_series[name].Add(s);
       peer_series[name].Add(g);
@@ -407,7 +431,8 @@ int main(int argc, char** argv) {
   }
   figures.push_back(ratio("aggregate_ms_vs_js_sdk", service_series[aggregate.name].p50,
                           peer_series[aggregate.name].p50, "<=1.2"));
-  std::printf("# median of %d rounds; wrk %d s per run; aggregate over %lld rows\n",
+  std::printf("# median of %d rounds; wrk %d s per side (small requests: in 1 s slices, "
+              "alternating); aggregate over %lld rows\n",
               options.rounds, options.wrk_seconds, static_cast<long long>(options.aggregate_rows));
   bench::PrintFigureHeader();
   for (const Figure& f : figures) bench::PrintFigure(f);
