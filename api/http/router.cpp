@@ -29,12 +29,18 @@ void registerHandlers(base::http::Router& router,
                       const std::shared_ptr<metrics::Handler>& metrics,
                       const std::shared_ptr<plugin_api::Handler>& module_api,
                       const std::shared_ptr<export_api::Handler>& export_api) {
-  if (health) router.GET("/api/health-check", {bind(health, &health_check::Interface::Check)});
-  if (metrics) router.GET("/api/v1/metrics", {bind(metrics, &metrics::Handler::GetMetrics)});
+  // Answers from memory and /proc: served on the I/O threads, with no hand-off to a worker.
+  constexpr auto kNever = base::http::Blocking::kNever;
+  if (health) {
+    router.GET("/api/health-check", {bind(health, &health_check::Interface::Check)}, kNever);
+  }
+  if (metrics) {
+    router.GET("/api/v1/metrics", {bind(metrics, &metrics::Handler::GetMetrics)}, kNever);
+  }
   base::http::RouterGroup v1(router, "/api/v1");
   if (module_api) {
     using H = plugin_api::Handler;
-    v1.GET("/info", {bind(module_api, &H::Info)});
+    v1.GET("/info", {bind(module_api, &H::Info)}, kNever);
     v1.POST("/get-columns", {bind(module_api, &H::GetColumns)});
     v1.POST("/load-data",
             {bind(module_api, &H::LoadDataMiddleware), bind(module_api, &H::LoadData)});
@@ -45,7 +51,8 @@ void registerHandlers(base::http::Router& router,
     v1.POST("/aggregate", {bind(module_api, &H::Aggregate)});
     v1.POST("/count-aggregate", {bind(module_api, &H::CountAggregate)});
     v1.POST("/table-list", {bind(module_api, &H::TableList)});
-    v1.GET("/aggregate-func-implemented", {bind(module_api, &H::AggregateFuncsImplemented)});
+    v1.GET("/aggregate-func-implemented", {bind(module_api, &H::AggregateFuncsImplemented)},
+           kNever);
   }
   if (export_api) {
     using E = export_api::Handler;
@@ -83,8 +90,8 @@ std::shared_ptr<base::http::Router> NewRouter(const Deps& deps) {
 
   registerHandlers(*router, deps.HealthCheckHandler, deps.MetricsHandler, deps.ModuleApiHandler,
                    deps.ExportApiHandler);
-  router->GET("/metrics_v2", {factory->Metrics()});
-  router->GET("/swagger/*any", {docs::Handler()});
+  router->GET("/metrics_v2", {factory->Metrics()}, base::http::Blocking::kNever);
+  router->GET("/swagger/*any", {docs::Handler()}, base::http::Blocking::kNever);
   return router;
 }
 

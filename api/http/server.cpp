@@ -7,8 +7,12 @@
 namespace api::http {
 namespace {
 
-base::http::ServerOptions Options(const config::HttpConfig& settings) {
+base::http::ServerOptions Options(const config::HttpConfig& settings,
+                                  std::shared_ptr<base::http::Router> router) {
   base::http::ServerOptions options;
+  options.serve_inline = [router = std::move(router)](const base::http::Request& request) {
+    return router->NeverBlocks(request);
+  };
   options.host = settings.Host;
   options.port = static_cast<uint16_t>(settings.Port);
   options.read_timeout = std::chrono::seconds(settings.ReadTimeout);
@@ -29,7 +33,7 @@ Server::Server(std::shared_ptr<base::http::Router> router, const config::HttpCon
                                  base::http::Request& request) {
         router->ServeHTTP(writer, request);
       },
-              Options(settings)) {}
+              Options(settings, router_)) {}
 
 base::Error Server::Start(const base::Context& ctx) {
   logger_->InfofWithCtx(ctx, "HTTP server listening on {}", address_);

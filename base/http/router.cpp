@@ -109,7 +109,7 @@ void Router::Use(HandlersChain middleware) {
 }
 
 void Router::Handle(const std::string& method, const std::string& pattern,
-                    HandlersChain handlers) {
+                    HandlersChain handlers, Blocking blocking) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + pattern);
   }
@@ -127,7 +127,7 @@ void Router::Handle(const std::string& method, const std::string& pattern,
       }
       if (node->catch_all) throw std::invalid_argument("conflicting route: " + pattern);
       node->catch_all_name = std::string(segment.substr(1));
-      node->catch_all = Route{pattern, std::move(chain)};
+      node->catch_all = Route{pattern, std::move(chain), blocking};
       return;
     }
     if (!segment.empty() && segment.front() == ':') {
@@ -146,7 +146,7 @@ void Router::Handle(const std::string& method, const std::string& pattern,
     node = child.get();
   }
   if (node->route) throw std::invalid_argument("duplicate route: " + method + " " + pattern);
-  node->route = Route{pattern, std::move(chain)};
+  node->route = Route{pattern, std::move(chain), blocking};
 }
 
 const Router::Route* Router::Find(
@@ -177,6 +177,12 @@ const Router::Route* Router::Find(
     return nullptr;
   };
   return match(tree->second.get(), 0);
+}
+
+bool Router::NeverBlocks(const Request& request) const {
+  std::vector<std::pair<std::string, std::string>> params;
+  const Route* route = Find(request.method, request.path, &params);
+  return route == nullptr || route->blocking == Blocking::kNever;
 }
 
 void Router::ServeHTTP(ResponseWriter& raw_writer, Request& request) {

@@ -29,6 +29,11 @@ class RouteWriter : public ResponseWriter {
   virtual bool Written() const = 0;
 };
 
+// Whether a route's handlers may block: wait on a database, another service, or the request body.
+// The server runs requests for routes that never block on the I/O thread that read them, without
+// handing them to a worker; the router's middleware must never block either.
+enum class Blocking { kMay, kNever };
+
 class RequestContext;
 using HandlerFunc = std::function<void(RequestContext&)>;
 using HandlersChain = std::vector<HandlerFunc>;
@@ -98,22 +103,30 @@ class Router {
 
   // Registers `handlers` (after the middleware) for `method` and `pattern`. Throws
   // std::invalid_argument on a malformed or conflicting pattern: a programming error.
-  void Handle(const std::string& method, const std::string& pattern, HandlersChain handlers);
-  void GET(const std::string& pattern, HandlersChain handlers) {
-    Handle("GET", pattern, std::move(handlers));
+  void Handle(const std::string& method, const std::string& pattern, HandlersChain handlers,
+              Blocking blocking = Blocking::kMay);
+  void GET(const std::string& pattern, HandlersChain handlers,
+           Blocking blocking = Blocking::kMay) {
+    Handle("GET", pattern, std::move(handlers), blocking);
   }
-  void POST(const std::string& pattern, HandlersChain handlers) {
-    Handle("POST", pattern, std::move(handlers));
+  void POST(const std::string& pattern, HandlersChain handlers,
+            Blocking blocking = Blocking::kMay) {
+    Handle("POST", pattern, std::move(handlers), blocking);
   }
 
   // Serves one request; this is the server's handler.
   void ServeHTTP(ResponseWriter& writer, Request& request);
+
+  // Whether serving `request` never blocks: its route was registered with `Blocking::kNever`, or
+  // no route matches it (the answer is a redirect or 404). The server's `serve_inline`.
+  bool NeverBlocks(const Request& request) const;
 
  private:
   struct Node;
   struct Route {
     std::string pattern;
     HandlersChain handlers;
+    Blocking blocking = Blocking::kMay;
   };
   const Route* Find(const std::string& method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>* params) const;
@@ -127,11 +140,11 @@ class Router {
 class RouterGroup {
  public:
   RouterGroup(Router& router, std::string prefix) : router_(router), prefix_(std::move(prefix)) {}
-  void GET(const std::string& path, HandlersChain handlers) {
-    router_.GET(prefix_ + path, std::move(handlers));
+  void GET(const std::string& path, HandlersChain handlers, Blocking blocking = Blocking::kMay) {
+    router_.GET(prefix_ + path, std::move(handlers), blocking);
   }
-  void POST(const std::string& path, HandlersChain handlers) {
-    router_.POST(prefix_ + path, std::move(handlers));
+  void POST(const std::string& path, HandlersChain handlers, Blocking blocking = Blocking::kMay) {
+    router_.POST(prefix_ + path, std::move(handlers), blocking);
   }
 
  private:

@@ -119,6 +119,31 @@ TEST_F(RouterTest, TrailingSlashRedirects) {
   EXPECT_TRUE(trail_.empty()) << "redirects are answered before the middleware";
 }
 
+TEST(RouterBlockingTest, OnlyRoutesMarkedNeverBlockingAndUnmatchedPathsAreInline) {
+  Router router;
+  router.GET("/health", {}, Blocking::kNever);
+  router.GET("/docs/*any", {}, Blocking::kNever);
+  router.POST("/rows", {});
+  RouterGroup v1(router, "/v1");
+  v1.GET("/info", {}, Blocking::kNever);
+  v1.POST("/load", {});
+  const struct {
+    const char* method;
+    const char* path;
+    bool never_blocks;
+  } cases[] = {
+      {"GET", "/health", true},      {"GET", "/docs/a/b.js", true}, {"GET", "/v1/info", true},
+      {"POST", "/rows", false},      {"POST", "/v1/load", false},   {"GET", "/nowhere", true},
+      {"POST", "/health", true},     {"GET", "/health/", true},     {"POST", "/rows/", true},
+  };
+  for (const auto& c : cases) {
+    Request request;
+    request.method = c.method;
+    request.path = c.path;
+    EXPECT_EQ(router.NeverBlocks(request), c.never_blocks) << c.method << " " << c.path;
+  }
+}
+
 TEST(RouterRegistrationTest, MalformedPatternsAreRefused) {
   Router router;
   router.GET("/a/:id", {});

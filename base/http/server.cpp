@@ -201,6 +201,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code error);
   void Dispatch();
+  // Runs the handler and ends the response; on a worker, or on the strand for inline requests.
+  void Serve(Writer& writer, Request& request);
   void ReadBody(std::shared_ptr<Completion<Result<std::string>>> done);
   void Watch();
   // One flush: the header block or a chunk's size line, the body bytes, the end of the chunk.
@@ -247,8 +249,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 // The handler's side of one response; lives on the worker thread.
 class Server::Impl::Session::Writer final : public ResponseWriter {
  public:
-  Writer(std::shared_ptr<Session> session, Context ctx, bool head_request)
-      : session_(std::move(session)), ctx_(std::move(ctx)), head_request_(head_request) {}
+  // An inline writer belongs to a handler running on the connection's strand: it never waits for
+  // the strand, so it keeps the whole response until `Finish`.
+  Writer(std::shared_ptr<Session> session, Context ctx, bool head_request, bool on_strand)
+      : session_(std::move(session)),
+        ctx_(std::move(ctx)),
+        head_request_(head_request),
+        on_strand_(on_strand) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -259,12 +266,13 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     pending_.append(data);
     size_ += data.size();
-    if (pending_.size() >= kAutoFlushBytes) return Flush();
+    if (pending_.size() >= kAutoFlushBytes && !on_strand_) return Flush();
     return {};
   }
   Error Flush() override {
     if (gone_) return gone_;
     if (status_ == 0) status_ = 200;
+    if (on_strand_) return {};
     // Every earlier flush waited for its bytes to leave: with nothing new there is nothing to do.
     if (header_sent_ && (pending_.empty() || head_request_)) return {};
     auto out = std::make_shared<Outgoing>();
@@ -323,9 +331,9 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
     } else {
       keep_alive = false;
     }
-    net::post(session_->strand_, [session = session_, bytes, keep_alive] {
-      session->Finish(bytes, keep_alive);
-    });
+    auto finish = [session = session_, bytes, keep_alive] { session->Finish(bytes, keep_alive); };
+    if (on_strand_) return finish();
+    net::post(session_->strand_, std::move(finish));
   }
 
  private:
@@ -360,6 +368,7 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
   std::shared_ptr<Session> session_;
   Context ctx_;
   const bool head_request_;
+  const bool on_strand_;
   Headers headers_;
   int status_ = 0;
   std::string pending_;
@@ -405,9 +414,17 @@ void Server::Impl::Session::Dispatch() {
   finishing_ = false;
 
   const bool body_done = parser_->is_done();
+  const bool head = request.method == "HEAD";
   if (body_done) {
     read_timer_.cancel();
     request.body_reader = [] { return Result<std::string>(std::string()); };
+    if (server_->options_.serve_inline && server_->options_.serve_inline(request)) {
+      // Nothing to watch for: the handler returns before the socket is read again.
+      Writer writer(shared_from_this(), request.ctx, head, /*on_strand=*/true);
+      Serve(writer, request);
+      cancel();
+      return;
+    }
     Watch();
   } else {
     request.body_reader = [self = shared_from_this(), ctx]() -> Result<std::string> {
@@ -419,24 +436,27 @@ void Server::Impl::Session::Dispatch() {
     };
   }
 
-  const bool head = request.method == "HEAD";
   server_->workers_->Submit([self = shared_from_this(), request = std::move(request), head,
                             cancel]() mutable {
-    Writer writer(self, request.ctx, head);
-    bool failed = false;
-    try {
-      self->server_->handler_(writer, request);
-    } catch (const std::exception& e) {
-      failed = true;
-      std::cerr << "http: panic serving " << self->remote_address_ << ": " << e.what() << '\n';
-    } catch (...) {
-      failed = true;
-      std::cerr << "http: panic serving " << self->remote_address_ << '\n';
-    }
-    const bool body_consumed = request.BodyWasRead() || request.content_length == 0;
-    writer.Finish(!failed && body_consumed, failed);
+    Writer writer(self, request.ctx, head, /*on_strand=*/false);
+    self->Serve(writer, request);
     cancel();
   });
+}
+
+void Server::Impl::Session::Serve(Writer& writer, Request& request) {
+  bool failed = false;
+  try {
+    server_->handler_(writer, request);
+  } catch (const std::exception& e) {
+    failed = true;
+    std::cerr << "http: panic serving " << remote_address_ << ": " << e.what() << '\n';
+  } catch (...) {
+    failed = true;
+    std::cerr << "http: panic serving " << remote_address_ << '\n';
+  }
+  const bool body_consumed = request.BodyWasRead() || request.content_length == 0;
+  writer.Finish(!failed && body_consumed, failed);
 }
 
 void Server::Impl::Session::ReadBody(std::shared_ptr<Completion<Result<std::string>>> done) {

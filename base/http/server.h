@@ -1,7 +1,9 @@
 // An HTTP/1.1 server: asynchronous I/O on a small thread pool, handlers on worker threads.
 //
 // Connections are read with Boost.Beast; a parsed request is handed to a worker, which may block
-// (on YDB, on other services) without stalling any I/O thread. While a handler runs, its
+// (on YDB, on other services) without stalling any I/O thread. Requests that the options name as
+// never blocking are served on the I/O thread that read them instead: a hand-off to a worker and
+// back costs more than answering them. While a handler runs, its
 // connection watches the socket, so a client that goes away cancels the request context. Response
 // bytes are handed to the connection and the handler waits until they are sent, which bounds the
 // memory of a streaming response. Idle keep-alive connections hold no thread.
@@ -37,6 +39,11 @@ struct ServerOptions {
   uint64_t max_body_bytes = 64ull << 20;
   // I/O threads; 0 means one per CPU.
   size_t io_threads = 0;
+  // Whether a request's handler never blocks: such requests are served on the I/O thread, without
+  // a worker. Asked only for requests whose whole body has arrived with the header (a GET). Their
+  // response is sent whole when the handler returns: `Flush` sends nothing, so a handler that
+  // streams must not be named here. Empty: every request goes to a worker.
+  std::function<bool(const Request&)> serve_inline;
 };
 
 class Server {

@@ -160,6 +160,45 @@ TEST_F(ServerFixture, UnreadBodyClosesTheConnectionAfterTheAnswer) {
   EXPECT_TRUE(client.ServerClosed());
 }
 
+// Requests the options name as never blocking run on the I/O thread: their answer goes out whole
+// when the handler returns, with its length, however large; a body still reaches its handler.
+TEST_F(ServerFixture, InlineRequestsAreAnsweredWhole) {
+  const std::string big(200 * 1024, 'b');
+  router_.GET("/big", {[&](RequestContext& c) {
+                c.writer().Write(big.substr(0, 100 * 1024));
+                c.writer().Flush();
+                c.writer().Write(big.substr(100 * 1024));
+              }}, Blocking::kNever);
+  router_.GET("/boom", {[](RequestContext&) { throw std::runtime_error("boom"); }},
+              Blocking::kNever);
+  router_.POST("/echo", {[](RequestContext& c) {
+                 auto body = c.request().Body();
+                 c.String(200, body ? *body : body.error().Text());
+               }}, Blocking::kNever);
+  ServerOptions options;
+  options.serve_inline = [this](const Request& r) { return router_.NeverBlocks(r); };
+  Start(options);
+  TestClient client(port_);
+  for (int round = 0; round < 2; ++round) {  // and again over the same connection
+    auto answer = client.Do("GET", "/big");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(answer->headers["Content-Length"], std::to_string(big.size()));
+    EXPECT_EQ(answer->body, big);
+  }
+  auto missing = client.Do("GET", "/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->body, "404 page not found");
+  // Sent in two pieces so that the body is not there with the header.
+  ASSERT_FALSE(client.SendRaw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n"));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(client.SendRaw(R"({"a":1})"));
+  auto echo = client.Read();
+  ASSERT_TRUE(echo) << echo.error();
+  EXPECT_EQ(echo->body, R"({"a":1})");
+  EXPECT_EQ(TestClient(port_).Do("GET", "/boom")->status, 500);
+}
+
 TEST_F(ServerFixture, ReadTimeoutClosesSlowRequests) {
   Start(ServerOptions{.read_timeout = 200ms});
   TestClient client(port_);

@@ -17,16 +17,8 @@
 //
 // The last lines are a table, one figure per line, fields separated by spaces:
 //   name service peer ratio goal ok
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,15 +36,18 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bench/common/bench_process.h"
 #include "ydb/driver.h"
 #include "ydb/query.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using bench::BoundPort;
+using bench::Child;
+using bench::Clock;
+using bench::Figure;
+using bench::Service;
 
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-secret";
@@ -70,167 +65,6 @@ struct Options {
   bool sdk = true;
   bool memory = true;
 };
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// A child process, ended (SIGTERM, then SIGKILL) when destroyed. Its standard output can be read
-// line by line; its standard error goes to a file.
-class Child {
- public:
-  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& extra_env,
-                                      const std::string& stderr_path) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    std::vector<std::string> env_text(extra_env);
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    std::vector<std::string> args_text(args);
-    for (auto& a : args_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    auto child = std::unique_ptr<Child>(new Child());
-    const int rc = posix_spawn(&child->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (err >= 0) close(err);
-    child->out_ = out[0];
-    if (rc != 0) {
-      child->pid_ = -1;
-      return nullptr;
-    }
-    return child;
-  }
-
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      bool exited = false;
-      for (int i = 0; i < 200 && !exited; ++i) {
-        exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!exited) std::this_thread::sleep_for(50ms);
-      }
-      if (!exited) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The next line of standard output, waiting at most `limit`; nullopt at its end or timeout.
-  std::optional<std::string> ReadLine(Clock::duration limit) {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  Child() = default;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
-};
-
-// utime + stime of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long utime = 0, stime = 0;
-  std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-              &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-double selfCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(usage.ru_utime) + s(usage.ru_stime);
-}
-
-// A line of /proc/<pid>/status ("VmRSS", "VmHWM") in MiB.
-double statusMiB(pid_t pid, std::string_view key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-    }
-  }
-  return 0;
-}
-
-// A loopback TCP socket bound to a free port. Kept bound (and not listening) it is a port that
-// refuses every connection: where the service's discovery and broker are sent.
-class BoundPort {
- public:
-  BoundPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
-  ~BoundPort() { Release(); }
-  BoundPort(const BoundPort&) = delete;
-  BoundPort& operator=(const BoundPort&) = delete;
-  int port() const { return port_; }
-  void Release() {
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-int connectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // Counts the records and rows of a load stream as it passes, without keeping it: a record starts
 // with {"data":, a row of the generated table with {"amount": (keys are in byte order), and a
@@ -350,9 +184,9 @@ Reading loadThroughService(int service_port, pid_t service_pid, int lite_port,
       "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
       body.size(), body);
-  const double cpu_before = cpuSeconds(service_pid);
+  const double cpu_before = bench::CpuSeconds(service_pid);
   const auto started = Clock::now();
-  const int fd = connectLoopback(service_port);
+  const int fd = bench::ConnectLoopback(service_port);
   if (fd < 0) return {.error = "cannot connect to the service"};
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
@@ -387,8 +221,8 @@ Reading loadThroughService(int service_port, pid_t service_pid, int lite_port,
     if (dechunker.done()) break;
   }
   close(fd);
-  reading.seconds = seconds(Clock::now() - started);
-  reading.cpu = cpuSeconds(service_pid) - cpu_before;
+  reading.seconds = bench::Seconds(Clock::now() - started);
+  reading.cpu = bench::CpuSeconds(service_pid) - cpu_before;
   if (reading.error.empty() && !dechunker.done()) reading.error = "the stream did not end";
   if (reading.error.empty()) reading.error = checkStream(counter, rows, limit);
   return reading;
@@ -434,7 +268,7 @@ Reading readWithClient(int lite_port, int64_t rows) {
   if (!driver) return {.error = driver.error().Text()};
   Reading reading;
   int64_t read = 0;
-  const double cpu_before = selfCpuSeconds();
+  const double cpu_before = bench::SelfCpuSeconds();
   const auto started = Clock::now();
   base::Error err = (*driver)->Query().Do(ctx, [&](const base::Context& c, ydb::QuerySession& s) {
     read = 0;
@@ -452,8 +286,8 @@ Reading readWithClient(int lite_port, int64_t rows) {
       }
     }
   });
-  reading.seconds = seconds(Clock::now() - started);
-  reading.cpu = selfCpuSeconds() - cpu_before;
+  reading.seconds = bench::Seconds(Clock::now() - started);
+  reading.cpu = bench::SelfCpuSeconds() - cpu_before;
   (void)(*driver)->Close(ctx);
   if (err)
     reading.error = err.Text();
@@ -485,75 +319,6 @@ Reading readWithClientProcess(const char* self, int lite_port, int64_t rows) {
   return reading;
 }
 
-// The service binary on a free loopback port; discovery and the broker point at a port that
-// refuses connections (the service keeps serving without them).
-class Service {
- public:
-  static std::unique_ptr<Service> Start(const std::string& binary, const std::string& dir,
-                                        const BoundPort& refusing) {
-    auto service = std::unique_ptr<Service>(new Service());
-    int port;
-    {
-      BoundPort free_port;
-      port = free_port.port();
-    }
-    const std::string http = fmt::format("http://127.0.0.1:{}", refusing.port());
-    service->child_ =
-        Child::Spawn({binary, "run", "--config", dir + "/no-config.json"},
-                     // Times in UTC, as the JavaScript reader writes them.
-                     {"TZ=UTC", "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
-                      fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
-                      "KORVANE_PLUGIN_YDB_LOG_PATH=" + dir + "/ruzovezu-vod.log",
-                      "KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + http,
-                      fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
-                      "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
-                      fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())},
-                     dir + "/service.stderr");
-    if (!service->child_) return nullptr;
-    service->port_ = port;
-    // Ready when the health check answers.
-    for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
-      const int fd = connectLoopback(port);
-      if (fd < 0) continue;
-      const std::string_view request =
-          "GET /api/health-check HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-      (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-      char answer[64] = {0};
-      const ssize_t n = recv(fd, answer, sizeof answer - 1, 0);
-      close(fd);
-      if (n > 0 && std::string_view(answer).starts_with("HTTP/1.1 200")) return service;
-    }
-    return nullptr;
-  }
-
-  int port() const { return port_; }
-  pid_t pid() const { return child_->pid(); }
-
- private:
-  Service() = default;
-  std::unique_ptr<Child> child_;
-  int port_ = 0;
-};
-
-struct Figure {
-  std::string name;
-  double service = 0, peer = 0, ratio = 0;
-  std::string goal;  // "<=2", ">=5", ...
-  bool measured = true;
-  std::string note;
-};
-
-void printFigure(const Figure& f) {
-  if (!f.measured) {
-    std::printf("%s - - - %s %s\n", f.name.c_str(), f.goal.c_str(), f.note.c_str());
-    return;
-  }
-  const double bound = std::atof(f.goal.c_str() + 2);
-  const bool ok = f.goal.starts_with(">=") ? f.ratio >= bound : f.ratio <= bound;
-  std::printf("%s %.3f %.3f %.3f %s %s\n", f.name.c_str(), f.service, f.peer, f.ratio,
-              f.goal.c_str(), ok ? "yes" : "no");
-}
-
 constexpr const char* kUsage =
     "usage: load_bench [--quick] [--rows N] [--rounds N] [--limit N] [--rss-10m]\n"
     "                  [--service PATH] [--against PATH]... [--no-sdk] [--no-memory]\n";
@@ -570,14 +335,14 @@ std::optional<Figure> peakMemory(const std::string& binary, const std::string& d
   auto service = Service::Start(binary, dir, refusing);
   if (!service) return std::nullopt;
   std::this_thread::sleep_for(500ms);
-  const double idle = statusMiB(service->pid(), "VmRSS");
+  const double idle = bench::StatusMiB(service->pid(), "VmRSS");
   Reading r = loadThroughService(service->port(), service->pid(), lite_port, table, rows, limit);
   if (!r.error.empty()) {
     std::fprintf(stderr, "load_bench: memory load of %lld rows: %s\n", static_cast<long long>(rows),
                  r.error.c_str());
     return std::nullopt;
   }
-  const double peak = statusMiB(service->pid(), "VmHWM");
+  const double peak = bench::StatusMiB(service->pid(), "VmHWM");
   std::printf("# memory: %lld rows in %.2f s, idle %.1f MiB, peak %.1f MiB\n",
               static_cast<long long>(rows), r.seconds, idle, peak);
   return Figure{.name = fmt::format("peak_rss_over_idle_mib_{}_rows", rows),
@@ -635,16 +400,9 @@ int main(int argc, char** argv) {
     }
   }
 
-  char dir_template[] = "/tmp/load-bench-XXXXXX";
-  if (mkdtemp(dir_template) == nullptr) return fail("mkdtemp failed");
-  const std::string dir = dir_template;
-  struct RemoveDir {
-    std::string path;
-    ~RemoveDir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } remove_dir{dir};
+  const bench::TempDir temp_dir("load-bench");
+  if (temp_dir.path().empty()) return fail("mkdtemp failed");
+  const std::string& dir = temp_dir.path();
 
   const auto generate_started = Clock::now();
   std::vector<std::string> lite_args = {YDB_LITE_BINARY,
@@ -670,7 +428,7 @@ int main(int argc, char** argv) {
   if (lite_port == 0) return fail("ydb-lite did not start; see its stderr");
   std::printf("# ydb-lite: %lld rows x 10 columns generated in %.1f s\n",
               static_cast<long long>(options.rows + options.rss_big_rows),
-              seconds(Clock::now() - generate_started));
+              bench::Seconds(Clock::now() - generate_started));
 
   BoundPort refusing;
   // The service under test first, then those it is compared with, each its own process.
@@ -717,14 +475,14 @@ int main(int argc, char** argv) {
   services.clear();
   for (size_t i = 1; i < binaries.size(); ++i) {
     std::printf("# against %s: %.0f rows/s, %.3f cpu s per million rows (service: %.0f, %.3f)\n",
-                binaries[i].c_str(), median(svc_rate[i]), median(svc_cpu[i]), median(svc_rate[0]),
-                median(svc_cpu[0]));
+                binaries[i].c_str(), bench::Median(svc_rate[i]), bench::Median(svc_cpu[i]), bench::Median(svc_rate[0]),
+                bench::Median(svc_cpu[0]));
   }
 
   std::vector<Figure> figures;
-  const double rate = median(svc_rate[0]), cpu = median(svc_cpu[0]);
-  const double sdk_rate = options.sdk ? median(js_rate) : 0,
-               sdk_cpu = options.sdk ? median(js_cpu) : 0;
+  const double rate = bench::Median(svc_rate[0]), cpu = bench::Median(svc_cpu[0]);
+  const double sdk_rate = options.sdk ? bench::Median(js_rate) : 0,
+               sdk_cpu = options.sdk ? bench::Median(js_cpu) : 0;
   // A figure whose ratio is service / peer.
   auto ratio = [](std::string name, double service, double peer, std::string goal,
                   bool measured = true) {
@@ -738,7 +496,7 @@ int main(int argc, char** argv) {
   };
   figures.push_back(ratio("rows_per_s_vs_js_sdk", rate, sdk_rate, ">=5", options.sdk));
   figures.push_back(ratio("cpu_s_per_mrow_vs_js_sdk", cpu, sdk_cpu, "<=0.2", options.sdk));
-  figures.push_back(ratio("cpu_s_per_mrow_vs_client_floor", cpu, median(plain_cpu), "<=2"));
+  figures.push_back(ratio("cpu_s_per_mrow_vs_client_floor", cpu, bench::Median(plain_cpu), "<=2"));
   for (auto [table, rows] :
        {std::pair{kTable, options.rss_rows}, std::pair{kHugeTable, options.rss_big_rows}}) {
     if (rows == 0 || !options.memory) {
@@ -758,7 +516,7 @@ int main(int argc, char** argv) {
       "# median of %d rounds, %lld rows, limit %lld; service = ruzovezu-vod, peer = the "
       "figure it is held against\n",
       options.rounds, static_cast<long long>(options.rows), static_cast<long long>(options.limit));
-  std::printf("name service peer ratio goal ok\n");
-  for (const Figure& f : figures) printFigure(f);
+  bench::PrintFigureHeader();
+  for (const Figure& f : figures) bench::PrintFigure(f);
   return 0;
 }

@@ -59,7 +59,8 @@ class Interface {
                                       const plugin_client::ConnectRequest& request) = 0;
   virtual base::Result<plugin_client::GetColumnsResponse> GetColumns(
       const base::Context& ctx, const plugin_client::GetColumnsRequest& request) = 0;
-  // The connector descriptor; a fresh record on each call. Cannot fail.
+  // The connector descriptor; a fresh record on each call, the same for the life of the process
+  // (the HTTP handler renders it once). Cannot fail.
   virtual zeduve::tools::types::InfoResponse Info(const base::Context& ctx) = 0;
   // Starts the producer task and returns its queues at once; every failure arrives on them.
   virtual std::shared_ptr<LoadQueues> LoadData(const base::Context& ctx,

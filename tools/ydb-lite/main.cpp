@@ -88,6 +88,8 @@ int main(int argc, char** argv) {
   app.add_option("--refuse-sessions", refuse_sessions, "answer CreateSession with this status");
   app.add_option("--fail-describe", options.faults.undescribable,
                  "answer DescribeTable of this table with SCHEME_ERROR (repeatable)");
+  app.add_flag("--log-query-text", options.log_query_text,
+               "print each query's text on standard error as it arrives");
   app.add_flag("--log-queries", options.log_queries,
                "print how each query ended, and the sessions open, on standard error");
   try {

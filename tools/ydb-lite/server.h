@@ -32,6 +32,9 @@ struct ServerOptions {
   FaultOptions faults;
   // One line on standard error per query, when it ends: how it ended and the sessions still open.
   bool log_queries = false;
+  // Each query's text on standard error as it arrives: "ydb-lite: query text <bytes>: <text>\n",
+  // so that a benchmark can replay exactly what a client sent.
+  bool log_query_text = false;
 };
 
 struct ServiceState;

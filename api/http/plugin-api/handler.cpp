@@ -82,7 +82,11 @@ void Handler::serve(RequestContext& c, Call call) {
   }
 }
 
-void Handler::Info(RequestContext& c) { answerJSON(c, use_case_->Info(c.ctx())); }
+void Handler::Info(RequestContext& c) {
+  // Rendered once: building and writing the descriptor cost as much as the rest of the request.
+  std::call_once(info_once_, [&] { info_json_ = rest::json::Marshal(use_case_->Info(c.ctx())); });
+  c.Data(200, kJsonContentType, info_json_);
+}
 
 void Handler::GetColumns(RequestContext& c) {
   serve<puc::Interface, plugin_client::GetColumnsRequest>(

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <string>
 
 #include "base/http/router.h"
 #include "internal/plugin-use-case/capabilities.h"
@@ -55,6 +57,8 @@ class Handler {
   std::shared_ptr<internal::tools::rest_service::Service> rest_service_;
   std::shared_ptr<internal::plugin_use_case::Interface> use_case_;
   std::shared_ptr<zeduve::tools::Logger> logger_;
+  std::once_flag info_once_;
+  std::string info_json_;  // the descriptor's answer, written by the first Info call
 };
 
 // Aborts with "is nil!" when an argument is absent. Logs through the system logger unless

@@ -1,0 +1,239 @@
+#include "bench/common/bench_process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace bench {
+
+using namespace std::chrono_literals;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double Median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& args,
+                                    const std::vector<std::string>& extra_env,
+                                    const std::string& stderr_path,
+                                    const std::string& stdout_path) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
+  const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int to_file =
+      stdout_path.empty()
+          ? -1
+          : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_file >= 0 ? to_file : out[1], STDOUT_FILENO);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  std::vector<std::string> env_text(extra_env);
+  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+  std::vector<char*> argv, envp;
+  std::vector<std::string> args_text(args);
+  for (auto& a : args_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  auto child = std::unique_ptr<Child>(new Child());
+  const int rc = posix_spawn(&child->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (err >= 0) close(err);
+  if (to_file >= 0) close(to_file);
+  child->out_ = out[0];
+  if (rc != 0) {
+    child->pid_ = -1;
+    return nullptr;
+  }
+  return child;
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    bool exited = false;
+    for (int i = 0; i < 200 && !exited; ++i) {
+      exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
+      if (!exited) std::this_thread::sleep_for(50ms);
+    }
+    if (!exited) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  if (out_ >= 0) close(out_);
+}
+
+std::optional<std::string> Child::ReadLine(Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd fd{out_, POLLIN, 0};
+    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = read(out_, buf, sizeof buf);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buf, static_cast<size_t>(n));
+  }
+}
+
+TempDir::TempDir(const std::string& prefix) {
+  std::string name = "/tmp/" + prefix + "-XXXXXX";
+  if (mkdtemp(name.data()) != nullptr) path_ = name;
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+double CpuSeconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  unsigned long utime = 0, stime = 0;
+  std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
+              &utime, &stime);
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double SelfCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(usage.ru_utime) + s(usage.ru_stime);
+}
+
+double StatusMiB(pid_t pid, std::string_view key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
+      return std::atof(line.c_str() + key.size() + 1) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+BoundPort::BoundPort() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 &&
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port_ = ntohs(addr.sin_port);
+  }
+}
+
+void BoundPort::Release() {
+  if (fd_ >= 0) close(fd_);
+  fd_ = -1;
+}
+
+int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string GetStatusLine(int port, std::string_view target) {
+  const int fd = ConnectLoopback(port);
+  if (fd < 0) return "";
+  const std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", target);
+  (void)send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char answer[128] = {0};
+  const ssize_t n = recv(fd, answer, sizeof answer - 1, 0);
+  close(fd);
+  if (n <= 0) return "";
+  std::string_view text(answer, static_cast<size_t>(n));
+  return std::string(text.substr(0, text.find('\r')));
+}
+
+std::unique_ptr<Service> Service::Start(const std::string& binary, const std::string& dir,
+                                        const BoundPort& refusing) {
+  auto service = std::unique_ptr<Service>(new Service());
+  int port;
+  {
+    BoundPort free_port;
+    port = free_port.port();
+  }
+  const std::string http = fmt::format("http://127.0.0.1:{}", refusing.port());
+  service->child_ =
+      Child::Spawn({binary, "run", "--config", dir + "/no-config.json"},
+                   // Times in UTC, as the JavaScript readers write them.
+                   {"TZ=UTC", "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
+                    fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
+                    "KORVANE_PLUGIN_YDB_LOG_PATH=" + dir + "/ruzovezu-vod.log",
+                    "KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + http,
+                    fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
+                    "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
+                    fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())},
+                   dir + "/service.stderr", "/dev/null");
+  if (!service->child_) return nullptr;
+  service->port_ = port;
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    if (GetStatusLine(port, "/api/health-check").starts_with("HTTP/1.1 200")) return service;
+  }
+  return nullptr;
+}
+
+void PrintFigureHeader() { std::printf("name service peer ratio goal ok\n"); }
+
+void PrintFigure(const Figure& f) {
+  if (!f.measured) {
+    std::printf("%s - - - %s %s\n", f.name.c_str(), f.goal.c_str(), f.note.c_str());
+    return;
+  }
+  if (f.goal == "-") {  // shown beside the others, held to no bound
+    std::printf("%s %.3f %.3f %.3f - -\n", f.name.c_str(), f.service, f.peer, f.ratio);
+    return;
+  }
+  const double bound = std::atof(f.goal.c_str() + 2);
+  const bool ok = f.goal.starts_with(">=") ? f.ratio >= bound : f.ratio <= bound;
+  std::printf("%s %.3f %.3f %.3f %s %s\n", f.name.c_str(), f.service, f.peer, f.ratio,
+              f.goal.c_str(), ok ? "yes" : "no");
+}
+
+}  // namespace bench
