@@ -21,21 +21,11 @@ int64_t DaysFromCivil(const CivilDate& date) {
   const int64_t y = date.year - (date.month <= 2);
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (date.month > 2 ? date.month - 3 : date.month + 9) + 2) / 5 +
-                       date.day - 1;
+  const unsigned doy =
+      (153 * (date.month > 2 ? date.month - 3 : date.month + 9) + 2) / 5 + date.day - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
-
-namespace {
-
-char* twoDigits(char* out, unsigned value) {
-  out[0] = static_cast<char>('0' + value / 10);
-  out[1] = static_cast<char>('0' + value % 10);
-  return out + 2;
-}
-
-}  // namespace
 
 size_t WriteDate(const CivilDate& date, char* out) {
   char* p = out;
@@ -55,9 +45,9 @@ size_t WriteDate(const CivilDate& date, char* out) {
   for (int pad = n; pad < 4; ++pad) *p++ = '0';
   while (n > 0) *p++ = digits[--n];
   *p++ = '-';
-  p = twoDigits(p, date.month);
+  p = WriteTwoDigits(p, date.month);
   *p++ = '-';
-  p = twoDigits(p, date.day);
+  p = WriteTwoDigits(p, date.day);
   return static_cast<size_t>(p - out);
 }
 

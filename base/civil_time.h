@@ -32,6 +32,13 @@ constexpr int64_t FloorDiv(int64_t a, int64_t b) {
   return a / b - ((a % b != 0) && ((a < 0) != (b < 0)));
 }
 
+// Writes `value` (0..99) as two digits at `out`; returns the end of what it wrote.
+inline char* WriteTwoDigits(char* out, unsigned value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
+  return out + 2;
+}
+
 // The longest text WriteDate writes.
 inline constexpr size_t kMaxDateSize = 27;
 
