@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/civil_time.h"
+#include "base/hex.h"
 
 namespace ydb {
 namespace {
@@ -32,7 +33,6 @@ __int128 pow10(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) r *= 10;
   return r;
 }
-
 
 template <class T>
 const T* payloadAs(const Value& v) {
@@ -190,9 +190,7 @@ base::Result<Decimal> Decimal::Parse(std::string_view text, uint32_t precision, 
 }
 
 std::string Uuid::ToString(bool upper) const {
-  static constexpr char kLower[] = "0123456789abcdef";
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  const char* digits = upper ? kUpper : kLower;
+  const char* digits = upper ? base::kUpperHexDigits : base::kLowerHexDigits;
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
@@ -209,16 +207,8 @@ base::Result<Uuid> Uuid::Parse(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == '-') continue;
-    int x;
-    if (c >= '0' && c <= '9') {
-      x = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      x = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      x = c - 'A' + 10;
-    } else {
-      return base::Fail(Errorf("ydb: bad UUID text {:?}", text));
-    }
+    const int x = base::HexDigitValue(c);
+    if (x < 0) return base::Fail(Errorf("ydb: bad UUID text {:?}", text));
     if (high < 0) {
       high = x;
       continue;
