@@ -18,15 +18,11 @@
 // The last lines are a table, one figure per line, fields separated by spaces:
 //   name service peer ratio goal ok
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +33,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,13 +41,16 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/proc_stat.h"
+#include "tests/testing/subprocess.h"
+#include "tests/testing/ydb_lite_process.h"
 #include "ydb/driver.h"
 #include "ydb/query.h"
 
-extern char** environ;
-
 namespace {
 
+using tests::testing::Subprocess;
+using tests::testing::YdbLiteProcess;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -79,96 +79,10 @@ double median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// A child process, ended (SIGTERM, then SIGKILL) when destroyed. Its standard output can be read
-// line by line; its standard error goes to a file.
-class Child {
- public:
-  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& extra_env,
-                                      const std::string& stderr_path) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    std::vector<std::string> env_text(extra_env);
-    for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-    std::vector<char*> argv, envp;
-    std::vector<std::string> args_text(args);
-    for (auto& a : args_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    auto child = std::unique_ptr<Child>(new Child());
-    const int rc = posix_spawn(&child->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (err >= 0) close(err);
-    child->out_ = out[0];
-    if (rc != 0) {
-      child->pid_ = -1;
-      return nullptr;
-    }
-    return child;
-  }
-
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      bool exited = false;
-      for (int i = 0; i < 200 && !exited; ++i) {
-        exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
-        if (!exited) std::this_thread::sleep_for(50ms);
-      }
-      if (!exited) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-      }
-    }
-    if (out_ >= 0) close(out_);
-  }
-
-  pid_t pid() const { return pid_; }
-
-  // The next line of standard output, waiting at most `limit`; nullopt at its end or timeout.
-  std::optional<std::string> ReadLine(Clock::duration limit) {
-    const auto until = Clock::now() + limit;
-    for (;;) {
-      if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd fd{out_, POLLIN, 0};
-      if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[512];
-      const ssize_t n = read(out_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  Child() = default;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
-};
-
-// utime + stime of a process, in seconds.
+// The server's user and system CPU time so far, in seconds (0 when /proc cannot tell).
 double cpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long utime = 0, stime = 0;
-  std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-              &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto stat = base::ReadProcStat(pid);
+  return stat ? stat->cpu_seconds : 0;
 }
 
 double selfCpuSeconds() {
@@ -498,18 +412,23 @@ class Service {
       port = free_port.port();
     }
     const std::string http = fmt::format("http://127.0.0.1:{}", refusing.port());
-    service->child_ =
-        Child::Spawn({binary, "run", "--config", dir + "/no-config.json"},
-                     // Times in UTC, as the JavaScript reader writes them.
-                     {"TZ=UTC", "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
-                      fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
-                      "KORVANE_PLUGIN_YDB_LOG_PATH=" + dir + "/ruzovezu-vod.log",
-                      "KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + http,
-                      fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
-                      "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
-                      fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())},
-                     dir + "/service.stderr");
-    if (!service->child_) return nullptr;
+    try {
+      service->child_ = std::make_unique<Subprocess>(
+          std::vector<std::string>{binary, "run", "--config", dir + "/no-config.json"},
+          // Times in UTC, as the JavaScript reader writes them.
+          std::map<std::string, std::string>{
+              {"TZ", "UTC"},
+              {"KORVANE_PLUGIN_YDB_HTTP_HOST", "127.0.0.1"},
+              {"KORVANE_PLUGIN_YDB_HTTP_PORT", std::to_string(port)},
+              {"KORVANE_PLUGIN_YDB_LOG_PATH", dir + "/ruzovezu-vod.log"},
+              {"KORVANE_PLUGIN_YDB_DISCOVERY_URL", http},
+              {"KORVANE_PLUGIN_YDB_MODULE_BACK_URL", fmt::format("http://127.0.0.1:{}", port)},
+              {"KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST", "127.0.0.1"},
+              {"KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT", std::to_string(refusing.port())}});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "load_bench: %s\n", e.what());
+      return nullptr;
+    }
     service->port_ = port;
     // Ready when the health check answers.
     for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
@@ -523,7 +442,12 @@ class Service {
       close(fd);
       if (n > 0 && std::string_view(answer).starts_with("HTTP/1.1 200")) return service;
     }
+    std::ofstream(dir + "/service.stderr") << service->child_->Stderr();
     return nullptr;
+  }
+  // Ends the service as an operator would: SIGTERM, and SIGKILL only when it hangs.
+  ~Service() {
+    if (child_) child_->Stop(10s);
   }
 
   int port() const { return port_; }
@@ -531,7 +455,7 @@ class Service {
 
  private:
   Service() = default;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<Subprocess> child_;
   int port_ = 0;
 };
 
@@ -647,27 +571,16 @@ int main(int argc, char** argv) {
   } remove_dir{dir};
 
   const auto generate_started = Clock::now();
-  std::vector<std::string> lite_args = {YDB_LITE_BINARY,
-                                        "--host",
-                                        "127.0.0.1",
-                                        "--port",
-                                        "0",
-                                        "--user",
-                                        std::string(kUser) + ":" + kPassword,
-                                        "--generate",
-                                        fmt::format("{}:{}", kTable, options.rows)};
+  std::vector<std::string> lite_args = {"--user", std::string(kUser) + ":" + kPassword,
+                                        "--generate", fmt::format("{}:{}", kTable, options.rows)};
   if (options.rss_big_rows > 0) {
     lite_args.push_back("--generate");
     lite_args.push_back(fmt::format("{}:{}", kHugeTable, options.rss_big_rows));
   }
-  auto lite = Child::Spawn(lite_args, {}, dir + "/ydb-lite.stderr");
-  if (!lite) return fail("cannot start ydb-lite");
-  int lite_port = 0;
-  // "ydb-lite listening on 127.0.0.1:<port>", once the tables are generated.
-  if (auto line = lite->ReadLine(30min)) {
-    std::sscanf(line->c_str(), "ydb-lite listening on 127.0.0.1:%d", &lite_port);
-  }
-  if (lite_port == 0) return fail("ydb-lite did not start; see its stderr");
+  // ydb-lite reports its port once the tables are generated.
+  auto lite = YdbLiteProcess::Start(lite_args, 30min);
+  if (!lite) return fail(lite.error().Text());
+  const int lite_port = (*lite)->port();
   std::printf("# ydb-lite: %lld rows x 10 columns generated in %.1f s\n",
               static_cast<long long>(options.rows + options.rss_big_rows),
               seconds(Clock::now() - generate_started));
