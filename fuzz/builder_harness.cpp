@@ -7,6 +7,7 @@
 #include <set>
 #include <string_view>
 
+#include "base/hex.h"
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "zeduve/cache-connector/builder/aggregate.h"
 #include "zeduve/cache-connector/builder/filters.h"
@@ -367,13 +368,6 @@ bool validUtf8(std::string_view s) {
   return true;
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 bool isWordChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
@@ -445,8 +439,8 @@ std::string lex(const std::string& sql, Lexing mode, std::vector<std::string>* i
           content += '\t';
           break;
         case 'x': {
-          const int high = i + 3 < sql.size() ? hexDigit(sql[i + 2]) : -1;
-          const int low = i + 3 < sql.size() ? hexDigit(sql[i + 3]) : -1;
+          const int high = i + 3 < sql.size() ? base::HexDigitValue(sql[i + 2]) : -1;
+          const int low = i + 3 < sql.size() ? base::HexDigitValue(sql[i + 3]) : -1;
           if (high < 0 || low < 0) return fmt::format("bad \\x escape at {}", i);
           content += static_cast<char>(high * 16 + low);
           i += 2;

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/percent.h"
 #include "ydb/detail.h"
 #include "ydb/table.h"
 
@@ -71,29 +72,10 @@ base::Context WithOperationTimeout(const base::Context& ctx, std::chrono::millis
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 base::Result<std::string> unescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%') {
-      int hi = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-      int lo = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return base::Fail(Errorf("bad escape in {:?}", text));
-      out += static_cast<char>(hi << 4 | lo);
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
+  auto decoded = base::PercentDecode(text, base::Plus::kSpace);
+  if (!decoded) return base::Fail(Errorf("bad escape in {:?}", text));
+  return *std::move(decoded);
 }
 
 // The system's trusted roots, so that extra certificates add to them instead of replacing them.

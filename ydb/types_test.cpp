@@ -112,6 +112,12 @@ TEST(CivilTime, FormatsBeforeAndAfterEpoch) {
   EXPECT_EQ(FormatDays(19724), "2024-01-02");
   EXPECT_EQ(FormatDays(-1), "1969-12-31");
   EXPECT_EQ(FormatDays(-719162), "0001-01-01");
+  // Wide dates before year 1 and after 9999, in ISO 8601's expanded years.
+  EXPECT_EQ(FormatDays(-719528), "0000-01-01");
+  EXPECT_EQ(FormatDays(-719529), "-0001-12-31");
+  EXPECT_EQ(FormatDays(-53375809), "-144168-01-01");
+  EXPECT_EQ(FormatDays(2932897), "+10000-01-01");
+  EXPECT_EQ(FormatMicros(-62167219200000000 - 1), "-0001-12-31T23:59:59.999999Z");
   EXPECT_EQ(FormatMicros(1704164645123456), "2024-01-02T03:04:05.123456Z");
   EXPECT_EQ(FormatMicros(-1), "1969-12-31T23:59:59.999999Z");
   EXPECT_EQ(FormatMicros(1704164645000000), "2024-01-02T03:04:05Z");

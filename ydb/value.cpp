@@ -5,6 +5,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/civil_time.h"
+#include "base/hex.h"
+
 namespace ydb {
 namespace {
 
@@ -30,22 +33,6 @@ __int128 pow10(uint32_t n) {
   for (uint32_t i = 0; i < n; ++i) r *= 10;
   return r;
 }
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian), valid for negative days too.
-void civilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t year = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  *d = doy - (153 * mp + 2) / 5 + 1;
-  *m = mp < 10 ? mp + 3 : mp - 9;
-  *y = year + (*m <= 2);
-}
-
-int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 template <class T>
 const T* payloadAs(const Value& v) {
@@ -203,9 +190,7 @@ base::Result<Decimal> Decimal::Parse(std::string_view text, uint32_t precision, 
 }
 
 std::string Uuid::ToString(bool upper) const {
-  static constexpr char kLower[] = "0123456789abcdef";
-  static constexpr char kUpper[] = "0123456789ABCDEF";
-  const char* digits = upper ? kUpper : kLower;
+  const char* digits = upper ? base::kUpperHexDigits : base::kLowerHexDigits;
   std::string out;
   out.reserve(36);
   for (size_t i = 0; i < 16; ++i) {
@@ -222,16 +207,8 @@ base::Result<Uuid> Uuid::Parse(std::string_view text) {
   int high = -1;
   for (char c : text) {
     if (c == '-') continue;
-    int x;
-    if (c >= '0' && c <= '9') {
-      x = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      x = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      x = c - 'A' + 10;
-    } else {
-      return base::Fail(Errorf("ydb: bad UUID text {:?}", text));
-    }
+    const int x = base::HexDigitValue(c);
+    if (x < 0) return base::Fail(Errorf("ydb: bad UUID text {:?}", text));
     if (high < 0) {
       high = x;
       continue;
@@ -328,19 +305,14 @@ const Value::Pairs& Value::DictPairs() const {
   return p ? *p : kNone;
 }
 
-std::string FormatDays(int64_t days) {
-  int64_t y;
-  unsigned m, d;
-  civilFromDays(days, &y, &m, &d);
-  return fmt::format("{:04}-{:02}-{:02}", y, m, d);
-}
+std::string FormatDays(int64_t days) { return base::FormatDate(base::CivilFromDays(days)); }
 
 std::string FormatMicros(int64_t micros) {
   constexpr int64_t kDay = 86400LL * 1000000;
-  int64_t days = floorDiv(micros, kDay);
-  int64_t rest = micros - days * kDay;
-  int64_t secs = rest / 1000000;
-  int64_t frac = rest % 1000000;
+  const int64_t days = base::FloorDiv(micros, kDay);
+  const int64_t rest = micros - days * kDay;
+  const int64_t secs = rest / 1000000;
+  const int64_t frac = rest % 1000000;
   std::string out =
       fmt::format("{}T{:02}:{:02}:{:02}", FormatDays(days), secs / 3600, secs / 60 % 60, secs % 60);
   if (frac != 0) out += fmt::format(".{:06}", frac);

@@ -148,7 +148,8 @@ base::Error Scan(const Value& value, std::optional<T>* out) {
   return {};
 }
 
-// Civil date helpers shared with the tests: days since 1970-01-01 <-> "YYYY-MM-DD".
+// Date texts as base/civil_time.h writes them ("YYYY-MM-DD", expanded years outside 0000-9999):
+// days since 1970-01-01, and microseconds since 1970-01-01T00:00:00Z.
 std::string FormatDays(int64_t days);
 std::string FormatMicros(int64_t micros);  // "YYYY-MM-DDThh:mm:ss[.ffffff]Z"
 

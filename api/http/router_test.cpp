@@ -14,9 +14,11 @@
 #include <fstream>
 #include <future>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "api/http/server.h"
+#include "api/http/test_serving.h"
 #include "base/http/test_client.h"
 #include "base/trace/trace.h"
 #include "config/config.h"
@@ -175,24 +177,15 @@ class RouterTest : public ::testing::Test {
                    std::this_thread::sleep_for(200ms);
                    c.String(200, "slow");
                  }});
-    server_ = std::make_shared<Server>(router_, config::HttpConfig{.Host = "127.0.0.1", .Port = 0},
-                                       std::make_shared<zeduve::tools::NopLogger>());
-    std::promise<std::string> bound;
-    server_->OnListening([&bound](const std::string& address) { bound.set_value(address); });
-    std::tie(run_ctx_, run_span_) =
-        base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(run_ctx_); });
-    const std::string address = bound.get_future().get();
-    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    serving_.emplace(router_);
+    port_ = serving_->port();
   }
 
   void TearDown() override {
-    if (server_) {
-      auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-      EXPECT_FALSE(server_->Shutdown(ctx));
-      serving_.get();
+    if (serving_) {
+      EXPECT_FALSE(serving_->Shutdown());
+      serving_.reset();
     }
-    server_.reset();
     router_.reset();
     use_case_.reset();
     sl::GetSystemLogger()->SetEntry(saved_entry_);
@@ -215,10 +208,7 @@ class RouterTest : public ::testing::Test {
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   std::shared_ptr<puc::Interface> use_case_;
   std::shared_ptr<base::http::Router> router_;
-  std::shared_ptr<Server> server_;
-  std::future<base::Error> serving_;
-  base::Context run_ctx_;
-  std::shared_ptr<base::trace::Span> run_span_;
+  std::optional<TestServing> serving_;
   uint16_t port_ = 0;
 };
 
@@ -587,7 +577,7 @@ TEST_F(RouterTest, RequestMetricsInBothFormats) {
       om.body,
       HasSubstr(
           R"(http_requests_total{code="200",method="get",path="/test/slow",service="ruzovezu-vod"} 1.0 # {traceID=")" +
-          run_span_->context().trace_id.Hex() + "\"}"));
+          serving_->run_span().context().trace_id.Hex() + "\"}"));
   EXPECT_THAT(om.body, ::testing::EndsWith("# EOF\n"));
   // The strict OpenMetrics parser of promtool's importer wants timestamps on every sample.
   std::string stamped;

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "api/http/router.h"
+#include "api/http/test_serving.h"
 #include "base/http/test_client.h"
 #include "base/trace/trace.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
@@ -36,29 +38,18 @@ class ApiServerTest : public ::testing::Test {
   }
 
   void Start() {
-    config::HttpConfig settings{.Host = "127.0.0.1", .Port = 0};
-    server_ = std::make_shared<Server>(router_, settings,
-                                       std::make_shared<zeduve::tools::NopLogger>());
-    std::promise<std::string> bound;
-    server_->OnListening([&bound](const std::string& address) { bound.set_value(address); });
-    std::tie(run_ctx_, run_span_) =
-        base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
-    serving_ = std::async(std::launch::async, [this] { return server_->Start(run_ctx_); });
-    std::string address = bound.get_future().get();
-    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    serving_.emplace(router_);
+    port_ = serving_->port();
   }
 
   void TearDown() override {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
-    EXPECT_FALSE(server_->Shutdown(ctx));
-    EXPECT_EQ(serving_.get().Text(), "HttpServer Start ListenAndServe failed: http: Server closed");
+    EXPECT_FALSE(serving_->Shutdown());
+    EXPECT_EQ(serving_->Stopped().Text(),
+              "HttpServer Start ListenAndServe failed: http: Server closed");
   }
 
   std::shared_ptr<base::http::Router> router_;
-  std::shared_ptr<Server> server_;
-  std::future<base::Error> serving_;
-  base::Context run_ctx_;
-  std::shared_ptr<base::trace::Span> run_span_;
+  std::optional<TestServing> serving_;
   uint16_t port_ = 0;
   std::promise<void> started_;
   std::promise<base::Clock::duration> waited_;
@@ -66,7 +57,7 @@ class ApiServerTest : public ::testing::Test {
 
 TEST_F(ApiServerTest, RequestsWithoutTraceContextJoinTheRunTrace) {
   Start();
-  const std::string run_trace = run_span_->context().trace_id.Hex();
+  const std::string run_trace = serving_->run_span().context().trace_id.Hex();
   TestClient client(port_);
   EXPECT_EQ(client.Do("GET", "/test/trace")->body, run_trace + " /test/trace");
   EXPECT_EQ(client.Do("GET", "/test/trace")->body, run_trace + " /test/trace");

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/http/router.h"
+#include "base/http/serving_thread.h"
 #include "base/http/test_client.h"
 
 namespace base::http {
@@ -23,26 +25,25 @@ class ServerFixture : public ::testing::Test {
     options.io_threads = 2;
     server_ = std::make_unique<Server>(
         [this](ResponseWriter& w, Request& r) { router_.ServeHTTP(w, r); }, options);
-    std::promise<std::string> bound;
-    serving_ = std::async(std::launch::async, [this, &bound] {
-      return server_->ListenAndServe(Context::Background(),
-                                     [&bound](const std::string& a) { bound.set_value(a); });
+    serving_.emplace([this](ServingThread::OnListening on_listening) {
+      return server_->ListenAndServe(Context::Background(), std::move(on_listening));
     });
-    address_ = bound.get_future().get();
-    port_ = static_cast<uint16_t>(std::stoi(address_.substr(address_.rfind(':') + 1)));
+    address_ = serving_->address();
+    port_ = serving_->port();
   }
 
   void TearDown() override {
     if (!server_) return;
     auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
     EXPECT_FALSE(server_->Shutdown(ctx));
-    EXPECT_TRUE(Is(serving_.get(), ServerClosed()));
+    EXPECT_TRUE(Is(serving_->Stopped(), ServerClosed()));
+    serving_.reset();
     server_.reset();
   }
 
   Router router_;
   std::unique_ptr<Server> server_;
-  std::future<Error> serving_;
+  std::optional<ServingThread> serving_;
   std::string address_;
   uint16_t port_ = 0;
 };
@@ -73,8 +74,8 @@ TEST_F(ServerFixture, PipelinedRequestsAreAnsweredInOrder) {
   router_.GET("/n/:n", {[](RequestContext& c) { c.String(200, c.Param("n")); }});
   Start();
   TestClient client(port_);
-  ASSERT_FALSE(client.SendRaw(
-      "GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(
+      client.SendRaw("GET /n/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /n/2 HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_EQ(client.Read()->body, "1");
   EXPECT_EQ(client.Read()->body, "2");
 }
@@ -211,8 +212,8 @@ TEST_F(ServerFixture, SecondServerOnTheSamePortFailsToListen) {
   Server second([](ResponseWriter&, Request&) {}, ServerOptions{.port = port_});
   Error err = second.ListenAndServe(Context::Background());
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Text(), "listen tcp 127.0.0.1:" + std::to_string(port_) +
-                            ": bind: Address already in use");
+  EXPECT_EQ(err.Text(),
+            "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: Address already in use");
 }
 
 TEST(ServerShutdownTest, WaitsForActiveRequestsAndClosesIdleOnes) {
@@ -226,22 +227,18 @@ TEST(ServerShutdownTest, WaitsForActiveRequestsAndClosesIdleOnes) {
              }});
   Server server([&](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); },
                 ServerOptions{.io_threads = 1});
-  std::promise<std::string> bound;
-  auto serving = std::async(std::launch::async, [&] {
-    return server.ListenAndServe(Context::Background(),
-                                 [&](const std::string& a) { bound.set_value(a); });
+  ServingThread serving([&](ServingThread::OnListening on_listening) {
+    return server.ListenAndServe(Context::Background(), std::move(on_listening));
   });
-  std::string address = bound.get_future().get();
-  uint16_t port = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-  TestClient idle(port);
-  TestClient active(port);
+  TestClient idle(serving.port());
+  TestClient active(serving.port());
   active.Send("GET", "/slow");
   started.get_future().wait();
 
   auto [short_ctx, c1] = WithTimeout(Context::Background(), 100ms);
   EXPECT_TRUE(Is(server.Shutdown(short_ctx), DeadlineExceeded())) << "the active request holds it";
   EXPECT_TRUE(idle.ServerClosed()) << "idle connections are closed at once";
-  EXPECT_TRUE(Is(serving.get(), ServerClosed()));
+  EXPECT_TRUE(Is(serving.Stopped(), ServerClosed()));
   release = true;
   auto response = active.Read();
   ASSERT_TRUE(response);

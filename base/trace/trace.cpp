@@ -2,29 +2,27 @@
 
 #include <random>
 
+#include "base/hex.h"
+#include "base/percent.h"
+
 namespace base::trace {
 namespace {
 
 inline const ContextKey<std::shared_ptr<Span>> kSpanKey("trace.span");
 inline const ContextKey<Baggage> kBaggageKey("trace.baggage");
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 template <size_t N>
 std::string ToHex(const std::array<uint8_t, N>& bytes) {
   std::string text(N * 2, '0');
   for (size_t i = 0; i < N; ++i) {
-    text[2 * i] = kHexDigits[bytes[i] >> 4];
-    text[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
+    text[2 * i] = kLowerHexDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kLowerHexDigits[bytes[i] & 0xf];
   }
   return text;
 }
 
-int LowerHexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+// Trace context identifiers are written in lower case only.
+int LowerHexValue(char c) { return c >= 'A' && c <= 'F' ? -1 : HexDigitValue(c); }
 
 template <size_t N>
 bool FromHex(std::string_view text, std::array<uint8_t, N>& bytes) {
@@ -60,7 +58,8 @@ void FillRandom(std::array<uint8_t, N>& bytes) {
   do {
     for (size_t i = 0; i < N; i += 8) {
       uint64_t value = NextRandom();
-      for (size_t j = 0; j < 8 && i + j < N; ++j) bytes[i + j] = static_cast<uint8_t>(value >> (8 * j));
+      for (size_t j = 0; j < 8 && i + j < N; ++j)
+        bytes[i + j] = static_cast<uint8_t>(value >> (8 * j));
     }
   } while (!AnyNonZero(bytes));
 }
@@ -73,30 +72,6 @@ std::string_view Trim(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string PercentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      auto hex = [](char c) {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-      };
-      int high = hex(text[i + 1]);
-      int low = hex(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out.push_back(static_cast<char>(high << 4 | low));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 std::string PercentEncode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
@@ -105,8 +80,8 @@ std::string PercentEncode(std::string_view text) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
-      out.push_back("0123456789ABCDEF"[c >> 4]);
-      out.push_back("0123456789ABCDEF"[c & 0xf]);
+      out.push_back(kUpperHexDigits[c >> 4]);
+      out.push_back(kUpperHexDigits[c & 0xf]);
     }
   }
   return out;
@@ -237,7 +212,8 @@ std::optional<SpanContext> ParseTraceparent(std::string_view header) {
 
 std::string FormatTraceparent(const SpanContext& span_context) {
   std::array<uint8_t, 1> flags{static_cast<uint8_t>(span_context.flags & 0x01)};
-  return "00-" + span_context.trace_id.Hex() + "-" + span_context.span_id.Hex() + "-" + ToHex(flags);
+  return "00-" + span_context.trace_id.Hex() + "-" + span_context.span_id.Hex() + "-" +
+         ToHex(flags);
 }
 
 std::optional<Baggage> ParseBaggage(std::string_view header) {
@@ -253,8 +229,9 @@ std::optional<Baggage> ParseBaggage(std::string_view header) {
     if (equals == std::string_view::npos) return std::nullopt;
     std::string_view key = Trim(pair.substr(0, equals));
     if (key.empty()) return std::nullopt;
-    BaggageMember entry{std::string(key), PercentDecode(Trim(pair.substr(equals + 1))), ""};
-    if (semicolon != std::string_view::npos) entry.properties = std::string(member.substr(semicolon + 1));
+    BaggageMember entry{std::string(key), PercentDecodeLenient(Trim(pair.substr(equals + 1))), ""};
+    if (semicolon != std::string_view::npos)
+      entry.properties = std::string(member.substr(semicolon + 1));
     baggage.push_back(std::move(entry));
   }
   return baggage;

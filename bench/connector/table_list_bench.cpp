@@ -14,7 +14,7 @@
 #include "internal/ruzovezu-vod/plugin-use-case/table_list.h"
 #include "ydb/query.h"
 #include "ydb/sql.h"
-#include "ydb/testing/ydb_lite_process.h"
+#include "tests/testing/ydb_lite_process.h"
 
 namespace {
 
@@ -70,7 +70,7 @@ base::Result<std::vector<std::string>> tablePaths(std::shared_ptr<ydb::Driver> d
 
 int main(int argc, char** argv) {
   const int tables = argc > 1 ? std::atoi(argv[1]) : 1000;
-  auto lite = ydb::testing::YdbLiteProcess::Start({"--user", "bench:bench-secret"});
+  auto lite = tests::testing::YdbLiteProcess::Start({"--user", "bench:bench-secret"});
   if (!lite) return fail(lite.error());
   auto driver = ydb::Driver::Open(
       base::Context::Background(), (*lite)->address(),

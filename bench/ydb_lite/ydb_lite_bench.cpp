@@ -4,21 +4,17 @@
 //
 // Usage: ydb_lite_bench [rows]  (paths of ydb-lite, node and the JS reader are built in)
 #include <grpcpp/grpcpp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "base/proc_stat.h"
+#include "tests/testing/ydb_lite_process.h"
 #include "ydb_auth_v1.grpc.pb.h"
 #include "ydb_query_v1.grpc.pb.h"
-
-extern char** environ;
 
 namespace {
 
@@ -26,58 +22,10 @@ constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-secret";
 constexpr const char* kTable = "bench/big";
 
-struct ServerProcess {
-  pid_t pid = 0;
-  int port = 0;
-  ~ServerProcess() {
-    if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-
-// Starts ydb-lite with the generated table and reads the port it reports.
-bool startServer(int64_t rows, ServerProcess& server) {
-  int out[2];
-  if (pipe(out) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string user = std::string(kUser) + ":" + kPassword;
-  std::string generate = std::string(kTable) + ":" + std::to_string(rows);
-  const char* argv[] = {YDB_LITE_BINARY, "--user",         user.c_str(),
-                        "--generate",    generate.c_str(), nullptr};
-  int rc = posix_spawn(&server.pid, YDB_LITE_BINARY, &actions, nullptr,
-                       const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (rc != 0) return false;
-  FILE* stream = fdopen(out[0], "r");
-  char line[256];
-  while (std::fgets(line, sizeof line, stream) != nullptr) {
-    if (std::sscanf(line, "ydb-lite listening on 127.0.0.1:%d", &server.port) == 1) break;
-  }
-  fclose(stream);
-  return server.port > 0;
-}
-
+// The server's user and system CPU time so far, in seconds (0 when /proc cannot tell).
 double cpuSeconds(pid_t pid) {
-  // utime + stime of the server, from /proc, in clock ticks.
-  std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return 0;
-  char buf[1024];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = 0;
-  const char* p = std::strrchr(buf, ')');
-  unsigned long utime = 0, stime = 0;
-  if (p != nullptr) {
-    std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
-  }
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto stat = base::ReadProcStat(pid);
+  return stat ? stat->cpu_seconds : 0;
 }
 
 int64_t readWithGrpc(int port, double* seconds, double* server_cpu, pid_t server_pid) {
@@ -138,12 +86,17 @@ int64_t readWithGrpc(int port, double* seconds, double* server_cpu, pid_t server
 
 int main(int argc, char** argv) {
   const int64_t rows = argc > 1 ? std::atoll(argv[1]) : 1'000'000;
-  ServerProcess server;
   const auto load_started = std::chrono::steady_clock::now();
-  if (!startServer(rows, server)) {
-    std::fprintf(stderr, "ydb_lite_bench: cannot start %s\n", YDB_LITE_BINARY);
+  // ydb-lite reports its port once the table is generated.
+  auto lite = tests::testing::YdbLiteProcess::Start(
+      {"--user", std::string(kUser) + ":" + kPassword, "--generate",
+       std::string(kTable) + ":" + std::to_string(rows)},
+      std::chrono::minutes(30));
+  if (!lite) {
+    std::fprintf(stderr, "ydb_lite_bench: %s\n", lite.error().Text().c_str());
     return 1;
   }
+  const auto& server = **lite;
   const double load_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started).count();
   std::printf("generated %lld rows x 10 columns in %.2f s\n", static_cast<long long>(rows),
@@ -151,7 +104,7 @@ int main(int argc, char** argv) {
 
   for (int round = 1; round <= 2; ++round) {
     double seconds = 0, cpu = 0;
-    int64_t read = readWithGrpc(server.port, &seconds, &cpu, server.pid);
+    int64_t read = readWithGrpc(server.port(), &seconds, &cpu, server.pid());
     std::printf(
         "ydb-lite -> C++ gRPC reader, round %d: %lld rows in %.2f s = %.0f rows/s "
         "(ydb-lite CPU %.2f s)\n",
@@ -159,9 +112,9 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
 
-  const double cpu_before = cpuSeconds(server.pid);
+  const double cpu_before = cpuSeconds(server.pid());
   std::string command = std::string(NODE_BINARY) + " " + JS_READER +
-                        " grpc://127.0.0.1:" + std::to_string(server.port) + " " + kTable + " " +
+                        " grpc://127.0.0.1:" + std::to_string(server.port()) + " " + kTable + " " +
                         kUser + " " + kPassword;
   FILE* js = popen(command.c_str(), "r");
   char line[512] = {0};
@@ -177,7 +130,7 @@ int main(int argc, char** argv) {
         "ydb-lite -> official JS SDK (@ydbjs/query): %lld rows in %.2f s = %.0f rows/s "
         "(node CPU %.2f s, ydb-lite CPU %.2f s)\n",
         js_rows, js_seconds, static_cast<double>(js_rows) / js_seconds, js_cpu,
-        cpuSeconds(server.pid) - cpu_before);
+        cpuSeconds(server.pid()) - cpu_before);
   } else {
     std::printf("JS SDK reader failed\n");
   }

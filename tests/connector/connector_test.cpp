@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <optional>
 
 #include "api/http/router.h"
 #include "api/http/server.h"
+#include "api/http/test_serving.h"
 #include "base/http/test_client.h"
 #include "base/trace/trace.h"
 #include "internal/remote/discovery-client/discovery_client.h"
@@ -20,11 +22,11 @@
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/services/metrics-service/metrics_service.h"
 #include "internal/tools/rest-service/rest_service.h"
+#include "tests/testing/fake_iam.h"
+#include "tests/testing/test_pki.h"
+#include "tests/testing/ydb_lite_process.h"
 #include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/platform_fakes.h"
-#include "ydb/testing/fake_iam.h"
-#include "ydb/testing/test_pki.h"
-#include "ydb/testing/ydb_lite_process.h"
 
 namespace tests {
 namespace {
@@ -34,7 +36,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace json = boost::json;
 namespace use_case = internal::ruzovezu_vod::plugin_use_case;
-using ydb::testing::YdbLiteProcess;
+using tests::testing::YdbLiteProcess;
 
 // Before any local time is looked up.
 const bool kNewYork = setenv("TZ", "America/New_York", 1) == 0;
@@ -55,27 +57,17 @@ class Service {
         api::http::metrics::NewHandler(internal::services::metrics_service::NewService(), rest),
         api::http::plugin_api::NewHandler(rest, use_case_, logger_),
         api::http::export_api::NewHandler(rest, use_case_)};
-    server_ = std::make_shared<api::http::Server>(
-        api::http::NewRouter(deps), config::HttpConfig{.Host = "127.0.0.1", .Port = 0}, logger_);
-    std::promise<std::string> bound;
-    server_->OnListening([&bound](const std::string& address) { bound.set_value(address); });
-    serving_ = std::async(std::launch::async,
-                          [this] { return server_->Start(base::Context::Background()); });
-    const std::string address = bound.get_future().get();
-    port_ = static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+    serving_.emplace(api::http::NewRouter(deps), logger_);
   }
-  ~Service() {
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 10s);
-    EXPECT_FALSE(server_->Shutdown(ctx));
-    serving_.get();
-  }
+  ~Service() { EXPECT_FALSE(serving_->Shutdown(10s)); }
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return serving_->port(); }
   use_case::UseCase& use_case() { return *use_case_; }
 
   base::http::TestResponse Post(const std::string& path, const json::value& body) {
-    auto response = base::http::TestClient(port_, 60s).Do("POST", path, json::serialize(body),
-                                                           "Content-Type: application/json\r\n");
+    auto response =
+        base::http::TestClient(port(), 60s)
+            .Do("POST", path, json::serialize(body), "Content-Type: application/json\r\n");
     EXPECT_TRUE(response) << path << ": " << response.error();
     return response ? *response : base::http::TestResponse{};
   }
@@ -83,9 +75,7 @@ class Service {
  private:
   std::shared_ptr<use_case::UseCase> use_case_;
   std::shared_ptr<zeduve::tools::Logger> logger_ = std::make_shared<zeduve::tools::NopLogger>();
-  std::shared_ptr<api::http::Server> server_;
-  std::future<base::Error> serving_;
-  uint16_t port_ = 0;
+  std::optional<api::http::TestServing> serving_;
 };
 
 // The records of a load stream: JSON values written back to back.
@@ -168,7 +158,7 @@ class ConnectorTest : public ::testing::Test {
   static YdbLiteProcess* lite_;
   std::shared_ptr<::tools::fakes::CapturingLogger> logger_ =
       std::make_shared<::tools::fakes::CapturingLogger>();
-  ydb::testing::TempDir files_;
+  tests::testing::TempDir files_;
   ::tools::fakes::PlatformFakes fakes_{{.files_dir = files_.path()}};
 };
 
@@ -176,10 +166,10 @@ YdbLiteProcess* ConnectorTest::lite_ = nullptr;
 
 TEST_F(ConnectorTest, ConnectionCheckAndDataSourceName) {
   auto service = startService();
-  EXPECT_EQ(service->Post("/api/module/v1/check-connection",
-                          {{"connect_fields", connectFields(*lite_)}})
-                .status,
-            200);
+  EXPECT_EQ(
+      service->Post("/api/module/v1/check-connection", {{"connect_fields", connectFields(*lite_)}})
+          .status,
+      200);
 
   // A wrong password is a failed connection, not an authorization answer.
   auto refused = service->Post("/api/module/v1/check-connection",
@@ -189,10 +179,11 @@ TEST_F(ConnectorTest, ConnectionCheckAndDataSourceName) {
 
   auto dsn = service->Post("/api/v1/get-dsn", {{"connect_fields", connectFields(*lite_)}});
   ASSERT_EQ(dsn.status, 200);
-  EXPECT_EQ(json::parse(json::parse(dsn.body).at("DSN").as_string()),
-            json::parse(fmt::format(
-                R"({{"address":"grpc://127.0.0.1:{}/%2Flocal","username":"root","password":"secret"}})",
-                lite_->port())));
+  EXPECT_EQ(
+      json::parse(json::parse(dsn.body).at("DSN").as_string()),
+      json::parse(fmt::format(
+          R"({{"address":"grpc://127.0.0.1:{}/%2Flocal","username":"root","password":"secret"}})",
+          lite_->port())));
 }
 
 TEST_F(ConnectorTest, ColumnsWithTheirTypesAndBaseTypes) {
@@ -247,18 +238,20 @@ TEST_F(ConnectorTest, ColumnsWithTheirTypesAndBaseTypes) {
 TEST_F(ConnectorTest, RejectedProbeFallsBackToTheQueryItself) {
   auto service = startService();
   // Two statements cannot stand as a derived table, but run on their own.
-  auto answer = service->Post("/api/v1/get-columns",
-                              request(*lite_, "SELECT 1 AS a; SELECT 'x' AS b"));
+  auto answer =
+      service->Post("/api/v1/get-columns", request(*lite_, "SELECT 1 AS a; SELECT 'x' AS b"));
   ASSERT_EQ(answer.status, 200) << answer.body;
-  EXPECT_EQ(answer.body,
-            R"({"columns":[{"Name":"a","Path":"a","Type":"Int32","BaseType":1}],"progress_type":null})");
+  EXPECT_EQ(
+      answer.body,
+      R"({"columns":[{"Name":"a","Path":"a","Type":"Int32","BaseType":1}],"progress_type":null})");
   ASSERT_EQ(logger_->Matching("withWrap failed").size(), 1u);
 
   // A query that is wrong in itself fails with the fallback's error, after the probe's record.
   logger_->Clear();
   auto wrong = service->Post("/api/v1/get-columns", request(*lite_, "SELEC 1"));
   EXPECT_EQ(wrong.status, 400);
-  EXPECT_EQ(json::parse(wrong.body).at("message"), "module_use_case useCase getColumns Rows failed");
+  EXPECT_EQ(json::parse(wrong.body).at("message"),
+            "module_use_case useCase getColumns Rows failed");
   const auto logged = logger_->Records();
   ASSERT_FALSE(logged.empty());
   EXPECT_THAT(logged.front().message,
@@ -326,7 +319,8 @@ TEST_F(ConnectorTest, LoadChunksByTheLimitAcrossResultSets) {
       {"SELECT id FROM `shop/orders`", 0, {{5, true}}},
       {"SELECT id FROM `shop/orders` WHERE id > 1000", 2, {{0, true}}},
       // The batch goes on from one result set to the next.
-      {"SELECT id FROM `shop/orders`; SELECT id FROM `shop/products`", 3,
+      {"SELECT id FROM `shop/orders`; SELECT id FROM `shop/products`",
+       3,
        {{3, false}, {3, false}, {2, true}}},
   };
   for (const auto& c : cases) {
@@ -335,12 +329,13 @@ TEST_F(ConnectorTest, LoadChunksByTheLimitAcrossResultSets) {
     const auto chunks = records(answer.body);
     EXPECT_EQ(chunkSizes(chunks), c.sizes) << c.sql << " limit " << c.limit << "\n" << answer.body;
   }
-  auto several = records(service->Post("/api/v1/load-data",
-                                       load(*lite_,
-                                            "SELECT id FROM `shop/orders`; SELECT id FROM "
-                                            "`shop/products`",
-                                            0))
-                             .body);
+  auto several =
+      records(service
+                  ->Post("/api/v1/load-data", load(*lite_,
+                                                   "SELECT id FROM `shop/orders`; SELECT id FROM "
+                                                   "`shop/products`",
+                                                   0))
+                  .body);
   ASSERT_EQ(several.size(), 1u);
   // Loads that end well end quietly: the driver closes without a failure after the request.
   EXPECT_TRUE(logger_->Matching("LoadData read failed").empty());
@@ -398,8 +393,8 @@ TEST_F(ConnectorTest, LoadWritesEveryTypeWithItsNullRule) {
   for (const auto& c : cases) {
     auto answer = service->Post("/api/v1/load-data", load(*lite_, c.sql, 0));
     ASSERT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, R"({"data":)" + c.data +
-                               R"(,"progress":0,"total":0,"complete":true,"error":""})")
+    EXPECT_EQ(answer.body,
+              R"({"data":)" + c.data + R"(,"progress":0,"total":0,"complete":true,"error":""})")
         << c.sql;
   }
 }
@@ -433,9 +428,9 @@ TEST_F(ConnectorTest, TableListDescribesEveryTable) {
       {"name":"profile","type":"Optional<Json>"},{"name":"external_id","type":"Optional<Uuid>"}]}],
     "total":4})");
   for (auto [offset, limit] : {std::pair{0, 0}, std::pair{5, 1}}) {
-    auto answer = service->Post("/api/v1/table-list", {{"connect_fields", connectFields(*lite_)},
-                                                        {"offset", offset},
-                                                        {"limit", limit}});
+    auto answer = service->Post(
+        "/api/v1/table-list",
+        {{"connect_fields", connectFields(*lite_)}, {"offset", offset}, {"limit", limit}});
     ASSERT_EQ(answer.status, 200) << answer.body;
     const json::value list = json::parse(answer.body);
     EXPECT_EQ(list.at("total"), 4);
@@ -460,11 +455,11 @@ TEST_F(ConnectorTest, TableListOfFoldersAndOfAnEmptyDatabase) {
   ASSERT_TRUE(driver) << driver.error();
   auto session = (*driver)->Query().CreateSession(base::Context::Background());
   ASSERT_TRUE(session) << session.error();
-  auto created = (*session)->Execute(
-      base::Context::Background(),
-      "CREATE TABLE `sales/2024/orders` (id Int32 NOT NULL, PRIMARY KEY (id)); "
-      "CREATE TABLE `top` (id Int32 NOT NULL, v Int32, PRIMARY KEY (id)); "
-      "CREATE TABLE `gone` (id Int32 NOT NULL, PRIMARY KEY (id));");
+  auto created =
+      (*session)->Execute(base::Context::Background(),
+                          "CREATE TABLE `sales/2024/orders` (id Int32 NOT NULL, PRIMARY KEY (id)); "
+                          "CREATE TABLE `top` (id Int32 NOT NULL, v Int32, PRIMARY KEY (id)); "
+                          "CREATE TABLE `gone` (id Int32 NOT NULL, PRIMARY KEY (id));");
   ASSERT_TRUE(created) << created.error();
   while (*(*created)->NextResultSet()) {
   }
@@ -506,8 +501,7 @@ TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
                                   {"rule_group", json::parse(R"([{"table_name":[]}])")}};
   auto refused = service->Post("/api/v1/aggregate", unrenderable);
   EXPECT_EQ(refused.status, 400);
-  EXPECT_THAT(std::string(json::parse(refused.body).at("message").as_string()),
-              HasSubstr("empty"));
+  EXPECT_THAT(std::string(json::parse(refused.body).at("message").as_string()), HasSubstr("empty"));
   auto counted = service->Post("/api/v1/count-aggregate", unrenderable);
   EXPECT_EQ(counted.status, 400);
   EXPECT_EQ(json::parse(counted.body).at("message"), "connect failed");
@@ -516,20 +510,22 @@ TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
 // The cloud kind: a service-account key served by the file storage, a token from the IAM, TLS
 // trusted through ydb.ca_file.
 TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
-  auto ca = ydb::testing::MakeTestCa();
-  auto key = ydb::testing::GenerateRsaKey();
-  ydb::testing::FakeIam iam("key-1", "sa-1", key.public_pem, "iam-token-for-sa-1");
-  ydb::testing::TempDir tls;
+  auto ca = tests::testing::MakeTestCa();
+  auto key = tests::testing::GenerateRsaKey();
+  tests::testing::FakeIam iam("key-1", "sa-1", key.public_pem, "iam-token-for-sa-1");
+  tests::testing::TempDir tls;
   auto lite = startLite({"--demo", "--token", "iam-token-for-sa-1", "--tls-cert",
                          tls.Write("server.pem", ca.server_cert_pem), "--tls-key",
                          tls.Write("server.key", ca.server_key_pem)});
   ASSERT_NE(lite, nullptr);
-  files_.Write("sa-key.json", ydb::testing::KeyFileJson("key-1", "sa-1", key));
-  auto service = startService({.iam_endpoint = iam.url(), .ca_file = tls.Write("ca.pem", ca.ca_pem)});
+  files_.Write("sa-key.json", tests::testing::KeyFileJson("key-1", "sa-1", key));
+  auto service =
+      startService({.iam_endpoint = iam.url(), .ca_file = tls.Write("ca.pem", ca.ca_pem)});
 
   const auto key_folders = [] {
     size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
       if (entry.path().filename().string().starts_with("ydb-credentials")) ++count;
     }
     return count;
@@ -538,20 +534,20 @@ TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
   const json::array fields = connectFields(*lite, "", "sa-key.json");
   EXPECT_EQ(service->Post("/api/module/v1/check-connection", {{"connect_fields", fields}}).status,
             200);
-  json::object rows{{"connect_fields", fields},
-                    {"query_fields", json::array{{{"name", "sql"},
-                                                  {"value", "SELECT id FROM `shop/orders`"}}}},
-                    {"limit", 1}};
+  json::object rows{
+      {"connect_fields", fields},
+      {"query_fields", json::array{{{"name", "sql"}, {"value", "SELECT id FROM `shop/orders`"}}}},
+      {"limit", 1}};
   EXPECT_EQ(service->Post("/api/v1/get-rows", rows).body, R"({"rows":[{"id":100}],"total":5})");
   rows["limit"] = 0;
   EXPECT_EQ(chunkSizes(records(service->Post("/api/v1/load-data", rows).body)),
             (std::vector<std::pair<size_t, bool>>{{5, true}}));
   EXPECT_EQ(key_folders(), folders_before);
 
-  auto dsn = json::parse(
-      json::parse(service->Post("/api/v1/get-dsn", {{"connect_fields", fields}}).body)
-          .at("DSN")
-          .as_string());
+  auto dsn =
+      json::parse(json::parse(service->Post("/api/v1/get-dsn", {{"connect_fields", fields}}).body)
+                      .at("DSN")
+                      .as_string());
   EXPECT_EQ(dsn.at("address").as_string(),
             fmt::format("grpcs://127.0.0.1:{}/%2Flocal", lite->port()));
   EXPECT_TRUE(dsn.as_object().contains("file"));
@@ -578,8 +574,8 @@ TEST_F(ConnectorTest, ReadFailuresAfterTheFirstChunkEndTheLoad) {
     auto lite = startLite(args);
     ASSERT_NE(lite, nullptr);
     auto service = startService();
-    auto chunks =
-        records(service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", 2)).body);
+    auto chunks = records(
+        service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", 2)).body);
     ASSERT_EQ(chunks.size(), 2u) << c.faults[0];
     EXPECT_EQ(json::serialize(chunks[0].at("data")), R"([{"id":100},{"id":101}])");
     EXPECT_THAT(std::string(chunks[1].at("error").as_string()), HasSubstr(c.error));
@@ -593,8 +589,8 @@ TEST_F(ConnectorTest, ReadFailuresBeforeTheFirstChunkAreRetried) {
                          "2", "--fail-queries", "3"});
   ASSERT_NE(lite, nullptr);
   auto service = startService();
-  auto chunks =
-      records(service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", 10)).body);
+  auto chunks = records(
+      service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", 10)).body);
   ASSERT_EQ(chunks.size(), 1u);
   EXPECT_EQ(json::serialize(chunks[0].at("data")),
             R"([{"id":100},{"id":101},{"id":102},{"id":103},{"id":104}])");

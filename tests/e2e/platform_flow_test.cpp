@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "tests/e2e/stack.h"
-#include "ydb/testing/fake_iam.h"
-#include "ydb/testing/test_pki.h"
+#include "tests/testing/fake_iam.h"
+#include "tests/testing/test_pki.h"
 
 namespace tests::e2e {
 namespace {
@@ -56,15 +56,15 @@ std::vector<std::string> names(const json::array& columns) {
 class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    const auto ca = ydb::testing::MakeTestCa();
-    const auto key = ydb::testing::GenerateRsaKey();
-    iam_ = std::make_unique<ydb::testing::FakeIam>("e2e-key", "e2e-account", key.public_pem,
+    const auto ca = tests::testing::MakeTestCa();
+    const auto key = tests::testing::GenerateRsaKey();
+    iam_ = std::make_unique<tests::testing::FakeIam>("e2e-key", "e2e-account", key.public_pem,
                                                    "e2e-iam-token");
     // The key file lives in the file storage, where the platform keeps what users upload.
     storage_dir_ = dir_.path() + "/storage";
     std::filesystem::create_directories(storage_dir_);
     std::ofstream(storage_dir_ + "/sa-key.json")
-        << ydb::testing::KeyFileJson("e2e-key", "e2e-account", key);
+        << tests::testing::KeyFileJson("e2e-key", "e2e-account", key);
 
     std::vector<std::string> args{"--demo"};
     if (GetParam() == Kind::kStaticUser) {
@@ -75,7 +75,7 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
                                "--tls-cert", dir_.Write("server.pem", ca.server_cert_pem),
                                "--tls-key", dir_.Write("server.key", ca.server_key_pem)});
     }
-    auto ydb = ydb::testing::YdbLiteProcess::Start(args);
+    auto ydb = tests::testing::YdbLiteProcess::Start(args);
     ASSERT_TRUE(ydb) << ydb.error();
     ydb_ = std::move(*ydb);
 
@@ -114,10 +114,10 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     return answer->body;
   }
 
-  ydb::testing::TempDir dir_;
+  tests::testing::TempDir dir_;
   std::string storage_dir_;
-  std::unique_ptr<ydb::testing::FakeIam> iam_;
-  std::unique_ptr<ydb::testing::YdbLiteProcess> ydb_;
+  std::unique_ptr<tests::testing::FakeIam> iam_;
+  std::unique_ptr<tests::testing::YdbLiteProcess> ydb_;
   std::unique_ptr<tools::fakes::PlatformFakes> fakes_;
   std::unique_ptr<Service> service_;
 };

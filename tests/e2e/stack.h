@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "base/http/test_client.h"
-#include "tests/service/subprocess.h"
+#include "tests/testing/subprocess.h"
+#include "tests/testing/ydb_lite_process.h"
 #include "tools/fakes/platform_fakes.h"
-#include "ydb/testing/ydb_lite_process.h"
 #include "zeduve/tools/rabbitmq/types.h"
 
 namespace tests::e2e {
+
+using testing::FreePort;
+using testing::Subprocess;
 
 // A loopback port that refuses connections: it was free a moment ago and nothing listens there.
 uint16_t RefusingPort();
@@ -46,7 +49,7 @@ class Service {
   std::optional<int> Terminate(std::chrono::milliseconds limit = std::chrono::seconds(40));
 
  private:
-  ydb::testing::TempDir dir_;
+  tests::testing::TempDir dir_;
   std::map<std::string, std::string> env_;
   uint16_t port_ = 0;
   std::unique_ptr<Subprocess> process_;

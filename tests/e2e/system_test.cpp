@@ -178,10 +178,10 @@ TEST_F(SystemTest, UnreachableBrokerAfterRegistrationDeregistersAndFails) {
 }
 
 TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
-  ydb::testing::TempDir dir;
+  tests::testing::TempDir dir;
   const std::string users = dir.Write("lite.yaml", "users:\n  loader: load-pass\n");
   auto ydb =
-      ydb::testing::YdbLiteProcess::Start({"--config", users, "--generate", "big/rows:200000",
+      tests::testing::YdbLiteProcess::Start({"--config", users, "--generate", "big/rows:200000",
                                            "--rows-per-part", "100", "--part-delay-ms", "20"});
   ASSERT_TRUE(ydb) << ydb.error();
   acceptRegistrationAs(fakes_, 6262);

@@ -5,13 +5,12 @@
 #include <signal.h>
 
 #include <boost/json/parse.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "base/http/test_client.h"
-#include "tests/service/subprocess.h"
+#include "tests/testing/subprocess.h"
 
 namespace tests {
 namespace {
@@ -19,7 +18,9 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using testing::RunToEnd;
 using ::testing::StartsWith;
+using testing::Subprocess;
 
 const std::string kBinary = RV_SERVICE_BINARY;
 
@@ -37,7 +38,7 @@ class ServiceTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   static uint16_t FreePort() {
-    const uint16_t port = tests::FreePort();
+    const uint16_t port = testing::FreePort();
     if (port == 0) ADD_FAILURE() << "no free port between 20000 and 32000";
     return port;
   }
@@ -119,7 +120,9 @@ TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
   EXPECT_THAT(service.Stdout(), StartsWith("Running with "));
   const std::regex record(
       "time=\"\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\" logLevel=info "
-      "message=\"HTTP server listening on " + address + "\" Datetime=\\d+ instanceID=0 "
+      "message=\"HTTP server listening on " +
+      address +
+      "\" Datetime=\\d+ instanceID=0 "
       "serviceName=ruzovezu-vod serviceVersion=2\\.10\\.2 traceId=[0-9a-f]{32}\n");
   std::smatch found;
   std::string out = service.Stdout();
@@ -142,8 +145,7 @@ TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
   auto status = service.Wait(20s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 0);
-  EXPECT_THAT(service.Stdout(),
-              HasSubstr("registered hook finished termination in "));
+  EXPECT_THAT(service.Stdout(), HasSubstr("registered hook finished termination in "));
   EXPECT_THAT(service.Stdout(), HasSubstr("for component: \\\"httpServer\\\" (order: 2)"));
   EXPECT_THAT(service.Stdout(),
               HasSubstr("message=\"HttpServer Start ListenAndServe failed: http: Server closed\""));

@@ -1,8 +1,9 @@
 #include <openssl/rand.h>
 
-#include <charconv>
 #include <chrono>
 
+#include "base/hex.h"
+#include "base/percent.h"
 #include "tools/ydb-lite/services.h"
 
 namespace tools::ydb_lite {
@@ -11,27 +12,10 @@ namespace {
 std::string randomHex(size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-std::string urlUnescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned value = 0;
-    if (text[i] == '%' && i + 2 < text.size() &&
-        std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16).ptr ==
-            text.data() + i + 3) {
-      out += static_cast<char>(value);
-      i += 2;
-    } else {
-      out += text[i];
-    }
+    out += base::kLowerHexDigits[c >> 4];
+    out += base::kLowerHexDigits[c & 15];
   }
   return out;
 }
@@ -109,8 +93,9 @@ CallCheck CheckCall(const grpc::ServerContext& context, const ServiceState& stat
   if (!database || database->empty()) {
     return {Ydb::StatusIds::BAD_REQUEST, "the x-ydb-database header is required", ""};
   }
-  if (urlUnescape(*database) != state.options.database) {
-    return {Ydb::StatusIds::NOT_FOUND, "database " + urlUnescape(*database) + " not found", ""};
+  if (const std::string name = base::PercentDecodeLenient(*database);
+      name != state.options.database) {
+    return {Ydb::StatusIds::NOT_FOUND, "database " + name + " not found", ""};
   }
   if (!state.auth.enabled()) return check;
   std::string reason;

@@ -79,6 +79,7 @@ std::optional<int64_t> parseDatePart(std::string_view s, size_t& pos) {
   int64_t year = 0, month = 0, day = 0;
   if (!readDigits(s, pos, digits, year)) return std::nullopt;
   // YDB's calendar has no year 0: year -1 directly precedes year 1.
+  if (year == 0) return std::nullopt;
   if (negative) year = 1 - year;
   if (pos >= s.size() || s[pos++] != '-' || !readDigits(s, pos, 2, month)) return std::nullopt;
   if (pos >= s.size() || s[pos++] != '-' || !readDigits(s, pos, 2, day)) return std::nullopt;

@@ -1,7 +1,6 @@
 #include "api/http/export-api/handler.h"
 
-#include <cstdlib>
-#include <iostream>
+#include "base/dependencies.h"
 
 namespace api::http::export_api {
 
@@ -10,11 +9,8 @@ namespace puc = internal::plugin_use_case;
 std::shared_ptr<Handler> NewHandler(
     std::shared_ptr<internal::tools::rest_service::Service> rest_service,
     std::shared_ptr<puc::Interface> use_case) {
-  if (!rest_service || !use_case) {
-    std::cerr << "export_api NewHandler: " << (rest_service ? "use case" : "rest service")
-              << " is nil!" << std::endl;
-    std::abort();
-  }
+  base::RequireDependencies("export_api NewHandler", {{"rest service", rest_service != nullptr},
+                                                      {"use case", use_case != nullptr}});
   return std::make_shared<Handler>(std::move(rest_service), std::move(use_case));
 }
 

@@ -1,7 +1,6 @@
 #include "api/http/metrics/metrics.h"
 
-#include <cstdlib>
-#include <iostream>
+#include "base/dependencies.h"
 
 namespace api::http::metrics {
 namespace {
@@ -33,11 +32,8 @@ class handler final : public Handler {
 std::shared_ptr<Handler> NewHandler(
     std::shared_ptr<internal::services::metrics_service::Service> service,
     std::shared_ptr<internal::tools::rest_service::Service> rest_service) {
-  if (!service || !rest_service) {
-    std::cerr << "metrics NewHandler: " << (service ? "rest service" : "service") << " is nil!"
-              << std::endl;
-    std::abort();
-  }
+  base::RequireDependencies("metrics NewHandler", {{"service", service != nullptr},
+                                                   {"rest service", rest_service != nullptr}});
   return std::make_shared<handler>(std::move(service), std::move(rest_service));
 }
 

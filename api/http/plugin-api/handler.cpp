@@ -1,9 +1,8 @@
 #include "api/http/plugin-api/handler.h"
 
-#include <cstdlib>
-#include <iostream>
 #include <stdexcept>
 
+#include "base/dependencies.h"
 #include "base/http/server.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/server-errors/server_errors.h"
@@ -39,11 +38,8 @@ Handler::Handler(std::shared_ptr<rest::Service> rest_service,
 std::shared_ptr<Handler> NewHandler(std::shared_ptr<rest::Service> rest_service,
                                     std::shared_ptr<puc::Interface> use_case,
                                     std::shared_ptr<zeduve::tools::Logger> logger) {
-  if (!rest_service || !use_case) {
-    std::cerr << "plugin_api NewHandler: " << (rest_service ? "use case" : "rest service")
-              << " is nil!" << std::endl;
-    std::abort();
-  }
+  base::RequireDependencies("plugin_api NewHandler", {{"rest service", rest_service != nullptr},
+                                                      {"use case", use_case != nullptr}});
   if (!logger) logger = zeduve::tools::logging::system_logger::GetSystemLogger();
   return std::make_shared<Handler>(std::move(rest_service), std::move(use_case), std::move(logger));
 }

@@ -1,50 +1,27 @@
 #include "internal/services/metrics-service/metrics_service.h"
 
-#include <unistd.h>
-
 #include <fstream>
-#include <sstream>
-#include <vector>
 
+#include "base/proc_stat.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 
 namespace internal::services::metrics_service {
-namespace {
-
-// The fields of /proc/<pid>/stat after the command name (the third field first).
-base::Result<std::vector<std::string>> statFields(const std::string& proc_dir) {
-  std::ifstream file(proc_dir + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const size_t close = stat.rfind(')');
-  if (!file.good() && stat.empty())
-    return base::Fail(base::Errorf("open {}/stat failed", proc_dir));
-  if (close == std::string::npos) return base::Fail(base::Errorf("malformed {}/stat", proc_dir));
-  std::istringstream rest(stat.substr(close + 1));
-  std::vector<std::string> fields;
-  for (std::string field; rest >> field;) fields.push_back(field);
-  if (fields.size() < 22) return base::Fail(base::Errorf("short {}/stat", proc_dir));
-  return fields;
-}
-
-}  // namespace
 
 base::Result<ProcessInfo> ProcessInfo::Open(const std::string& proc_dir) {
-  if (auto fields = statFields(proc_dir); !fields) return base::Fail(fields.error());
+  if (auto stat = base::ReadProcStat(proc_dir); !stat) return base::Fail(stat.error());
   return ProcessInfo(proc_dir);
 }
 
 base::Result<std::chrono::duration<double>> ProcessInfo::CpuTime() const {
-  auto fields = statFields(proc_dir_);
-  if (!fields) return base::Fail(fields.error());
-  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-  return std::chrono::duration<double>((std::stod((*fields)[11]) + std::stod((*fields)[12])) /
-                                       ticks);
+  auto stat = base::ReadProcStat(proc_dir_);
+  if (!stat) return base::Fail(stat.error());
+  return std::chrono::duration<double>(stat->cpu_seconds);
 }
 
 base::Result<double> ProcessInfo::MemoryPercent() const {
-  auto fields = statFields(proc_dir_);
-  if (!fields) return base::Fail(fields.error());
-  const double rss = std::stod((*fields)[21]) * static_cast<double>(sysconf(_SC_PAGESIZE));
+  auto stat = base::ReadProcStat(proc_dir_);
+  if (!stat) return base::Fail(stat.error());
+  const auto rss = static_cast<double>(stat->resident_bytes);
   std::ifstream meminfo("/proc/meminfo");
   for (std::string line; std::getline(meminfo, line);) {
     if (!line.starts_with("MemTotal:")) continue;

@@ -7,6 +7,8 @@
 #include <boost/url/url.hpp>
 #include <cctype>
 
+#include "base/percent.h"
+
 namespace zeduve::tools::remote {
 
 namespace {
@@ -37,30 +39,6 @@ base::Result<boost::urls::url> parseBase(std::string_view address) {
     }
   }
   return url;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string queryUnescape(std::string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 &&
-               hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::string queryEscape(std::string_view text) {
@@ -106,8 +84,10 @@ base::Result<std::string> WithQuery(std::string_view address, const QueryParams&
       rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
       if (pair.empty()) continue;
       const size_t eq = pair.find('=');
-      all.emplace_back(queryUnescape(pair.substr(0, eq)),
-                       eq == std::string_view::npos ? "" : queryUnescape(pair.substr(eq + 1)));
+      all.emplace_back(base::PercentDecodeLenient(pair.substr(0, eq), base::Plus::kSpace),
+                       eq == std::string_view::npos
+                           ? ""
+                           : base::PercentDecodeLenient(pair.substr(eq + 1), base::Plus::kSpace));
     }
   }
   all.insert(all.end(), params.begin(), params.end());

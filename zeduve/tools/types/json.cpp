@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/hex.h"
+
 namespace zeduve::tools::types::json {
 namespace {
 
@@ -136,8 +138,8 @@ void Writer::String(std::string_view text) {
     if (std::string_view escape = shortEscape(c); !escape.empty()) {
       out_.append(escape);
     } else if (c < 0x20) {
-      constexpr char kHex[] = "0123456789abcdef";
-      const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      const char escaped[] = {
+          '\\', 'u', '0', '0', base::kLowerHexDigits[c >> 4], base::kLowerHexDigits[c & 0xF]};
       out_.append(escaped, sizeof escaped);
     } else {
       out_.append("\ufffd");  // not UTF-8

@@ -30,7 +30,8 @@ struct Time {
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
   friend bool operator==(const Time&, const Time&) = default;
 };
-// "2024-05-01T10:20:30.5+03:00".
+// "2024-05-01T10:20:30.5+03:00"; the date as base/civil_time.h writes it (expanded years outside
+// 0000-9999).
 std::string FormatRFC3339(const Time& time);
 // The longest text FormatRFC3339 writes: a 20-digit year with its sign, nine fraction digits and
 // an offset.

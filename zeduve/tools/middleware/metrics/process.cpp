@@ -1,10 +1,10 @@
 #include "zeduve/tools/middleware/metrics/process.h"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "base/proc_stat.h"
 
 namespace zeduve::tools::middleware::metrics {
 namespace {
@@ -31,30 +31,18 @@ class ProcessCollector final : public Collector {
 
   std::vector<MetricFamily> Collect() const override {
     std::vector<MetricFamily> families;
-    const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-    std::ifstream stat_file("/proc/self/stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold spaces.
-    if (const size_t close = stat.rfind(')'); close != std::string::npos) {
-      std::istringstream rest(stat.substr(close + 2));
-      std::vector<std::string> fields;
-      for (std::string field; rest >> field;) fields.push_back(field);
-      // fields[0] is the state (third field of the line): utime is field 14, so index 11.
-      if (fields.size() > 21) {
-        const double utime = std::stod(fields[11]), stime = std::stod(fields[12]);
-        families.push_back(gauge("process_cpu_seconds_total",
-                                 "Total user and system CPU time spent in seconds.",
-                                 (utime + stime) / ticks, MetricType::kCounter));
-        families.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                                 std::stod(fields[20])));
-        families.push_back(
-            gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
-                  std::stod(fields[21]) * static_cast<double>(sysconf(_SC_PAGESIZE))));
-        if (double boot = bootTime(); boot > 0) {
-          families.push_back(gauge("process_start_time_seconds",
-                                   "Start time of the process since unix epoch in seconds.",
-                                   boot + std::stod(fields[19]) / ticks));
-        }
+    if (auto stat = base::ReadProcStat()) {
+      families.push_back(gauge("process_cpu_seconds_total",
+                               "Total user and system CPU time spent in seconds.",
+                               stat->cpu_seconds, MetricType::kCounter));
+      families.push_back(gauge("process_virtual_memory_bytes", "Virtual memory size in bytes.",
+                               static_cast<double>(stat->virtual_bytes)));
+      families.push_back(gauge("process_resident_memory_bytes", "Resident memory size in bytes.",
+                               static_cast<double>(stat->resident_bytes)));
+      if (double boot = bootTime(); boot > 0) {
+        families.push_back(gauge("process_start_time_seconds",
+                                 "Start time of the process since unix epoch in seconds.",
+                                 boot + stat->start_after_boot));
       }
     }
     std::error_code ec;

@@ -5,7 +5,6 @@
 #include <boost/json.hpp>
 #include <stdexcept>
 
-#include "zeduve/tools/remote/json.h"
 #include "zeduve/tools/remote/url.h"
 #include "zeduve/tools/server-errors/server_errors.h"
 
@@ -82,70 +81,19 @@ boost::json::object roleModelJson(const RoleModel& model) {
   return out;
 }
 
-base::Error decodeLabels(const boost::json::object& object, std::string_view key,
-                         std::vector<LabelLanguage>& out) {
-  return json::GetArray(object, key, [&](const boost::json::object& item) {
-    LabelLanguage label;
-    if (auto err = json::Get(item, "region", label.Region)) return err;
-    if (auto err = json::Get(item, "value", label.Value)) return err;
-    out.push_back(std::move(label));
-    return base::Error{};
-  });
-}
-
-base::Error decodeRoleModel(const boost::json::object& object, RoleModel& model) {
-  if (auto err = decodeLabels(object, "name", model.name)) return err;
-  if (auto err = json::GetArray(object, "groups", [&](const boost::json::object& item) {
-        RoleModelGroup group;
-        if (auto err = decodeLabels(item, "name", group.name)) return err;
-        if (auto err = json::GetArray(item, "rights", [&](const boost::json::object& r) {
-              RoleModelRight right;
-              if (auto err = decodeLabels(r, "name", right.name)) return err;
-              if (auto err = json::Get(r, "code", right.code)) return err;
-              group.rights.push_back(std::move(right));
-              return base::Error{};
-            })) {
-          return err;
-        }
-        if (auto err = json::Get(item, "full_access_right_code", group.full_access_right_code)) {
-          return err;
-        }
-        model.groups.push_back(std::move(group));
-        return base::Error{};
-      })) {
-    return err;
-  }
-  for (auto [key, codes] :
-       {std::pair{"default_administrator_codes", &model.default_administrator_codes},
-        std::pair{"default_analytic_codes", &model.default_analytic_codes},
-        std::pair{"default_user_codes", &model.default_user_codes}}) {
-    if (auto err = json::Get(object, key, *codes)) return err;
-  }
-  return json::Get(object, "module_access", model.module_access);
-}
-
-base::Error decodeService(const boost::json::object& object, ResponseDiscovery& out) {
-  if (auto err = json::Get(object, "id", out.id)) return err;
-  for (auto [key, member] :
-       {std::pair{"front_url", &out.front_url}, std::pair{"back_url", &out.back_url},
-        std::pair{"version", &out.version}, std::pair{"name", &out.name},
-        std::pair{"display_name", &out.display_name}, std::pair{"type", &out.type},
-        std::pair{"create_date", &out.create_date}, std::pair{"update_date", &out.update_date}}) {
-    if (auto err = json::Get(object, key, *member)) return err;
-  }
-  if (auto err = json::Get(object, "status", out.status)) return err;
-  return json::GetObject(object, "role_model", [&](const boost::json::object& model) {
-    return decodeRoleModel(model, out.role_model);
-  });
+// The registration's answer.
+struct Registered {
+  uint64_t uuid = 0;
+};
+constexpr auto JsonRecord(const Registered*) {
+  return types::json::Describe("Registered", types::json::Field("uuid", &Registered::uuid));
 }
 
 // Decodes a successful answer's body; an empty body leaves the record as it is.
-template <class Decode>
-base::Error decodeBody(const std::string& body, Decode&& decode) {
+template <class T>
+base::Error decodeBody(const std::string& body, T& out) {
   if (body.empty()) return {};
-  auto object = json::ParseObject(body);
-  if (!object) return object.error();
-  return decode(*object);
+  return types::json::Unmarshal(body, out);
 }
 
 class client final : public Interface {
@@ -173,20 +121,16 @@ class client final : public Interface {
     remote::Request request{.ctx = ctx, .method = "POST", .url = *url, .body = ToJson(body)};
     request.header.Set("Content-Type", "application/json");
     auto response = http_->GetClient().Execute(std::move(request));
-    uint64_t uuid = 0;
+    Registered registered;
     base::Error err = response ? base::Error{} : response.error();
-    if (!err && response->IsSuccess()) {
-      err = decodeBody(response->Body, [&](const boost::json::object& object) {
-        return json::Get(object, "uuid", uuid);
-      });
-    }
+    if (!err && response->IsSuccess()) err = decodeBody(response->Body, registered);
     if (err) {
       params_.logger->ErrorfWithCtx(ctx, "tools discovery_client client Register Post failed: {}",
                                     err);
       return {false, 0};
     }
     if (response->StatusCode != 200) return {false, 0};
-    return {true, uuid};
+    return {true, registered.uuid};
   }
 
   bool Deregister(const base::Context& ctx, const std::string& address, uint64_t id) override {
@@ -233,11 +177,7 @@ class client final : public Interface {
     auto response = send(ctx, "GET", JoinPath(kDiscoveryPath, name));
     ResponseDiscovery out;
     base::Error err = response ? base::Error{} : response.error();
-    if (!err && response->IsSuccess()) {
-      err = decodeBody(response->Body, [&](const boost::json::object& object) {
-        return decodeService(object, out);
-      });
-    }
+    if (!err && response->IsSuccess()) err = decodeBody(response->Body, out);
     if (err) return base::Fail(base::Wrap(err, "tools discovery_client Discovery Get failed"));
     if (response->StatusCode != 200) {
       return base::Fail(
@@ -260,19 +200,7 @@ class client final : public Interface {
     auto response = send(ctx, "GET", std::string(kDiscoveryPath), params);
     ResponseDiscoveryList out;
     base::Error err = response ? base::Error{} : response.error();
-    if (!err && response->IsSuccess()) {
-      err = decodeBody(response->Body, [&](const boost::json::object& object) {
-        if (auto err = json::GetArray(object, "rows", [&](const boost::json::object& row) {
-              ResponseDiscovery service;
-              if (auto err = decodeService(row, service)) return err;
-              out.rows.push_back(std::move(service));
-              return base::Error{};
-            })) {
-          return err;
-        }
-        return json::Get(object, "total", out.total);
-      });
-    }
+    if (!err && response->IsSuccess()) err = decodeBody(response->Body, out);
     if (err) {
       return base::Fail(base::Wrap(err, "tools discovery_client client DiscoveryList Get failed"));
     }

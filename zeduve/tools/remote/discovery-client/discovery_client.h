@@ -22,6 +22,7 @@
 #include "zeduve/tools/backoff.h"
 #include "zeduve/tools/remote/http.h"
 #include "zeduve/tools/types/info.h"
+#include "zeduve/tools/types/json.h"
 
 namespace zeduve::tools::remote::discovery_client {
 
@@ -96,6 +97,49 @@ struct ResponseDiscoveryList {
   std::vector<ResponseDiscovery> rows;
   int64_t total = 0;
 };
+
+// The JSON members of the discovery service's answers. Members match by name, else regardless of
+// letter case; unknown ones are ignored and null or missing ones keep their defaults.
+constexpr auto JsonRecord(const RoleModelRight*) {
+  namespace json = zeduve::tools::types::json;
+  return json::Describe("RoleModelRight", json::Field("name", &RoleModelRight::name),
+                        json::Field("code", &RoleModelRight::code));
+}
+constexpr auto JsonRecord(const RoleModelGroup*) {
+  namespace json = zeduve::tools::types::json;
+  return json::Describe(
+      "RoleModelGroup", json::Field("name", &RoleModelGroup::name),
+      json::Field("rights", &RoleModelGroup::rights),
+      json::Field("full_access_right_code", &RoleModelGroup::full_access_right_code));
+}
+constexpr auto JsonRecord(const RoleModel*) {
+  namespace json = zeduve::tools::types::json;
+  return json::Describe(
+      "RoleModel", json::Field("name", &RoleModel::name), json::Field("groups", &RoleModel::groups),
+      json::Field("default_administrator_codes", &RoleModel::default_administrator_codes),
+      json::Field("default_analytic_codes", &RoleModel::default_analytic_codes),
+      json::Field("default_user_codes", &RoleModel::default_user_codes),
+      json::Field("module_access", &RoleModel::module_access));
+}
+constexpr auto JsonRecord(const ResponseDiscovery*) {
+  namespace json = zeduve::tools::types::json;
+  return json::Describe("ResponseDiscovery", json::Field("id", &ResponseDiscovery::id),
+                        json::Field("front_url", &ResponseDiscovery::front_url),
+                        json::Field("back_url", &ResponseDiscovery::back_url),
+                        json::Field("version", &ResponseDiscovery::version),
+                        json::Field("name", &ResponseDiscovery::name),
+                        json::Field("display_name", &ResponseDiscovery::display_name),
+                        json::Field("type", &ResponseDiscovery::type),
+                        json::Field("status", &ResponseDiscovery::status),
+                        json::Field("role_model", &ResponseDiscovery::role_model),
+                        json::Field("create_date", &ResponseDiscovery::create_date),
+                        json::Field("update_date", &ResponseDiscovery::update_date));
+}
+constexpr auto JsonRecord(const ResponseDiscoveryList*) {
+  namespace json = zeduve::tools::types::json;
+  return json::Describe("ResponseDiscoveryList", json::Field("rows", &ResponseDiscoveryList::rows),
+                        json::Field("total", &ResponseDiscoveryList::total));
+}
 
 // The filter of a list query, sent as query parameters.
 struct RequestList {

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "zeduve/tools/authentication/authentication.h"
-#include "zeduve/tools/remote/json.h"
 #include "zeduve/tools/remote/url.h"
 
 namespace zeduve::tools::remote::storage_client {
@@ -49,17 +48,7 @@ std::string escapeFilename(std::string_view name) {
 
 base::Error decodeMeta(const std::string& body, ResponseFileMeta& meta) {
   if (body.empty()) return {};
-  auto object = json::ParseObject(body);
-  if (!object) return object.error();
-  for (auto [key, member] :
-       {std::pair{"relative_path", &meta.RelativePath}, std::pair{"name", &meta.Name},
-        std::pair{"original_name", &meta.OriginalName}, std::pair{"bucket_name", &meta.BucketName},
-        std::pair{"create_date", &meta.CreateDate}}) {
-    if (auto err = json::Get(*object, key, *member)) return err;
-  }
-  if (auto err = json::Get(*object, "is_directory", meta.IsDirectory)) return err;
-  if (auto err = json::Get(*object, "is_temporary", meta.IsTemporary)) return err;
-  return json::Get(*object, "time_to_live_nanoseconds", meta.TimeToLiveNanoseconds);
+  return types::json::Unmarshal(body, meta);
 }
 
 // One storage request as the table of operations describes it.

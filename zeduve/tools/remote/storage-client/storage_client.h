@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "zeduve/tools/remote/discovery-client/discovery_client.h"
 #include "zeduve/tools/remote/http.h"
+#include "zeduve/tools/types/json.h"
 
 namespace zeduve::tools::remote::storage_client {
 
@@ -53,6 +54,19 @@ struct ResponseFileMeta {
   bool IsTemporary = false;
   int64_t TimeToLiveNanoseconds = 0;
 };
+// The JSON members of the storage service's answer, matched as the discovery answers are.
+constexpr auto JsonRecord(const ResponseFileMeta*) {
+  namespace json = zeduve::tools::types::json;
+  return json::Describe(
+      "ResponseFileMeta", json::Field("relative_path", &ResponseFileMeta::RelativePath),
+      json::Field("name", &ResponseFileMeta::Name),
+      json::Field("original_name", &ResponseFileMeta::OriginalName),
+      json::Field("bucket_name", &ResponseFileMeta::BucketName),
+      json::Field("is_directory", &ResponseFileMeta::IsDirectory),
+      json::Field("create_date", &ResponseFileMeta::CreateDate),
+      json::Field("is_temporary", &ResponseFileMeta::IsTemporary),
+      json::Field("time_to_live_nanoseconds", &ResponseFileMeta::TimeToLiveNanoseconds));
+}
 
 // A download: the open answer body and the length the answer announced (-1 when none). The
 // caller reads and closes the stream.

@@ -1,14 +1,14 @@
-#include "ydb/testing/fake_iam.h"
+#include "tests/testing/fake_iam.h"
 
 #include <boost/json.hpp>
 #include <future>
 
 #include "base/base64.h"
+#include "tests/testing/test_pki.h"
 #include "ydb/jwt.h"
-#include "ydb/testing/test_pki.h"
 #include "ydb/value.h"
 
-namespace ydb::testing {
+namespace tests::testing {
 
 FakeIam::FakeIam(std::string key_id, std::string account_id, std::string public_pem,
                  std::string token)
@@ -70,10 +70,11 @@ void FakeIam::handle(base::http::RequestContext& c) {
   }
   auto now = std::chrono::duration_cast<std::chrono::microseconds>(
       std::chrono::system_clock::now().time_since_epoch());
-  std::string expires = FormatMicros((now + std::chrono::hours(1)).count() / 1000000 * 1000000);
+  std::string expires =
+      ydb::FormatMicros((now + std::chrono::hours(1)).count() / 1000000 * 1000000);
   ++issued_;
   c.Data(200, "application/json",
          boost::json::serialize(boost::json::object{{"iamToken", token_}, {"expiresAt", expires}}));
 }
 
-}  // namespace ydb::testing
+}  // namespace tests::testing

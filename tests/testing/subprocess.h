@@ -1,5 +1,5 @@
-// Runs a program as a child process for process-level tests: captures its standard output and
-// error, sends signals, and waits with a limit.
+// Runs a program as a child process for tests and benchmarks: captures its standard output and
+// error, sends signals, waits with a limit and stops it.
 #pragma once
 
 #include <sys/types.h>
@@ -11,19 +11,26 @@
 #include <string>
 #include <vector>
 
-namespace tests {
+namespace tests::testing {
 
 class Subprocess {
  public:
   // Starts `argv` with the current environment plus `env` (an empty value sets the variable to
-  // the empty text).
+  // the empty text). Throws std::runtime_error when the program cannot be started.
   Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
   ~Subprocess();  // kills the child if it still runs
+  Subprocess(const Subprocess&) = delete;
+  Subprocess& operator=(const Subprocess&) = delete;
 
-  // Waits for the exit status; nullopt when `limit` passes first.
+  pid_t pid() const { return pid_; }
+  // Waits for the exit status (128 + the signal's number when a signal ended it); nullopt when
+  // `limit` passes first.
   std::optional<int> Wait(std::chrono::milliseconds limit);
   void Signal(int signal);
-  // What the child wrote so far.
+  // SIGTERM, and SIGKILL when the child has not exited after `grace`; returns the exit status.
+  int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
+  // What the child wrote so far. The output goes to files, not pipes, so that a child that
+  // writes a lot never blocks on a reader.
   std::string Stdout();
   std::string Stderr();
   // Waits until standard output contains `text`; false when `limit` passes first.
@@ -55,4 +62,4 @@ struct Completed {
 Completed RunToEnd(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
-}  // namespace tests
+}  // namespace tests::testing

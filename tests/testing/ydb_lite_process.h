@@ -4,12 +4,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "tests/testing/subprocess.h"
 
-namespace ydb::testing {
+namespace tests::testing {
 
 // The ydb-lite binary this build made; empty when the build has none.
 std::string YdbLiteBinary();
@@ -17,20 +20,23 @@ std::string YdbLiteBinary();
 class YdbLiteProcess {
  public:
   // Starts ydb-lite with `args` (added after --host 127.0.0.1 --port 0).
-  static base::Result<std::unique_ptr<YdbLiteProcess>> Start(const std::vector<std::string>& args);
+  // Fails when it has not reported its port within `startup` (generating big tables takes a
+  // while).
+  static base::Result<std::unique_ptr<YdbLiteProcess>> Start(
+      const std::vector<std::string>& args,
+      std::chrono::milliseconds startup = std::chrono::seconds(60));
   ~YdbLiteProcess();
 
   int port() const { return port_; }
+  pid_t pid() const { return process_->pid(); }
   std::string address(const std::string& database = "/local", bool secure = false) const;
   // Everything the server wrote to standard error so far (collected on demand).
   std::string Stderr() const;
 
  private:
   YdbLiteProcess() = default;
-  pid_t pid_ = -1;
+  std::unique_ptr<Subprocess> process_;
   int port_ = 0;
-  int stdout_fd_ = -1;
-  std::string stderr_path_;
 };
 
 // A temporary directory removed with its contents when destroyed.
@@ -45,4 +51,4 @@ class TempDir {
   std::string path_;
 };
 
-}  // namespace ydb::testing
+}  // namespace tests::testing

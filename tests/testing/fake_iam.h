@@ -12,7 +12,7 @@
 #include "base/http/router.h"
 #include "base/http/server.h"
 
-namespace ydb::testing {
+namespace tests::testing {
 
 class FakeIam {
  public:
@@ -40,4 +40,4 @@ class FakeIam {
   std::thread thread_;
 };
 
-}  // namespace ydb::testing
+}  // namespace tests::testing

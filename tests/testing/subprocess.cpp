@@ -1,7 +1,6 @@
-#include "tests/service/subprocess.h"
+#include "tests/testing/subprocess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,7 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
+#include <cerrno>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -17,15 +16,41 @@
 
 extern char** environ;
 
-namespace tests {
+namespace tests::testing {
+
+namespace {
+
+// An unnamed file the child writes to and the parent reads from; returns the child's end and
+// sets `read_fd` to the parent's.
+int captureFile(int& read_fd) {
+  char name[] = "/tmp/subprocess-output-XXXXXX";
+  const int write_fd = mkostemp(name, O_CLOEXEC);
+  if (write_fd < 0) throw std::runtime_error(std::string("mkostemp: ") + std::strerror(errno));
+  read_fd = open(name, O_RDONLY | O_CLOEXEC);
+  unlink(name);
+  if (read_fd < 0) {
+    close(write_fd);
+    throw std::runtime_error(std::string("open: ") + std::strerror(errno));
+  }
+  return write_fd;
+}
+
+}  // namespace
 
 Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-  int out[2], err[2];
-  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const int out = captureFile(out_fd_);
+  int err = -1;
+  try {
+    err = captureFile(err_fd_);
+  } catch (...) {
+    close(out);
+    close(out_fd_);
+    throw;
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out, 1);
+  posix_spawn_file_actions_adddup2(&actions, err, 2);
 
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -42,15 +67,16 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   for (auto& arg : argv) args.push_back(arg.data());
   args.push_back(nullptr);
 
-  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+  const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  close(err[1]);
-  out_fd_ = out[0];
-  err_fd_ = err[0];
-  if (rc != 0) throw std::runtime_error(std::string("posix_spawn: ") + std::strerror(rc));
-  fcntl(out_fd_, F_SETFL, O_NONBLOCK);
-  fcntl(err_fd_, F_SETFL, O_NONBLOCK);
+  close(out);
+  close(err);
+  if (rc != 0) {
+    pid_ = -1;
+    close(out_fd_);
+    close(err_fd_);
+    throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
+  }
 }
 
 Subprocess::~Subprocess() {
@@ -65,6 +91,7 @@ Subprocess::~Subprocess() {
 void Subprocess::Drain() {
   char buffer[4096];
   for (auto [fd, text] : {std::pair{out_fd_, &out_}, {err_fd_, &err_}}) {
+    // A regular file: reading stops at what the child has written so far.
     for (;;) {
       ssize_t n = read(fd, buffer, sizeof(buffer));
       if (n <= 0) break;
@@ -92,6 +119,13 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
 
 void Subprocess::Signal(int signal) {
   if (!status_) kill(pid_, signal);
+}
+
+int Subprocess::Stop(std::chrono::milliseconds grace) {
+  Signal(SIGTERM);
+  if (auto status = Wait(grace)) return *status;
+  Signal(SIGKILL);
+  return Wait(std::chrono::seconds(5)).value_or(-1);
 }
 
 std::string Subprocess::Stdout() {
@@ -135,4 +169,4 @@ Completed RunToEnd(std::vector<std::string> argv, std::map<std::string, std::str
   return Completed{status.value_or(-1), process.Stdout(), process.Stderr()};
 }
 
-}  // namespace tests
+}  // namespace tests::testing

@@ -1,0 +1,60 @@
+// The service's HTTP server on an ephemeral loopback port, for tests: served from a thread of
+// its own the way cmd's run loop serves it, every request context deriving from a context that
+// carries a "Run" span.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <tuple>
+
+#include "api/http/server.h"
+#include "base/http/serving_thread.h"
+#include "base/trace/trace.h"
+
+namespace api::http {
+
+class TestServing {
+ public:
+  explicit TestServing(
+      std::shared_ptr<base::http::Router> router,
+      std::shared_ptr<zeduve::tools::Logger> logger = std::make_shared<zeduve::tools::NopLogger>())
+      : server_(std::make_shared<Server>(std::move(router),
+                                         config::HttpConfig{.Host = "127.0.0.1", .Port = 0},
+                                         std::move(logger))) {
+    std::tie(run_ctx_, run_span_) =
+        base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
+    serving_.emplace([this](base::http::ServingThread::OnListening on_listening) {
+      server_->OnListening(std::move(on_listening));
+      return server_->Start(run_ctx_);
+    });
+  }
+  // Shuts the server down if no test did.
+  ~TestServing() {
+    if (!shut_down_) std::ignore = Shutdown();
+  }
+  TestServing(const TestServing&) = delete;
+  TestServing& operator=(const TestServing&) = delete;
+
+  uint16_t port() const { return serving_->port(); }
+  const base::trace::Span& run_span() const { return *run_span_; }
+
+  // The graceful shutdown, given `timeout` to finish active requests; what Server::Shutdown
+  // returned.
+  base::Error Shutdown(std::chrono::seconds timeout = std::chrono::seconds(5)) {
+    shut_down_ = true;
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+    return server_->Shutdown(ctx);
+  }
+  // Why the server stopped; waits for it after Shutdown. Call once.
+  base::Error Stopped() { return serving_->Stopped(); }
+
+ private:
+  std::shared_ptr<Server> server_;
+  base::Context run_ctx_;
+  std::shared_ptr<base::trace::Span> run_span_;
+  std::optional<base::http::ServingThread> serving_;
+  bool shut_down_ = false;
+};
+
+}  // namespace api::http

@@ -1,0 +1,77 @@
+#include "base/proc_stat.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace base {
+namespace {
+
+// A /proc/<pid> folder of one stat line.
+class FakeProcDir {
+ public:
+  explicit FakeProcDir(const std::string& stat) {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("proc_stat_test." + std::to_string(getpid()) + "." + std::to_string(next_++));
+    std::filesystem::create_directories(dir_);
+    std::ofstream(dir_ / "stat") << stat;
+  }
+  ~FakeProcDir() { std::filesystem::remove_all(dir_); }
+  std::string path() const { return dir_.string(); }
+
+ private:
+  static inline int next_ = 0;
+  std::filesystem::path dir_;
+};
+
+TEST(ProcStatTest, ReadsTheFiguresAfterAnyCommandName) {
+  const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+  const auto page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  // The command name may hold spaces and parentheses; only the last ')' ends it.
+  FakeProcDir dir(
+      "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 2331 0 0 0 150 50 0 0 20 0 3 0 7000 123456789 "
+      "321 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n");
+  auto stat = ReadProcStat(dir.path());
+  ASSERT_TRUE(stat) << stat.error();
+  EXPECT_DOUBLE_EQ(stat->cpu_seconds, 200 / ticks);
+  EXPECT_DOUBLE_EQ(stat->start_after_boot, 7000 / ticks);
+  EXPECT_EQ(stat->virtual_bytes, 123456789u);
+  EXPECT_EQ(stat->resident_bytes, 321 * page);
+}
+
+TEST(ProcStatTest, ReadsThisProcess) {
+  auto self = ReadProcStat();
+  ASSERT_TRUE(self) << self.error();
+  EXPECT_GT(self->resident_bytes, 0u);
+  EXPECT_GE(self->virtual_bytes, self->resident_bytes);
+  auto by_pid = ReadProcStat(getpid());
+  ASSERT_TRUE(by_pid) << by_pid.error();
+  EXPECT_DOUBLE_EQ(by_pid->start_after_boot, self->start_after_boot);
+}
+
+TEST(ProcStatTest, ErrorsNameTheFile) {
+  FakeProcDir no_name("4242 a S 1 2 3\n");
+  FakeProcDir short_line("4242 (a) S 1 2 3\n");
+  FakeProcDir not_a_number(
+      "4242 (a) S 1 4242 4242 0 -1 4194560 2331 0 0 0 x 50 0 0 20 0 3 0 7000 1 1 1\n");
+  const std::string missing = no_name.path() + "/none";
+  struct Case {
+    std::string dir;
+    std::string error;
+  } cases[] = {
+      {missing, "open " + missing + "/stat failed"},
+      {no_name.path(), "malformed " + no_name.path() + "/stat"},
+      {short_line.path(), "short " + short_line.path() + "/stat"},
+      {not_a_number.path(), "malformed " + not_a_number.path() + "/stat"},
+  };
+  for (const auto& c : cases) {
+    auto stat = ReadProcStat(c.dir);
+    ASSERT_FALSE(stat) << c.dir;
+    EXPECT_EQ(stat.error().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,154 @@
+// The client's logins against ydb-lite: static credentials and their renewal, access tokens,
+// service-account key files exchanged over TLS, and endpoints that fail.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tests/testing/fake_iam.h"
+#include "tests/testing/test_pki.h"
+#include "tests/ydb/lite_test_support.h"
+#include "ydb/query.h"
+
+namespace ydb {
+namespace {
+
+TEST_F(LiteTest, StaticCredentialsRightAndWrongPassword) {
+  auto rows = queryText(*driver_, "SELECT 1 AS one");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"1"}}));
+
+  // The login happens with the first call, which fails with a status the caller can test.
+  auto wrong =
+      Driver::Open(testContext(), lite_->address(), {WithStaticCredentials("root", "wrong")});
+  ASSERT_TRUE(wrong) << wrong.error();
+  auto denied = queryText(**wrong, "SELECT 1");
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(statusOf(denied.error()), static_cast<int32_t>(Status::kUnauthorized))
+      << denied.error();
+
+  // A token the server does not know: the call fails with a status the caller can test.
+  auto bad_token = Driver::Open(testContext(), lite_->address(), {WithAccessToken("forged")});
+  ASSERT_TRUE(bad_token) << bad_token.error();
+  auto refused = queryText(**bad_token, "SELECT 1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(statusOf(refused.error()), static_cast<int32_t>(Status::kUnauthorized))
+      << refused.error();
+}
+
+TEST_F(LiteTest, WrongDatabaseAndUnreachableEndpointFail) {
+  auto other = Driver::Open(testContext(), lite_->address("/elsewhere"),
+                            {WithStaticCredentials("root", "secret")});
+  ASSERT_TRUE(other) << other.error();
+  auto rows = queryText(**other, "SELECT 1");
+  EXPECT_FALSE(rows);
+
+  // Nothing listens on port 1: the dial times out with a transport error.
+  auto none = Driver::Open(testContext(), "grpc://127.0.0.1:1/?database=%2Flocal",
+                           {WithDialTimeout(std::chrono::milliseconds(300))});
+  ASSERT_FALSE(none);
+  ASSERT_NE(base::As<TransportError>(none.error()), nullptr) << none.error();
+  EXPECT_EQ(base::As<TransportError>(none.error())->code, 14);
+
+  // A dial ended by the caller's context reports the context's error.
+  auto [ctx, cancel] = base::WithTimeout(testContext(), std::chrono::milliseconds(200));
+  auto ended = Driver::Open(ctx, "grpc://127.0.0.1:1/?database=%2Flocal", {});
+  cancel();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(base::Is(ended.error(), base::DeadlineExceeded())) << ended.error();
+}
+
+TEST(StaticCredentials, TokenIsRenewedBeforeTheServerExpiresIt) {
+  auto lite = startLite({"--user", "root:secret", "--token-ttl", "2"});
+  ASSERT_NE(lite, nullptr);
+  auto driver = openDriver(*lite);
+  ASSERT_NE(driver, nullptr);
+  ASSERT_TRUE(queryText(*driver, "SELECT 1"));
+  // Three token lifetimes later every call still carries a valid token.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    auto rows = queryText(*driver, "SELECT 1");
+    ASSERT_TRUE(rows) << "after " << i + 1 << "s: " << rows.error();
+  }
+}
+
+TEST(KeyFile, TokenFromIamOverTlsWithTestCa) {
+  tests::testing::TempDir dir;
+  auto ca = tests::testing::MakeTestCa();
+  auto key = tests::testing::GenerateRsaKey();
+  tests::testing::FakeIam iam("key-1", "sa-1", key.public_pem, "iam-token-for-sa-1");
+  auto cert = dir.Write("server.pem", ca.server_cert_pem);
+  auto server_key = dir.Write("server.key", ca.server_key_pem);
+  auto key_file = dir.Write("sa-key.json", tests::testing::KeyFileJson("key-1", "sa-1", key));
+  auto lite =
+      startLite({"--token", "iam-token-for-sa-1", "--tls-cert", cert, "--tls-key", server_key});
+  ASSERT_NE(lite, nullptr);
+  const std::string address = lite->address("/local", true);
+
+  auto driver = Driver::Open(
+      testContext(), address,
+      {WithRetriesDisabled(), WithSingleConnection(),
+       WithServiceAccountKeyFile(key_file, iam.url()), WithCertificatesFromPem(ca.ca_pem)});
+  ASSERT_TRUE(driver) << driver.error();
+  auto rows = queryText(**driver, "SELECT 1");
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(iam.issued(), 1);
+  EXPECT_EQ(iam.refused(), 0);
+  // The token is cached: more calls make no new exchange.
+  ASSERT_TRUE(queryText(**driver, "SELECT 2"));
+  EXPECT_EQ(iam.issued(), 1);
+  EXPECT_FALSE((*driver)->Close(testContext()));
+
+  // Without the test CA the server is not trusted.
+  auto untrusted = Driver::Open(testContext(), address,
+                                {WithServiceAccountKeyFile(key_file, iam.url()),
+                                 WithDialTimeout(std::chrono::milliseconds(500))});
+  EXPECT_FALSE(untrusted);
+
+  // A key the IAM does not know is refused there, at the first call.
+  auto other_key = dir.Write(
+      "other.json", tests::testing::KeyFileJson("key-1", "sa-1", tests::testing::GenerateRsaKey()));
+  auto other = Driver::Open(
+      testContext(), address,
+      {WithServiceAccountKeyFile(other_key, iam.url()), WithCertificatesFromPem(ca.ca_pem)});
+  ASSERT_TRUE(other) << other.error();
+  auto refused = queryText(**other, "SELECT 1");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Text().find("HTTP status 401"), std::string::npos) << refused.error();
+}
+
+TEST(KeyFile, BadKeyOrMissingEndpointFailsClearly) {
+  tests::testing::TempDir dir;
+  auto key = tests::testing::GenerateRsaKey();
+  auto good = dir.Write("good.json", tests::testing::KeyFileJson("key-1", "sa-1", key));
+  auto broken = dir.Write(
+      "broken.json",
+      R"({"id":"key-1","service_account_id":"sa-1","private_key":"-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"})");
+  struct Case {
+    std::string file;
+    std::string endpoint;
+    std::string message;
+  };
+  std::vector<Case> cases = {
+      {broken, "http://127.0.0.1:9/iam/v1/tokens",
+       "ydb: service-account key file " + broken + ": private_key is not a PEM RSA private key"},
+      {dir.path() + "/missing.json", "http://127.0.0.1:9/iam/v1/tokens",
+       "ydb: service-account key file " + dir.path() + "/missing.json: cannot be read"},
+      {good, "",
+       "ydb: service-account key file " + good +
+           ": no IAM token endpoint is configured (set ydb.iam_endpoint)"},
+  };
+  cases.push_back({good, "http://iam.example/iam/v1/tokens",
+                   "ydb: IAM token endpoint \"http://iam.example/iam/v1/tokens\" "
+                   "(ydb.iam_endpoint) must be an https URL"});
+  for (const auto& c : cases) {
+    // Nothing listens there: the key is checked before any connection is made.
+    auto driver = Driver::Open(testContext(), "grpcs://127.0.0.1:1/?database=%2Flocal",
+                               {WithServiceAccountKeyFile(c.file, c.endpoint)});
+    ASSERT_FALSE(driver);
+    EXPECT_EQ(driver.error().Text(), c.message);
+  }
+}
+
+}  // namespace
+}  // namespace ydb
