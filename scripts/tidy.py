@@ -1,0 +1,71 @@
+"""Runs clang-tidy over our own translation units, remembering clean verdicts.
+
+Usage: tidy.py COMPILE_COMMANDS CACHE_DIR (scripts/check-style calls it from the repository root).
+Generated code and the fuzzers (built by clang with flags of their own) stay out. A unit found
+clean is recorded under a digest of its preprocessed text, its command and .clang-tidy, so it is
+analysed again only when something it sees has changed.
+"""
+import concurrent.futures
+import hashlib
+import json
+import os
+import shlex
+import subprocess
+import sys
+
+
+def preprocess_command(entry):
+    args = shlex.split(entry["command"]) if "command" in entry else list(entry["arguments"])
+    out, skip = [], False
+    for arg in args:
+        if skip:
+            skip = False
+        elif arg in ("-o", "-MF", "-MT", "-MQ"):
+            skip = True
+        elif arg not in ("-c", "-MD", "-MMD"):
+            out.append(arg)
+    return out + ["-E", "-P"]
+
+
+def main(database, cache):
+    root = os.getcwd() + "/"
+    config = open(".clang-tidy", "rb").read()
+    build_dir = os.path.dirname(os.path.abspath(database))
+
+    def check(entry):
+        unit = entry["file"][len(root):]
+        # The preprocessed text stands for the file and every header it includes.
+        text = subprocess.run(preprocess_command(entry), cwd=entry["directory"],
+                              capture_output=True).stdout
+        # Without the clone's own path, so that every clone on a machine shares the verdicts.
+        command = entry.get("command", " ".join(entry.get("arguments", [])))
+        command = command.replace(root, "").encode()
+        digest = hashlib.sha256(text + b"\0" + command + b"\0" + config).hexdigest()
+        verdict = os.path.join(cache, digest + ".ok")
+        if os.path.exists(verdict):
+            return unit, None
+        run = subprocess.run(["clang-tidy", "--quiet", "-p", build_dir, entry["file"]],
+                             capture_output=True, text=True)
+        if run.returncode != 0:
+            return unit, run.stdout + run.stderr
+        open(verdict, "w").close()
+        return unit, None
+
+    entries = [e for e in json.load(open(database))
+               if e["file"].startswith(root) and "/build/" not in e["file"]
+               and "/fuzz/" not in e["file"]]
+    print(f"check-style: clang-tidy over {len(entries)} translation units", flush=True)
+    faults = 0
+    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+        for unit, report in pool.map(check, entries):
+            if report:
+                faults += 1
+                print(f"check-style: clang-tidy found faults in {unit}:\n{report}",
+                      file=sys.stderr, flush=True)
+    if faults:
+        sys.exit(f"check-style: {faults} translation units need mending (see above)")
+    print("check-style: clean")
+
+
+if __name__ == "__main__":
+    main(*sys.argv[1:])
