@@ -323,7 +323,11 @@ std::optional<YqlError> Translator::translateUpdate(TranslatedStatement& out) {
       sql += emit(b, e);
     }
   }
-  if (where < end) sql += " " + emit(where, end);
+  if (where < end) {
+    // Appended, not concatenated: g++ 12 at -O3 misreads " " + text as an overlapping copy.
+    sql += ' ';
+    sql += emit(where, end);
+  }
   out.sql = std::move(sql);
   return std::nullopt;
 }
