@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   app.add_option("--fail-describe", options.faults.undescribable,
                  "answer DescribeTable of this table with SCHEME_ERROR (repeatable)");
   app.add_flag("--log-queries", options.log_queries,
-               "print how each query ended, and the sessions open, on standard error");
+               "print how each query ended and each session change, with what is open, on standard error");
   try {
     app.parse(argc, argv);
     for (const auto& user : users) splitUser(user, options);

@@ -21,6 +21,7 @@ class YdbLiteProcess {
   ~YdbLiteProcess();
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string address(const std::string& database = "/local", bool secure = false) const;
   // Everything the server wrote to standard error so far (collected on demand).
   std::string Stderr() const;
