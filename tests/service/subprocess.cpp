@@ -63,6 +63,7 @@ Subprocess::~Subprocess() {
 }
 
 void Subprocess::Drain() {
+  std::lock_guard lock(mu_);
   char buffer[4096];
   for (auto [fd, text] : {std::pair{out_fd_, &out_}, {err_fd_, &err_}}) {
     for (;;) {
@@ -96,11 +97,13 @@ void Subprocess::Signal(int signal) {
 
 std::string Subprocess::Stdout() {
   Drain();
+  std::lock_guard lock(mu_);
   return out_;
 }
 
 std::string Subprocess::Stderr() {
   Drain();
+  std::lock_guard lock(mu_);
   return err_;
 }
 

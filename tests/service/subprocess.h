@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,18 +24,21 @@ class Subprocess {
   // Waits for the exit status; nullopt when `limit` passes first.
   std::optional<int> Wait(std::chrono::milliseconds limit);
   void Signal(int signal);
+  pid_t pid() const { return pid_; }
   // What the child wrote so far.
   std::string Stdout();
   std::string Stderr();
   // Waits until standard output contains `text`; false when `limit` passes first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
-
- private:
+  // Reads what the child wrote so far, so that its pipes never fill and block it. Safe to call
+  // from another thread than the one that owns the object, as are Stdout and Stderr.
   void Drain();
 
+ private:
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::mutex mu_;  // guards the buffers
   std::string out_;
   std::string err_;
   std::optional<int> status_;
