@@ -1,4 +1,4 @@
-// libFuzzer entry point for request bodies; built by scripts/fuzz-requests with clang.
+// libFuzzer entry point for request bodies; built by `scripts/fuzz requests` with clang.
 #include <cstdio>
 #include <cstdlib>
 
