@@ -10,7 +10,10 @@
 #include <future>
 #include <list>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+
+#include "tests/service/subprocess.h"
 
 namespace tests::e2e {
 
@@ -24,7 +27,11 @@ class Link::Impl : public std::enable_shared_from_this<Impl> {
       : target_(net::ip::make_address("127.0.0.1"), target_port), acceptor_(io_) {}
 
   void Start() {
-    listen(0);
+    // Below the ephemeral range, so that no outgoing connection (the client's own retries to the
+    // cut port among them) can hold the port when the link listens on it again.
+    const uint16_t port = FreePort();
+    if (port == 0) throw std::runtime_error("no free port for the link");
+    listen(port);
     thread_ = std::thread([this] { io_.run(); });
   }
   void Stop() {
@@ -34,20 +41,27 @@ class Link::Impl : public std::enable_shared_from_this<Impl> {
     thread_.join();
   }
   uint16_t port() const { return port_; }
-  // Runs `step` on the I/O thread and waits for it.
+  // Runs `step` on the I/O thread and waits for it; what it throws is thrown here.
   template <class Step>
   void run(Step step) {
     std::promise<void> done;
     net::post(io_, [&] {
-      step();
-      done.set_value();
+      try {
+        step();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
     });
-    done.get_future().wait();
+    done.get_future().get();
   }
   void cut() {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     for (auto& pair : pairs_) {
+      // Reset rather than closed: a closed socket waits in FIN_WAIT2 for a client that does not
+      // notice, holding the link's port, and listening on it again would fail.
+      pair->client.set_option(net::socket_base::linger(true, 0), ignored);
       pair->client.close(ignored);
       pair->server.close(ignored);
     }

@@ -243,13 +243,18 @@ TEST_P(PlatformFlowTest, NoOutputCarriesTheSecrets) {
     ASSERT_TRUE(answer);
     answers_ += answer->body;
   }
+  // A wrong password fails the ping (400); a key file the storage lacks fails with the storage's
+  // own error, which the error model answers 500.
   std::string refused = fields;
+  int refused_status = 400;
   if (GetParam() == Kind::kStaticUser) {
     refused.insert(refused.find(kPassword) + std::strlen(kPassword), "-x");
   } else {
     refused.replace(refused.find("sa-key.json"), 11, "missing.json");
+    refused_status = 500;
   }
-  post("/api/module/v1/check-connection", fmt::format(R"({{"connect_fields":{}}})", refused), 400);
+  post("/api/module/v1/check-connection", fmt::format(R"({{"connect_fields":{}}})", refused),
+       refused_status);
   for (const char* metrics : {"/metrics_v2", "/api/v1/metrics"}) {
     auto answer = service_->Do("GET", metrics);
     ASSERT_TRUE(answer);
