@@ -1,6 +1,6 @@
 // Malformed and hostile HTTP against the service binary over raw loopback sockets: every such
-// request is answered 4xx or has its connection closed, never served, and a health check on a
-// connection of its own is answered meanwhile.
+// request is answered 4xx or has its connection closed, never served (a folded header may be
+// unfolded instead), and a health check on a connection of its own is answered meanwhile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,10 +17,13 @@ namespace tests::faults {
 namespace {
 
 using namespace std::chrono_literals;
+using Settings = std::map<std::string, std::string>;
+const Settings kNoSettings;
 
 struct Malformed {
   const char* name;
   std::string bytes;
+  bool may_unfold = false;  // answering it as the request with its fold unfolded is right too
 };
 
 const std::vector<Malformed>& malformed() {
@@ -30,7 +33,12 @@ const std::vector<Malformed>& malformed() {
       {"unknown version", "GET /api/health-check HTTP/9.9\r\nHost: x\r\n\r\n"},
       {"space in the target", "GET /api/health check HTTP/1.1\r\nHost: x\r\n\r\n"},
       {"control byte in the method", "G\x01T /api/health-check HTTP/1.1\r\nHost: x\r\n\r\n"},
-      {"folded header", "GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-A: a\r\n  folded\r\n\r\n"},
+      // A fold may also be read as one space (RFC 7230 3.2.4); what follows it must then stay
+      // part of the value: taken for a header of its own, it would make the server wait for a
+      // body that never comes.
+      {"folded header",
+       "GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-A: a\r\n Content-Length: 5\r\n\r\n",
+       true},
       {"header without a colon", "GET /api/health-check HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n"},
       {"NUL in a header value",
        std::string("GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 52)},
@@ -59,8 +67,9 @@ const std::vector<Malformed>& malformed() {
 }
 
 // Answered 4xx, or closed without an answer, within the client's limit.
-void expectRefused(base::http::TestClient& client) {
+void expectRefused(base::http::TestClient& client, bool may_unfold) {
   auto answer = client.Read();
+  if (answer && may_unfold && answer->status == 200) return;
   if (answer) {
     EXPECT_GE(answer->status, 400);
     EXPECT_LT(answer->status, 500) << answer->body;
@@ -70,13 +79,13 @@ void expectRefused(base::http::TestClient& client) {
 }
 
 TEST(MalformedHttpTest, EachIsRefusedAndTheHealthCheckAnswersMeanwhile) {
-  e2e::Service service({});
+  e2e::Service service(kNoSettings);
   service.Start();
   for (const Malformed& request : malformed()) {
     SCOPED_TRACE(request.name);
     base::http::TestClient client(service.port(), 10s);
     (void)client.SendRaw(request.bytes);  // the server may close before it has read everything
-    expectRefused(client);
+    expectRefused(client, request.may_unfold);
     auto health = service.Do("GET", "/api/health-check");
     ASSERT_TRUE(health) << health.error();
     EXPECT_EQ(health->status, 200);
@@ -87,7 +96,7 @@ TEST(MalformedHttpTest, EachIsRefusedAndTheHealthCheckAnswersMeanwhile) {
 // answered meanwhile, and once the read time limit (http.read_timeout, 3 s here) passes each is
 // closed.
 TEST(MalformedHttpTest, FiveHundredTricklingConnectionsAreClosedAndHealthAnswers) {
-  e2e::Service service({{"KORVANE_PLUGIN_YDB_HTTP_READ_TIMEOUT", "3"}});
+  e2e::Service service(Settings{{"KORVANE_PLUGIN_YDB_HTTP_READ_TIMEOUT", "3"}});
   service.Start();
   const std::string request = "GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-Slow: ";
   std::vector<int> sockets;
