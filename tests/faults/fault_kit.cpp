@@ -5,6 +5,10 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 namespace tests::faults {
 
 using namespace std::chrono_literals;
@@ -81,6 +85,23 @@ ProcessStats WarmBaseline(System& system, int warm_loads) {
   return system.Stats();
 }
 
+// The process's threads counted by name, for the message of a failed check: what grew tells
+// which component holds on to them.
+std::string threadNames(pid_t pid) {
+  std::map<std::string, int> names;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, count] : names) out += fmt::format(" {}x{}", name, count);
+  return out;
+}
+
 void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool lite_alive) {
   EXPECT_TRUE(Eventually([&] {
     return e2e::MetricValue(system.Metrics(), "ydb_loads_in_progress").value_or(-1) == 0;
@@ -93,7 +114,8 @@ void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool 
     now = system.Stats();
     return now.threads <= baseline.threads && now.descriptors <= baseline.descriptors;
   })) << "threads " << now.threads << " (were " << baseline.threads << "), descriptors "
-      << now.descriptors << " (were " << baseline.descriptors << ")";
+      << now.descriptors << " (were " << baseline.descriptors << "); threads by name:"
+      << threadNames(system.service().process().pid());
 }
 
 std::string ConnectBody(const std::string& fields) {
