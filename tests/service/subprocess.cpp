@@ -26,6 +26,9 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The test's own sockets are not close-on-exec (Asio opens them without it): a child that
+  // inherited a listening socket would keep its port taken after the test closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {

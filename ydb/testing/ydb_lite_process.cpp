@@ -64,6 +64,9 @@ base::Result<std::unique_ptr<YdbLiteProcess>> YdbLiteProcess::Start(
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  // The test's own sockets are not close-on-exec (Asio opens them without it): a child that
+  // inherited a listening socket would keep its port taken after the test closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   int rc = posix_spawn(&p->pid_, binary.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
