@@ -111,6 +111,7 @@ void SessionRegistry::WaitClosed(const std::shared_ptr<Session>& session,
 }
 
 void ServiceState::LogState(const std::string& event) const {
+  std::lock_guard lock(log_mutex);
   std::cerr << "ydb-lite: " + event + "; sessions open: " + std::to_string(query_sessions.Open()) +
                    " query, " + std::to_string(table_sessions.Open()) +
                    " table; queries running: " + std::to_string(running_queries.load()) + "\n";

@@ -83,6 +83,9 @@ struct ServiceState {
   // With --log-queries: one line on standard error with `event` and what is open at that
   // moment, so that tests see from outside whether a client left sessions or queries behind.
   void LogState(const std::string& event) const;
+  // Makes reading the state and printing it one step, so that the last line printed is the
+  // current state: with two changes racing, the later line could otherwise show the older one.
+  mutable std::mutex log_mutex;
 
   ServerOptions options;
   std::shared_ptr<Engine> engine;
