@@ -109,11 +109,12 @@ void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool 
   if (lite_alive) {
     EXPECT_TRUE(e2e::WaitLiteIdle(system.lite(), 15s)) << system.lite().Stderr();
   }
+  // A burst may have needed more HTTP workers than the baseline had; idle ones retire after 30 s.
   ProcessStats now;
   EXPECT_TRUE(Eventually([&] {
     now = system.Stats();
     return now.threads <= baseline.threads && now.descriptors <= baseline.descriptors;
-  })) << "threads " << now.threads << " (were " << baseline.threads << "), descriptors "
+  }, std::chrono::seconds(45))) << "threads " << now.threads << " (were " << baseline.threads << "), descriptors "
       << now.descriptors << " (were " << baseline.descriptors << "); threads by name:"
       << threadNames(system.service().process().pid());
 }

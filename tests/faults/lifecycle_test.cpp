@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -111,6 +112,7 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   }, 30s)) << "no record reached the broker";
 
   link.Cut();
+  const int first_in_outage = seq;
   const auto outage_start = std::chrono::steady_clock::now();
   const auto outage_end = outage_start + std::chrono::seconds(outageSeconds());
   {
@@ -135,8 +137,9 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   const int first_after = seq;
   for (int i = 0; i < 10; ++i) logOne();
 
-  // The run's records that arrive: in order; the newest of the outage (those inside the bound,
-  // with room for the few other records logged meanwhile) and every later one among them.
+  // The run's records that arrive: in order; of the outage's, the newest ones, without a gap
+  // (the queue drops its oldest), filling at least half the bound (other records logged
+  // meanwhile, the drop reports among them, hold the rest); and every later one.
   std::vector<int> received;
   for (int i = 0; i < 5000 && (received.empty() || received.back() < seq - 1); ++i) {
     auto delivery = consumer.Next(60s);
@@ -149,8 +152,15 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&
               std::adjacent_find(received.begin(), received.end()) == received.end())
       << "records arrived out of order or twice";
-  for (int expected = last_in_outage - kQueue + 10; expected < seq; ++expected) {
-    if (expected < first_after && expected <= 0) continue;
+  const auto kept_from = std::lower_bound(received.begin(), received.end(), first_in_outage);
+  const auto kept_to = std::upper_bound(kept_from, received.end(), last_in_outage);
+  const int kept = static_cast<int>(kept_to - kept_from);
+  ASSERT_GT(kept, 0) << "no record of the outage arrived";
+  EXPECT_EQ(*(kept_to - 1), last_in_outage) << "the newest records of the outage are missing";
+  EXPECT_EQ(*(kept_to - 1) - *kept_from + 1, kept) << "a gap among the queued records";
+  EXPECT_GE(kept, kQueue / 2);
+  EXPECT_LE(kept, kQueue + 1);
+  for (int expected = first_after; expected < seq; ++expected) {
     EXPECT_TRUE(std::binary_search(received.begin(), received.end(), expected))
         << "record " << expected << " is missing";
   }
@@ -158,7 +168,7 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
             << " requests logged by its end, "
             << e2e::MetricValue(metrics, "log_shipping_dropped_records_total").value_or(0)
             << " records dropped, " << reports.size() << " drop reports, " << received.size()
-            << " of the run's records received\n";
+            << " of the run's records received, " << kept << " of them queued in the outage\n";
 }
 
 }  // namespace
