@@ -12,6 +12,7 @@
 #include "config/config.h"
 #include "internal/di/injector.h"
 #include "internal/remote/discovery-client/discovery_client.h"
+#include "internal/services/operational-metrics/operational_metrics.h"
 #include "zeduve/tools/logging/hooks/rabbitmq_hook.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 
@@ -73,6 +74,13 @@ void registerService(base::TaskGroup& group, internal::di::Container& container,
     if (!shipping) {
       return base::Errorf("Fail to initialize logPublisher, error: {}", shipping.error());
     }
+    internal::services::operational_metrics::SetLogQueueSource(
+        [hook = std::weak_ptr(*shipping)] {
+          auto output = hook.lock();
+          if (!output) return internal::services::operational_metrics::LogQueueFigures{};
+          return internal::services::operational_metrics::LogQueueFigures{
+              .dropped = output->Dropped(), .waiting = output->Waiting()};
+        });
     return {};
   });
   terminator.RegisterHook(

@@ -1,4 +1,4 @@
-// libFuzzer entry point for query building; built by scripts/fuzz-builder with clang.
+// libFuzzer entry point for query building; built by `scripts/fuzz builder` with clang.
 #include <cstdio>
 #include <cstdlib>
 

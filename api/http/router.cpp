@@ -1,11 +1,15 @@
 #include "api/http/router.h"
 
+#include <fmt/format.h>
+
+#include <stdexcept>
 #include <string>
 
 #include "api/http/middlewares/middlewares.h"
 #include "base/http/tracing.h"
 #include "config/config.h"
 #include "docs/docs.h"
+#include "internal/services/operational-metrics/operational_metrics.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/middleware/metrics/metrics.h"
 
@@ -71,6 +75,12 @@ std::shared_ptr<base::http::Router> NewRouter(const Deps& deps) {
   namespace m = zeduve::tools::middleware::metrics;
   auto factory = m::NewMetricsFactory(
       {m::WithTraceIDExemplar(), m::WithServiceName(std::string(config::ServiceName))});
+  // The factory made its registry, labelled with the service, the default: the operational
+  // families join the request metrics there and are served by the same exposition.
+  if (base::Error err =
+          internal::services::operational_metrics::Register(*m::DefaultRegisterer())) {
+    throw std::logic_error(fmt::format("api/http NewRouter: {}", err));
+  }
 
   // Our router has no debug output, no built-in middleware and reads no multipart forms; it hands
   // the request's context to every handler, so the chain below is all there is.

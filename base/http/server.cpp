@@ -387,6 +387,11 @@ void Server::Impl::Session::OnHeader(beast::error_code error) {
     return Close();
   }
   if (error) return RefuseAndClose(400, "400 Bad Request");
+  // A body whose last transfer coding is not chunked has no length a server can trust: taking
+  // one would let a proxy in front see another request boundary than ours.
+  if (parser_->get().count(beast::http::field::transfer_encoding) != 0 && !parser_->chunked()) {
+    return RefuseAndClose(400, "400 Bad Request");
+  }
   idle_ = false;
   Dispatch();
 }

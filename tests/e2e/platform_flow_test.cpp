@@ -2,49 +2,36 @@
 // database: the descriptor, the connection check, a query's columns, a preview page, the whole
 // load stream, and an aggregate with its count. Both connection kinds: a static user over plain
 // gRPC, and a service-account key file, kept in the file storage, over TLS with tokens from an
-// IAM endpoint.
+// IAM endpoint. And what none of the service's outputs may carry: the password, the key, the token.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
 #include "tests/e2e/stack.h"
 #include "tests/testing/fake_iam.h"
 #include "tests/testing/test_pki.h"
+#include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace tests::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = boost::json;
+namespace broker = zeduve::tools::rabbitmq::testing;
+
+// Recognisable wherever they might leak to.
+constexpr char kPassword[] = "pw-Zq8xV-4kTn-an-pass";
+constexpr char kIamToken[] = "iam-T0k3n-Rr71-e2e";
 
 enum class Kind { kStaticUser, kKeyFile };
 
 std::string kindName(const ::testing::TestParamInfo<Kind>& info) {
   return info.param == Kind::kStaticUser ? "StaticUser" : "KeyFile";
-}
-
-// The load stream's records, which follow one another without separators.
-std::vector<json::value> records(const std::string& body) {
-  std::vector<json::value> out;
-  json::stream_parser parser;
-  size_t at = 0;
-  while (at < body.size()) {
-    boost::system::error_code error;
-    at += parser.write_some(body.data() + at, body.size() - at, error);
-    if (error) {
-      ADD_FAILURE() << "not a JSON record at byte " << at << ": " << body;
-      break;
-    }
-    if (parser.done()) {
-      out.push_back(parser.release());
-      parser.reset();
-    }
-  }
-  return out;
 }
 
 std::vector<std::string> names(const json::array& columns) {
@@ -59,7 +46,9 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     const auto ca = tests::testing::MakeTestCa();
     const auto key = tests::testing::GenerateRsaKey();
     iam_ = std::make_unique<tests::testing::FakeIam>("e2e-key", "e2e-account", key.public_pem,
-                                                   "e2e-iam-token");
+                                                   kIamToken);
+    // The PEM's body, without its armour lines: what a leak of the key would show.
+    key_body_ = key.private_pem.substr(key.private_pem.find('\n') + 1, 64);
     // The key file lives in the file storage, where the platform keeps what users upload.
     storage_dir_ = dir_.path() + "/storage";
     std::filesystem::create_directories(storage_dir_);
@@ -69,9 +58,10 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     std::vector<std::string> args{"--demo"};
     if (GetParam() == Kind::kStaticUser) {
       args.insert(args.end(),
-                  {"--config", dir_.Write("lite.yaml", "users:\n  analyst: an-pass\n")});
+                  {"--config", dir_.Write("lite.yaml", fmt::format("users:\n  analyst: {}\n",
+                                                                   kPassword))});
     } else {
-      args.insert(args.end(), {"--config", dir_.Write("lite.yaml", "tokens: [e2e-iam-token]\n"),
+      args.insert(args.end(), {"--config", dir_.Write("lite.yaml", fmt::format("tokens: [{}]\n", kIamToken)),
                                "--tls-cert", dir_.Write("server.pem", ca.server_cert_pem),
                                "--tls-key", dir_.Write("server.key", ca.server_key_pem)});
     }
@@ -85,6 +75,13 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     auto settings = PlatformSettings(*fakes_);
     settings["KORVANE_PLUGIN_YDB_YDB_IAM_ENDPOINT"] = iam_->url();
     settings["KORVANE_PLUGIN_YDB_YDB_CA_FILE"] = dir_.Write("ca.pem", ca.ca_pem);
+    settings["KORVANE_PLUGIN_YDB_RABBIT_MQ_VHOST"] = vhost_.name();
+    // The service's temporary folders (key files on their way to the driver) go here.
+    tmp_dir_ = dir_.path() + "/tmp";
+    std::filesystem::create_directories(tmp_dir_);
+    settings["TMPDIR"] = tmp_dir_;
+    consumer_ = std::make_unique<broker::TestConsumer>("logstash", "logstash.ruzovezu-vod.system",
+                                                       vhost_.Broker());
     service_ = std::make_unique<Service>(settings);
     service_->Start();
     // Key files are found through discovery, which knows the file storage.
@@ -97,8 +94,9 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
                     R"({{"name":"database","value":"/local"}},)",
                     ydb_->port());
     if (GetParam() == Kind::kStaticUser) {
-      return fields +
-             R"({"name":"login","value":"analyst"},{"name":"password","value":"an-pass"}])";
+      return fields + fmt::format(
+                          R"({{"name":"login","value":"analyst"}},{{"name":"password","value":"{}"}}])",
+                          kPassword);
     }
     return fields + R"({"name":"file","value":"sa-key.json"}])";
   }
@@ -111,10 +109,17 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     EXPECT_TRUE(answer) << answer.error();
     if (!answer) return {};
     EXPECT_EQ(answer->status, status) << path << ": " << answer->body;
+    // get-dsn's answer carries the connection's parameters on purpose.
+    if (path != "/api/v1/get-dsn") answers_ += answer->body + "\n";
     return answer->body;
   }
 
   tests::testing::TempDir dir_;
+  ScratchVhost vhost_;
+  std::unique_ptr<broker::TestConsumer> consumer_;
+  std::string tmp_dir_;
+  std::string key_body_;
+  std::string answers_;  // every answer's body so far but get-dsn's
   std::string storage_dir_;
   std::unique_ptr<tests::testing::FakeIam> iam_;
   std::unique_ptr<tests::testing::YdbLiteProcess> ydb_;
@@ -153,7 +158,7 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
   EXPECT_EQ(page.at("total").to_number<int64_t>(), 4);
   EXPECT_EQ(json::serialize(page.at("rows")), R"([{"id":3,"name":"Chen"},{"id":2,"name":"Bob"}])");
 
-  const auto stream = records(
+  const auto stream = Records(
       post("/api/v1/load-data",
            fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":3}})",
                        connectFields(), queryFields("SELECT id, country FROM `shop/customers`"))));
@@ -190,7 +195,7 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
 TEST_P(PlatformFlowTest, ConnectionsThatCannotBeMadeAnswerWithTheErrorModel) {
   std::string fields = connectFields();
   if (GetParam() == Kind::kStaticUser) {
-    fields.replace(fields.find("an-pass"), 7, "wrong");
+    fields.replace(fields.find(kPassword), std::strlen(kPassword), "wrong");
   } else {
     fields.replace(fields.find("sa-key.json"), 11, "missing.json");
   }
@@ -203,6 +208,81 @@ TEST_P(PlatformFlowTest, ConnectionsThatCannotBeMadeAnswerWithTheErrorModel) {
   } else {
     EXPECT_GE(answer->status, 400);
     EXPECT_THAT(answer->body, ::testing::HasSubstr(R"("HttpCode":)"));
+  }
+}
+
+// The flows with their failures, then every output of the service searched for the password,
+// the key and the token: its standard output and error, its log file, the records it shipped, its
+// metrics, every answer but get-dsn's, and its temporary folder, which must be empty again.
+TEST_P(PlatformFlowTest, NoOutputCarriesTheSecrets) {
+  const std::string fields = connectFields();
+  const std::string sql = queryFields("SELECT id, name FROM `shop/customers`");
+  const std::string bad_sql = queryFields("SELECT nothing FROM `no/such`");
+  post("/api/module/v1/check-connection", fmt::format(R"({{"connect_fields":{}}})", fields));
+  post("/api/v1/get-dsn", fmt::format(R"({{"connect_fields":{}}})", fields));
+  post("/api/v1/get-columns",
+       fmt::format(R"({{"connect_fields":{},"query_fields":{}}})", fields, sql));
+  post("/api/v1/get-rows",
+       fmt::format(R"({{"connect_fields":{},"query_fields":{},"limit":2,"offset":0}})", fields,
+                   sql));
+  post("/api/v1/load-data",
+       fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":2}})", fields,
+                   sql));
+  post("/api/v1/load-data",
+       fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":2}})", fields,
+                   bad_sql));
+  post("/api/v1/table-list", fmt::format(R"({{"connect_fields":{},"offset":0,"limit":5}})", fields));
+  post("/api/v1/count-aggregate",
+       fmt::format(R"({{"connect_fields":{},"rule_group":[{{"table_name":["shop","orders"],)"
+                   R"("column":[{{"name":"id","as":"n","fun":"COUNT"}}]}}]}})",
+                   fields));
+  for (const char* failing : {"/api/v1/get-columns", "/api/v1/get-rows"}) {
+    auto answer = service_->Do("POST", failing,
+                               fmt::format(R"({{"connect_fields":{},"query_fields":{},"limit":1}})",
+                                           fields, bad_sql));
+    ASSERT_TRUE(answer);
+    answers_ += answer->body;
+  }
+  // A wrong password fails the ping (400); a key file the storage lacks fails with the storage's
+  // own error, which the error model answers 500.
+  std::string refused = fields;
+  int refused_status = 400;
+  if (GetParam() == Kind::kStaticUser) {
+    refused.insert(refused.find(kPassword) + std::strlen(kPassword), "-x");
+  } else {
+    refused.replace(refused.find("sa-key.json"), 11, "missing.json");
+    refused_status = 500;
+  }
+  post("/api/module/v1/check-connection", fmt::format(R"({{"connect_fields":{}}})", refused),
+       refused_status);
+  for (const char* metrics : {"/metrics_v2", "/api/v1/metrics"}) {
+    auto answer = service_->Do("GET", metrics);
+    ASSERT_TRUE(answer);
+    answers_ += answer->body;
+  }
+  ASSERT_EQ(service_->Terminate(), 0);
+
+  std::string shipped;
+  while (auto delivery = consumer_->Next(2s)) shipped += delivery->Body + "\n";
+  EXPECT_THAT(shipped, ::testing::HasSubstr("/api/v1/get-rows")) << "no records were shipped";
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_dir_)) {
+    left.push_back(entry.path().string());
+  }
+  EXPECT_THAT(left, ::testing::IsEmpty()) << "temporary files were left behind";
+
+  const std::map<std::string, std::string> outputs{
+      {"standard output", service_->process().Stdout()},
+      {"standard error", service_->process().Stderr()},
+      {"log file", service_->LogFile()},
+      {"broker records", shipped},
+      {"answers and metrics", answers_},
+  };
+  for (const auto& [name, text] : outputs) {
+    for (const std::string& secret : {std::string(kPassword), key_body_, std::string(kIamToken)}) {
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr(secret)))
+          << "the " << name << " carries a secret";
+    }
   }
 }
 

@@ -4,11 +4,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
@@ -107,6 +111,139 @@ zeduve::tools::rabbitmq::DialConfig ScratchVhost::Broker() const {
   auto config = zeduve::tools::rabbitmq::testing::LocalBroker();
   config.VHost = name_;
   return config;
+}
+
+System::System(Options options) : options_(std::move(options)) {
+  std::vector<std::string> args{
+      "--log-queries", "--config",
+      dir_.Write("lite.yaml", fmt::format("users:\n  {}: \"{}\"\n", options_.login,
+                                          options_.password))};
+  args.insert(args.end(), options_.lite_args.begin(), options_.lite_args.end());
+  auto lite = tests::testing::YdbLiteProcess::Start(args);
+  if (!lite) throw std::runtime_error("ydb-lite did not start: " + lite.error().Text());
+  lite_ = std::move(*lite);
+  fakes_ = std::make_unique<tools::fakes::PlatformFakes>(
+      tools::fakes::PlatformFakes::Options{.files_dir = options_.files_dir});
+  if (base::Error err = fakes_->Start()) throw std::runtime_error(err.Text());
+  vhost_ = std::make_unique<ScratchVhost>();
+  auto settings = PlatformSettings(*fakes_);
+  settings["KORVANE_PLUGIN_YDB_RABBIT_MQ_VHOST"] = vhost_->name();
+  for (const auto& [key, value] : options_.settings) settings[key] = value;
+  service_ = std::make_unique<Service>(settings);
+  service_->Start();
+  if (!service_->WaitForOutput("plugin-service registry success", std::chrono::seconds(30))) {
+    throw std::runtime_error("the service did not register: " + service_->process().Stdout());
+  }
+}
+
+System::~System() = default;
+
+std::string System::Fields() const {
+  return ConnectFields(lite_->port(), options_.login, options_.password);
+}
+
+std::string System::Metrics() {
+  auto answer = service_->Do("GET", "/metrics_v2");
+  return answer && answer->status == 200 ? answer->body : std::string();
+}
+
+ProcessStats StatsOf(pid_t pid) {
+  ProcessStats stats;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::ifstream status(proc + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("Threads:")) stats.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) stats.rss_kib = std::stoll(line.substr(6));
+  }
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++stats.descriptors;
+  }
+  return stats;
+}
+
+LiteActivity ActivityOf(const tests::testing::YdbLiteProcess& lite) {
+  static const std::regex state(
+      "sessions open: (\\d+) query, (\\d+) table; queries running: (\\d+)");
+  const std::string err = lite.Stderr();
+  LiteActivity activity;
+  const size_t last = err.rfind("sessions open: ");
+  if (last == std::string::npos) return activity;
+  std::smatch found;
+  const std::string line = err.substr(last, err.find('\n', last) - last);
+  if (std::regex_search(line, found, state)) {
+    activity = {std::stoi(found[1]), std::stoi(found[2]), std::stoi(found[3])};
+  }
+  return activity;
+}
+
+bool WaitLiteIdle(const tests::testing::YdbLiteProcess& lite, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ActivityOf(lite).idle()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+std::string ConnectFields(int port, const std::string& login, const std::string& password) {
+  boost::json::array fields;
+  auto add = [&](const char* name, std::string value) {
+    fields.push_back(boost::json::object{{"name", name}, {"value", std::move(value)}});
+  };
+  add("host", "127.0.0.1");
+  add("port", std::to_string(port));
+  add("database", "/local");
+  add("login", login);
+  add("password", password);
+  return boost::json::serialize(fields);
+}
+
+std::string LoadBody(const std::string& connect_fields, const std::string& sql, int limit) {
+  const boost::json::array query{boost::json::object{{"name", "sql"}, {"value", sql}}};
+  return fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":{}}})",
+                     connect_fields, boost::json::serialize(query), limit);
+}
+
+std::vector<boost::json::value> Records(const std::string& body, bool* cut) {
+  std::vector<boost::json::value> out;
+  boost::json::stream_parser parser;
+  size_t at = 0;
+  size_t records_end = 0;
+  bool broken = false;
+  while (at < body.size() && !broken) {
+    boost::system::error_code error;
+    at += parser.write_some(body.data() + at, body.size() - at, error);
+    broken = static_cast<bool>(error);
+    if (!broken && parser.done()) {
+      out.push_back(parser.release());
+      parser.reset();
+      records_end = at;
+    }
+  }
+  if (cut) *cut = broken || records_end < body.size();
+  return out;
+}
+
+std::optional<double> MetricValue(const std::string& exposition, const std::string& name,
+                                  const std::string& labels) {
+  std::istringstream lines(exposition);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with(name)) continue;
+    std::string_view rest = std::string_view(line).substr(name.size());
+    if (rest.starts_with('{')) {
+      const size_t close = rest.find('}');
+      if (!labels.empty() && rest.substr(1, close - 1).find(labels) == std::string_view::npos) {
+        continue;
+      }
+      rest.remove_prefix(close + 1);
+    } else if (!labels.empty() || !rest.starts_with(' ')) {
+      continue;
+    }
+    return std::stod(std::string(rest.substr(rest.find_first_not_of(' '))));
+  }
+  return std::nullopt;
 }
 
 uint64_t InstanceId(const std::string& line) {

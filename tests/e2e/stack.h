@@ -3,6 +3,8 @@
 // ydb-lite. Every address is on 127.0.0.1.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/value.hpp>
 
 #include "base/http/test_client.h"
 #include "tests/testing/subprocess.h"
@@ -75,7 +79,78 @@ class ScratchVhost {
   std::string name_;
 };
 
+// What a process holds, read from /proc.
+struct ProcessStats {
+  int threads = 0;
+  int descriptors = 0;
+  int64_t rss_kib = 0;
+};
+ProcessStats StatsOf(pid_t pid);
+
+// A whole running system: ydb-lite with a static user (printing its activity, --log-queries),
+// the platform fakes as discovery and file storage, and the service, registered with the fakes
+// and shipping its records to a virtual host of its own on the local broker.
+class System {
+ public:
+  struct Options {
+    std::vector<std::string> lite_args;           // added to ydb-lite's own
+    std::map<std::string, std::string> settings;  // added to the service's environment
+    std::string login = "loader";
+    std::string password = "load-pass";
+    std::string files_dir;  // the file storage's folder (none by default)
+  };
+  // Starts everything and waits until the service has registered; throws when something does
+  // not come up.
+  explicit System(Options options);
+  ~System();
+
+  Service& service() { return *service_; }
+  tests::testing::YdbLiteProcess& lite() { return *lite_; }
+  tools::fakes::PlatformFakes& fakes() { return *fakes_; }
+  const ScratchVhost& vhost() const { return *vhost_; }
+  // The connection fields of the static user.
+  std::string Fields() const;
+  ProcessStats Stats() { return StatsOf(service_->process().pid()); }
+  // The request metrics' exposition; empty when it cannot be read.
+  std::string Metrics();
+
+ private:
+  Options options_;
+  tests::testing::TempDir dir_;
+  std::unique_ptr<tests::testing::YdbLiteProcess> lite_;
+  std::unique_ptr<tools::fakes::PlatformFakes> fakes_;
+  std::unique_ptr<ScratchVhost> vhost_;
+  std::unique_ptr<Service> service_;
+};
+
 // The instanceID field of a record line; 0 when absent.
 uint64_t InstanceId(const std::string& line);
+
+
+// ydb-lite's view of its clients, from the last line that --log-queries printed; all zero
+// before any.
+struct LiteActivity {
+  int query_sessions = 0;
+  int table_sessions = 0;
+  int queries_running = 0;
+  bool idle() const { return query_sessions == 0 && table_sessions == 0 && queries_running == 0; }
+};
+LiteActivity ActivityOf(const tests::testing::YdbLiteProcess& lite);
+// Waits (polling, at most `limit`) until ydb-lite has no session open and no query running.
+bool WaitLiteIdle(const tests::testing::YdbLiteProcess& lite, std::chrono::milliseconds limit);
+
+// The connection fields of a static user on ydb-lite's database /local.
+std::string ConnectFields(int port, const std::string& login, const std::string& password);
+// The body of a load-data request for `sql` in chunks of `limit` rows.
+std::string LoadBody(const std::string& connect_fields, const std::string& sql, int limit);
+
+// The load stream's records, which follow one another without separators; a record cut short
+// (the stream broke off) is left out and reported through `cut`.
+std::vector<boost::json::value> Records(const std::string& body, bool* cut = nullptr);
+
+// The value of an unlabelled series (or the first series of a labelled one, when `labels` is
+// empty) in a text exposition; nullopt when absent. `labels` is the text between the braces.
+std::optional<double> MetricValue(const std::string& exposition, const std::string& name,
+                                  const std::string& labels = "");
 
 }  // namespace tests::e2e

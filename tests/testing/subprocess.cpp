@@ -51,6 +51,9 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out, 1);
   posix_spawn_file_actions_adddup2(&actions, err, 2);
+  // The test's own sockets are not close-on-exec (Asio opens them without it): a child that
+  // inherited a listening socket would keep its port taken after the test closed it.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::map<std::string, std::string> merged;
   for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -89,6 +92,7 @@ Subprocess::~Subprocess() {
 }
 
 void Subprocess::Drain() {
+  std::lock_guard lock(mu_);
   char buffer[4096];
   for (auto [fd, text] : {std::pair{out_fd_, &out_}, {err_fd_, &err_}}) {
     // A regular file: reading stops at what the child has written so far.
@@ -130,11 +134,13 @@ int Subprocess::Stop(std::chrono::milliseconds grace) {
 
 std::string Subprocess::Stdout() {
   Drain();
+  std::lock_guard lock(mu_);
   return out_;
 }
 
 std::string Subprocess::Stderr() {
   Drain();
+  std::lock_guard lock(mu_);
   return err_;
 }
 

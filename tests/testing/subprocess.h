@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ class Subprocess {
   void Signal(int signal);
   // SIGTERM, and SIGKILL when the child has not exited after `grace`; returns the exit status.
   int Stop(std::chrono::milliseconds grace = std::chrono::seconds(5));
-  // What the child wrote so far. The output goes to files, not pipes, so that a child that
-  // writes a lot never blocks on a reader.
+  // What the child wrote so far; safe to call from several threads. The output goes to files,
+  // not pipes, so that a child that writes a lot never blocks on a reader.
   std::string Stdout();
   std::string Stderr();
   // Waits until standard output contains `text`; false when `limit` passes first.
@@ -42,6 +43,7 @@ class Subprocess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
+  std::mutex mu_;  // guards the buffers: a test's threads may read the output at once
   std::string out_;
   std::string err_;
   std::optional<int> status_;

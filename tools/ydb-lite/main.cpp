@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
   app.add_flag("--log-query-text", options.log_query_text,
                "print each query's text on standard error as it arrives");
   app.add_flag("--log-queries", options.log_queries,
-               "print how each query ended, and the sessions open, on standard error");
+               "print how each query ended and each session change, with what is open, on standard error");
   try {
     app.parse(argc, argv);
     for (const auto& user : users) splitUser(user, options);

@@ -198,16 +198,16 @@ grpc::Status QueryService::RollbackTransaction(grpc::ServerContext* context,
   return grpc::Status::OK;
 }
 
-// With --log-queries, one line per query when it ends, so that tests can see from outside how a
-// client ended its stream and whether it left sessions behind.
+// Counts the query as running for its call's life and, with --log-queries, prints one line when
+// it ends, so that tests can see from outside how a client ended its stream and whether it left
+// sessions or queries behind.
 class QueryLog {
  public:
-  explicit QueryLog(const ServiceState& state) : state_(state) {}
+  explicit QueryLog(ServiceState& state) : state_(state) { ++state_.running_queries; }
   ~QueryLog() {
+    --state_.running_queries;
     if (!state_.options.log_queries) return;
-    std::cerr << "ydb-lite: query ended: " + outcome_ + " after " + std::to_string(parts_) +
-                     " parts; sessions open: " + std::to_string(state_.query_sessions.Open()) +
-                     " query, " + std::to_string(state_.table_sessions.Open()) + " table\n";
+    state_.LogState("query ended: " + outcome_ + " after " + std::to_string(parts_) + " parts");
   }
   void Set(std::string outcome, int64_t parts) {
     outcome_ = std::move(outcome);
@@ -215,7 +215,7 @@ class QueryLog {
   }
 
  private:
-  const ServiceState& state_;
+  ServiceState& state_;
   std::string outcome_ = "ok";
   int64_t parts_ = 0;
 };

@@ -1,6 +1,7 @@
 #include <openssl/rand.h>
 
 #include <chrono>
+#include <iostream>
 
 #include "base/hex.h"
 #include "base/percent.h"
@@ -33,8 +34,11 @@ std::shared_ptr<Session> SessionRegistry::Create() {
   auto session = std::make_shared<Session>();
   // The node id inside the session id lets SDKs route session calls, as with YDB's own ids.
   session->id = "ydb://session/3?node_id=" + std::to_string(node_id_) + "&id=" + randomHex(16);
-  std::lock_guard lock(mutex_);
-  sessions_[session->id] = session;
+  {
+    std::lock_guard lock(mutex_);
+    sessions_[session->id] = session;
+  }
+  notify("session opened");
   return session;
 }
 
@@ -45,12 +49,15 @@ std::shared_ptr<Session> SessionRegistry::Find(const std::string& id) const {
 }
 
 bool SessionRegistry::Close(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  auto it = sessions_.find(id);
-  if (it == sessions_.end()) return false;
-  it->second->closed = true;
-  sessions_.erase(it);
-  changed_.notify_all();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    it->second->closed = true;
+    sessions_.erase(it);
+    changed_.notify_all();
+  }
+  notify("session closed");
   return true;
 }
 
@@ -85,6 +92,13 @@ void SessionRegistry::WaitClosed(const std::shared_ptr<Session>& session,
     lock.lock();
     if (gone) break;
   }
+}
+
+void ServiceState::LogState(const std::string& event) const {
+  std::lock_guard lock(log_mutex);
+  std::cerr << "ydb-lite: " + event + "; sessions open: " + std::to_string(query_sessions.Open()) +
+                   " query, " + std::to_string(table_sessions.Open()) +
+                   " table; queries running: " + std::to_string(running_queries.load()) + "\n";
 }
 
 CallCheck CheckCall(const grpc::ServerContext& context, const ServiceState& state) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,7 +34,12 @@ struct Session {
 // Sessions of one service. Attach streams wait on the registry until their session closes.
 class SessionRegistry {
  public:
+  // Told "session opened" or "session closed" after each change, outside the registry's lock.
+  using Observer = std::function<void(const char* event)>;
+
   explicit SessionRegistry(uint32_t node_id) : node_id_(node_id) {}
+  // Set before the server starts; not changed while it serves.
+  void SetObserver(Observer observer) { observer_ = std::move(observer); }
 
   std::shared_ptr<Session> Create();
   std::shared_ptr<Session> Find(const std::string& id) const;
@@ -49,7 +55,12 @@ class SessionRegistry {
   void WaitClosed(const std::shared_ptr<Session>& session, const std::function<bool()>& cancelled);
 
  private:
+  void notify(const char* event) const {
+    if (observer_) observer_(event);
+  }
+
   uint32_t node_id_;
+  Observer observer_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
@@ -62,7 +73,19 @@ struct ServiceState {
         engine(std::move(e)),
         auth(o.users, o.tokens, o.token_lifetime, o.database),
         query_sessions(o.node_id),
-        table_sessions(o.node_id) {}
+        table_sessions(o.node_id) {
+    if (options.log_queries) {
+      query_sessions.SetObserver([this](const char* event) { LogState(event); });
+      table_sessions.SetObserver([this](const char* event) { LogState(event); });
+    }
+  }
+
+  // With --log-queries: one line on standard error with `event` and what is open at that
+  // moment, so that tests see from outside whether a client left sessions or queries behind.
+  void LogState(const std::string& event) const;
+  // Makes reading the state and printing it one step, so that the last line printed is the
+  // current state: with two changes racing, the later line could otherwise show the older one.
+  mutable std::mutex log_mutex;
 
   ServerOptions options;
   std::shared_ptr<Engine> engine;
@@ -72,6 +95,7 @@ struct ServiceState {
   std::atomic<int> port{0};
   std::atomic<int64_t> failed_queries{0};
   std::atomic<int64_t> transactions{0};
+  std::atomic<int64_t> running_queries{0};  // ExecuteQuery calls not yet ended
 };
 
 // Outcome of the checks every call but Login goes through.

@@ -16,6 +16,7 @@
 
 #include "base/base64.h"
 #include "internal/ruzovezu-vod/plugin-service/key_folder.h"
+#include "internal/services/operational-metrics/operational_metrics.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/remote/io.h"
 #include "zeduve/tools/server-errors/server_errors.h"
@@ -28,6 +29,7 @@ using namespace std::chrono_literals;
 using zeduve::tools::types::GetFieldValue;
 namespace server_errors = zeduve::tools::server_errors;
 namespace storage = zeduve::tools::remote::storage_client;
+namespace operational_metrics = internal::services::operational_metrics;
 
 // Loads read whole tables: the driver of a load may dial, and its operations may run, for a day.
 constexpr auto kLoadLimit = std::chrono::hours(24);
@@ -79,6 +81,15 @@ struct Credentials {
   std::optional<KeyFolder> key_folder;
 };
 
+// Records a connection attempt in the operational metrics.
+template <class Attempt>
+auto timed(const base::Context& ctx, Attempt attempt) {
+  operational_metrics::YdbTimer timer(operational_metrics::YdbOperation::kConnect, ctx);
+  auto result = attempt();
+  timer.Done(result ? base::Error() : result.error());
+  return result;
+}
+
 class PluginService final : public Interface {
  public:
   PluginService(std::shared_ptr<storage::Interface> storage_client, YdbSettings settings,
@@ -93,6 +104,16 @@ class PluginService final : public Interface {
   }
 
   base::Result<Connection> Connect(const base::Context& ctx, const Fields& fields) override {
+    return timed(ctx, [&] { return connect(ctx, fields); });
+  }
+
+  base::Result<std::shared_ptr<ydb::Driver>> YDBConnect(const base::Context& ctx,
+                                                        const Fields& fields) override {
+    return timed(ctx, [&] { return ydbConnect(ctx, fields); });
+  }
+
+ private:
+  base::Result<Connection> connect(const base::Context& ctx, const Fields& fields) {
     auto credentials = prepareCredentials(fields);
     if (!credentials) return base::Fail(credentials.error());
     std::vector<ydb::Option> options{ydb::WithRetriesDisabled(), ydb::WithSingleConnection()};
@@ -122,8 +143,8 @@ class PluginService final : public Interface {
     return base::Fail(server_errors::NewBadRequestError("connect failed", close_error));
   }
 
-  base::Result<std::shared_ptr<ydb::Driver>> YDBConnect(const base::Context& ctx,
-                                                        const Fields& fields) override {
+  base::Result<std::shared_ptr<ydb::Driver>> ydbConnect(const base::Context& ctx,
+                                                        const Fields& fields) {
     const base::Context load_ctx = ydb::WithOperationTimeout(ctx, kLoadLimit);
     auto credentials = prepareCredentials(fields);
     if (!credentials) return base::Fail(credentials.error());
@@ -142,6 +163,7 @@ class PluginService final : public Interface {
     return base::Fail(server_errors::NewBadRequestError("bad credentials"));
   }
 
+ public:
   std::string GetDSN(const Fields& fields) override {
     std::string scheme = "grpc";
     std::optional<std::string> content;

@@ -7,6 +7,7 @@
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
 #include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
 #include "internal/ruzovezu-vod/plugin-use-case/values.h"
+#include "internal/ruzovezu-vod/plugin-use-case/timed.h"
 #include "zeduve/cache-connector/builder/aggregate.h"
 #include "zeduve/cache-connector/common/rule.h"
 #include "zeduve/tools/server-errors/server_errors.h"
@@ -59,10 +60,12 @@ base::Result<plugin_client::GetAggregateResponse> UseCase::Aggregate(
   if (!connection) return base::Fail(connection.error());
   ScopedConnection scoped(*service_, std::move(*connection), ctx);
 
-  auto rows = scoped.db().Query(ctx, *text);
-  if (!rows) return base::Fail(rows.error());
-  auto maps = ReadRowMaps(ctx, **rows, [](std::string_view, const ydb::Value& value) {
-    return std::optional<types::Value>(ClientValue(value));
+  auto maps = TimedQuery(ctx, [&]() -> base::Result<std::vector<types::Row>> {
+    auto rows = scoped.db().Query(ctx, *text);
+    if (!rows) return base::Fail(rows.error());
+    return ReadRowMaps(ctx, **rows, [](std::string_view, const ydb::Value& value) {
+      return std::optional<types::Value>(ClientValue(value));
+    });
   });
   if (!maps) return base::Fail(maps.error());
   return plugin_client::GetAggregateResponse{.Rows = std::move(*maps)};
@@ -77,9 +80,11 @@ base::Result<plugin_client::CountAggregateResponse> UseCase::CountAggregate(
                      "plugin_use_case useCase CountAggregate ToSQL failed");
   if (!text) return base::Fail(text.error());
 
-  auto rows = scoped.db().Query(ctx, *text);
-  if (!rows) return base::Fail(rows.error());
-  auto total = ReadInt64(**rows);
+  auto total = TimedQuery(ctx, [&]() -> base::Result<int64_t> {
+    auto rows = scoped.db().Query(ctx, *text);
+    if (!rows) return base::Fail(rows.error());
+    return ReadInt64(**rows);
+  });
   if (!total) return base::Fail(total.error());
   return plugin_client::CountAggregateResponse{.Total = *total};
 }

@@ -4,6 +4,7 @@
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
 #include "internal/ruzovezu-vod/plugin-use-case/values.h"
+#include "internal/ruzovezu-vod/plugin-use-case/timed.h"
 #include "zeduve/cache-connector/builder/sql/statement.h"
 #include "zeduve/tools/server-errors/server_errors.h"
 
@@ -45,7 +46,7 @@ base::Result<std::vector<ColumnInfo>> UseCase::getColumnsWrap(
   });
   const std::string query = service_->PrepareSql(query_fields);
 
-  auto rows = probe(ctx, scoped.db(), service_->Subquery(query));
+  auto rows = TimedQuery(ctx, [&] { return probe(ctx, scoped.db(), service_->Subquery(query)); });
   if (!rows) {
     logger_->ErrorfWithCtx(
         ctx, "plugin_use_case useCase GetColumns withWrap failed: {}",
@@ -53,7 +54,7 @@ base::Result<std::vector<ColumnInfo>> UseCase::getColumnsWrap(
                            rows.error()));
     // The query itself runs, but only the description of its result is read: closing the rows
     // below cancels it before any row is fetched.
-    rows = scoped.db().Query(ctx, query);
+    rows = TimedQuery(ctx, [&] { return scoped.db().Query(ctx, query); });
     if (!rows) {
       return base::Fail(base::Wrap(
           NewBadRequestError("module_use_case useCase getColumns Rows failed", rows.error()),

@@ -6,6 +6,7 @@
 
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/row_encoder.h"
+#include "internal/services/operational-metrics/operational_metrics.h"
 #include "ydb/query.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
@@ -13,6 +14,7 @@ namespace internal::ruzovezu_vod::plugin_use_case {
 namespace {
 
 namespace json = zeduve::tools::types::json;
+namespace operational_metrics = internal::services::operational_metrics;
 
 const base::Error& contextDone() {
   static const base::Error err = base::Error::New("context done");
@@ -92,23 +94,27 @@ class ReadOperation {
         if (!scanned) scanned = batch.Add(encoder_, (*result)->row());
         if (scanned) return base::Wrap(scanned, "module_use_case useCase read Scan failed");
         if (batch.size() == limit_) {
-          if (auto err = send(batch.Take(false))) {
+          if (auto err = send(batch, false)) {
             return base::Wrap(err, "module_use_case useCase read sendData failed");
           }
         }
       }
     }
-    if (auto err = send(batch.Take(true))) {
+    if (auto err = send(batch, true)) {
       return base::Wrap(err, "module_use_case useCase read sendCompleteData failed");
     }
     return {};
   }
 
  private:
-  base::Error send(plugin_client::DataChunk chunk) {
+  base::Error send(Batch& batch, bool complete) {
     if (request_ctx_.Done()) return contextDone();
+    const size_t rows = batch.size();
+    plugin_client::DataChunk chunk = batch.Take(complete);
+    const size_t bytes = std::get<zeduve::tools::types::JsonRows>(chunk.Data).text.size();
     if (queues_.SendData(request_ctx_, std::move(chunk))) return contextDone();
     handed_out_ = true;
+    operational_metrics::AddStreamed(rows, bytes);
     return {};
   }
 
@@ -165,11 +171,13 @@ void UseCase::read(const base::Context& ctx, const plugin_client::LoadDataReques
   // from new ones: only failures before the first chunk are retried.
   ydb::RetryOptions options{.idempotent = true,
                             .may_repeat = [&operation] { return !operation.handed_out(); }};
+  operational_metrics::YdbTimer timer(operational_metrics::YdbOperation::kLoad, ctx);
   base::Error err = (*driver)->Query().Do(
       ctx, [&operation](const base::Context& op_ctx, ydb::QuerySession& session) {
         return operation(op_ctx, session);
       },
       options);
+  timer.Done(err);
   if (err) {
     (void)queues.SendError(ctx, base::Wrap(err, "plugin_use_case useCase read Query Do failed"));
   }
@@ -188,6 +196,7 @@ std::shared_ptr<puc::LoadQueues> UseCase::LoadData(const base::Context& ctx,
     return true;
   });
   producers_.push_back({std::thread([this, queues, ctx, request, done] {
+                          const operational_metrics::LoadInProgress in_progress;
                           // A fault inside the producer ends this load, not the service.
                           try {
                             read(ctx, request, *queues);

@@ -5,6 +5,7 @@
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
 #include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
 #include "internal/ruzovezu-vod/plugin-use-case/values.h"
+#include "internal/ruzovezu-vod/plugin-use-case/timed.h"
 #include "zeduve/cache-connector/builder/sql/statement.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
@@ -77,7 +78,7 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
     }
     return page;
   };
-  auto page = readPage();
+  auto page = TimedQuery(ctx, readPage);
   if (!page) {
     return base::Fail(base::Wrap(page.error(), "plugin_use_case useCase GetRows getRows failed"));
   }
@@ -89,7 +90,7 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
     if (!rows) return base::Fail(rows.error());
     return ReadInt64(**rows);
   };
-  auto total = countRows();
+  auto total = TimedQuery(ctx, countRows);
   if (!total) {
     return base::Fail(base::Wrap(total.error(), "plugin_use_case useCase GetRows getTotal failed"));
   }

@@ -8,6 +8,7 @@
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
 #include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
 #include "internal/ruzovezu-vod/plugin-use-case/table_list.h"
+#include "internal/ruzovezu-vod/plugin-use-case/timed.h"
 #include "ydb/errors.h"
 #include "ydb/table.h"
 #include "zeduve/tools/server-errors/server_errors.h"
@@ -17,6 +18,7 @@ namespace internal::ruzovezu_vod::plugin_use_case {
 namespace {
 
 namespace server_errors = zeduve::tools::server_errors;
+namespace operational_metrics = internal::services::operational_metrics;
 using plugin_client::TableListResponseTable;
 using plugin_client::TableListResponseTableColumn;
 
@@ -51,6 +53,7 @@ std::optional<TableListResponseTable> describe(const base::Context& ctx, ydb::Dr
                                                const std::string& database,
                                                const std::string& path) {
   std::optional<TableListResponseTable> table;
+  operational_metrics::YdbTimer timer(operational_metrics::YdbOperation::kDescribe, ctx);
   base::Error err = driver.Table().Do(
       ctx, [&](const base::Context& op_ctx, ydb::TableSession& session) -> base::Error {
         auto description = session.DescribeTable(op_ctx, path);
@@ -66,6 +69,7 @@ std::optional<TableListResponseTable> describe(const base::Context& ctx, ydb::Dr
         table = std::move(described);
         return {};
       });
+  timer.Done(err);
   if (err) return std::nullopt;
   return table;
 }
@@ -127,11 +131,11 @@ base::Result<plugin_client::TableListResponse> UseCase::TableList(
   if (!connection) return base::Fail(connection.error());
   ScopedConnection scoped(*service_, std::move(*connection), ctx);
 
-  auto paths = [&]() -> base::Result<std::vector<std::string>> {
+  auto paths = TimedQuery(ctx, [&]() -> base::Result<std::vector<std::string>> {
     auto rows = scoped.db().Query(ctx, std::string(kTablePathsQuery));
     if (!rows) return base::Fail(rows.error());
     return ReadStrings(**rows);
-  }();
+  });
   if (!paths) return base::Fail(base::Wrap(translate(paths.error()), "TableList failed sql ScanOne"));
 
   plugin_client::TableListResponse response;

@@ -287,8 +287,11 @@ base::Error DecodeRecord(const boost::json::value& j, T& out, std::string_view w
   if (j.is_null()) return {};
   if (!j.is_object()) return TypeError(j, where, RecordOf<T>().name);
   static constexpr auto kNames = MemberNames<T>();
-  for (const auto& [key, item] : j.get_object()) {
-    const std::string_view name(key.data(), key.size());
+  // Members by key and value rather than a structured binding: clang 14 (the fuzzers' compiler)
+  // cannot capture a binding in the lambda below.
+  for (const auto& entry : j.get_object()) {
+    const boost::json::value& item = entry.value();
+    const std::string_view name(entry.key().data(), entry.key().size());
     size_t found = kNames.size();
     for (size_t i = 0; i < kNames.size() && found == kNames.size(); ++i) {
       if (kNames[i] == name) found = i;

@@ -130,6 +130,11 @@ void RabbitmqHook::ship() {
   idle_.notify_all();
 }
 
+size_t RabbitmqHook::Waiting() const {
+  std::lock_guard lock(mu_);
+  return queue_.size() + (in_flight_ ? 1 : 0);
+}
+
 bool RabbitmqHook::Flush(const base::Context& ctx) {
   base::DoneCallback wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);

@@ -63,6 +63,8 @@ class RabbitmqHook final : public system_logger::Output {
   bool Flush(const base::Context& ctx);
   // Records dropped because the queue was full, since creation.
   uint64_t Dropped() const { return dropped_total_.load(); }
+  // Records waiting in the queue, the one being published included.
+  size_t Waiting() const;
 
  private:
   void ship();
@@ -74,7 +76,7 @@ class RabbitmqHook final : public system_logger::Output {
   const size_t capacity_;
   const std::weak_ptr<Logger> reporter_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;
   std::condition_variable idle_;
   std::deque<std::string> queue_;

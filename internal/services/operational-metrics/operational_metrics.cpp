@@ -1,0 +1,135 @@
+#include "internal/services/operational-metrics/operational_metrics.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace internal::services::operational_metrics {
+namespace {
+
+namespace m = zeduve::tools::middleware::metrics;
+
+// One unlabelled series whose value is read at each scrape.
+class ValueCollector final : public m::Collector {
+ public:
+  ValueCollector(std::string name, std::string help, m::MetricType type,
+                 std::function<double()> value)
+      : name_(std::move(name)), help_(std::move(help)), type_(type), value_(std::move(value)) {}
+
+  std::vector<std::string> Names() const override { return {name_}; }
+  std::vector<m::MetricFamily> Collect() const override {
+    m::Metric metric;
+    metric.value = value_();
+    return {m::MetricFamily{name_, help_, type_, {std::move(metric)}}};
+  }
+
+ private:
+  std::string name_;
+  std::string help_;
+  m::MetricType type_;
+  std::function<double()> value_;
+};
+
+const char* kindName(YdbOperation kind) {
+  switch (kind) {
+    case YdbOperation::kConnect:
+      return "connect";
+    case YdbOperation::kQuery:
+      return "query";
+    case YdbOperation::kDescribe:
+      return "describe";
+    case YdbOperation::kLoad:
+      return "load";
+  }
+  return "unknown";
+}
+
+struct Instruments {
+  // Connections take milliseconds, whole loads up to minutes.
+  std::shared_ptr<m::Vec> ydb_duration = std::make_shared<m::Vec>(
+      "ydb_operation_duration_seconds",
+      "Durations of YDB operations by kind (connect, query, describe, load) and outcome (ok, "
+      "error, canceled).",
+      m::MetricType::kHistogram, std::vector<std::string>{"kind", "outcome"},
+      m::ExponentialBuckets(0.005, 4, 8));
+  std::atomic<uint64_t> rows_streamed{0};
+  std::atomic<uint64_t> bytes_streamed{0};
+  std::atomic<int64_t> loads_in_progress{0};
+
+  std::mutex source_mu;
+  std::function<LogQueueFigures()> log_queue_source;
+
+  LogQueueFigures logQueue() {
+    std::function<LogQueueFigures()> source;
+    {
+      std::lock_guard lock(source_mu);
+      source = log_queue_source;
+    }
+    return source ? source() : LogQueueFigures{};
+  }
+};
+
+Instruments& instruments() {
+  static Instruments* value = new Instruments();  // never destroyed: threads record until exit
+  return *value;
+}
+
+}  // namespace
+
+YdbTimer::YdbTimer(YdbOperation kind, const base::Context& ctx)
+    : kind_(kind), ctx_(ctx), start_(std::chrono::steady_clock::now()) {}
+
+YdbTimer::~YdbTimer() { Done(base::Error::New("operation abandoned")); }
+
+void YdbTimer::Done(const base::Error& err) {
+  if (done_) return;
+  done_ = true;
+  const char* outcome = !err ? "ok" : ctx_.Done() ? "canceled" : "error";
+  const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start_;
+  instruments().ydb_duration->Observe({kindName(kind_), outcome}, seconds.count());
+}
+
+LoadInProgress::LoadInProgress() { ++instruments().loads_in_progress; }
+LoadInProgress::~LoadInProgress() { --instruments().loads_in_progress; }
+
+void AddStreamed(uint64_t rows, uint64_t bytes) {
+  instruments().rows_streamed += rows;
+  instruments().bytes_streamed += bytes;
+}
+
+void SetLogQueueSource(std::function<LogQueueFigures()> source) {
+  std::lock_guard lock(instruments().source_mu);
+  instruments().log_queue_source = std::move(source);
+}
+
+base::Error Register(m::Registerer& registerer) {
+  Instruments& in = instruments();
+  std::vector<std::shared_ptr<m::Collector>> collectors{
+      in.ydb_duration,
+      std::make_shared<ValueCollector>(
+          "ydb_load_rows_streamed_total", "Rows that loads handed to their HTTP streams.",
+          m::MetricType::kCounter, [&in] { return static_cast<double>(in.rows_streamed.load()); }),
+      std::make_shared<ValueCollector>(
+          "ydb_load_bytes_streamed_total",
+          "Bytes of row JSON that loads handed to their HTTP streams.", m::MetricType::kCounter,
+          [&in] { return static_cast<double>(in.bytes_streamed.load()); }),
+      std::make_shared<ValueCollector>(
+          "ydb_loads_in_progress", "Loads whose producer is running.", m::MetricType::kGauge,
+          [&in] { return static_cast<double>(in.loads_in_progress.load()); }),
+      std::make_shared<ValueCollector>(
+          "log_shipping_dropped_records_total",
+          "Log records dropped because the broker output's queue was full.",
+          m::MetricType::kCounter, [&in] { return static_cast<double>(in.logQueue().dropped); }),
+      std::make_shared<ValueCollector>(
+          "log_shipping_queued_records", "Log records waiting in the broker output's queue.",
+          m::MetricType::kGauge, [&in] { return static_cast<double>(in.logQueue().waiting); }),
+  };
+  for (auto& collector : collectors) {
+    if (base::Error err = registerer.Register(std::move(collector))) return err;
+  }
+  return {};
+}
+
+}  // namespace internal::services::operational_metrics
