@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -23,8 +24,9 @@ Result<ProcStat> ReadProcStat(const std::string& proc_dir) {
   for (std::string field; rest >> field;) fields.push_back(field);
   if (fields.size() < 22) return Fail(Errorf("short {}/stat", proc_dir));
   // Field n of proc(5) is fields[n - 3].
-  uint64_t numbers[5];
-  const int kFieldNumbers[] = {14, 15, 22, 23, 24};  // utime, stime, starttime, vsize, rss
+  uint64_t numbers[6];
+  // utime, stime, num_threads, starttime, vsize, rss
+  const int kFieldNumbers[] = {14, 15, 20, 22, 23, 24};
   for (size_t i = 0; i < std::size(numbers); ++i) {
     const std::string& text = fields[kFieldNumbers[i] - 3];
     if (std::from_chars(text.data(), text.data() + text.size(), numbers[i]).ptr !=
@@ -35,12 +37,40 @@ Result<ProcStat> ReadProcStat(const std::string& proc_dir) {
   const auto ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
   ProcStat out;
   out.cpu_seconds = static_cast<double>(numbers[0] + numbers[1]) / ticks;
-  out.start_after_boot = static_cast<double>(numbers[2]) / ticks;
-  out.virtual_bytes = numbers[3];
-  out.resident_bytes = numbers[4] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  out.threads = static_cast<int>(numbers[2]);
+  out.start_after_boot = static_cast<double>(numbers[3]) / ticks;
+  out.virtual_bytes = numbers[4];
+  out.resident_bytes = numbers[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   return out;
 }
 
 Result<ProcStat> ReadProcStat(pid_t pid) { return ReadProcStat("/proc/" + std::to_string(pid)); }
+
+Result<uint64_t> ReadProcStatusBytes(const std::string& proc_dir, std::string_view key) {
+  std::ifstream status(proc_dir + "/status");
+  if (!status) return Fail(Errorf("open {}/status failed", proc_dir));
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != ':') continue;
+    std::istringstream value(line.substr(key.size() + 1));
+    uint64_t kib = 0;
+    std::string unit;
+    if (!(value >> kib >> unit) || unit != "kB") {
+      return Fail(Errorf("malformed {} in {}/status", key, proc_dir));
+    }
+    return kib * 1024;
+  }
+  return Fail(Errorf("no {} in {}/status", key, proc_dir));
+}
+
+Result<int> CountOpenDescriptors(const std::string& proc_dir) {
+  std::error_code error;
+  int open = 0;
+  for (auto it = std::filesystem::directory_iterator(proc_dir + "/fd", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++open;
+  }
+  if (error) return Fail(Errorf("list {}/fd: {}", proc_dir, error.message()));
+  return open;
+}
 
 }  // namespace base

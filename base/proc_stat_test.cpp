@@ -5,18 +5,20 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace base {
 namespace {
 
-// A /proc/<pid> folder of one stat line.
+// A /proc/<pid> folder of one stat line and, if given, a status file.
 class FakeProcDir {
  public:
-  explicit FakeProcDir(const std::string& stat) {
+  explicit FakeProcDir(const std::string& stat, const std::string& status = "") {
     dir_ = std::filesystem::temp_directory_path() /
            ("proc_stat_test." + std::to_string(getpid()) + "." + std::to_string(next_++));
     std::filesystem::create_directories(dir_);
     std::ofstream(dir_ / "stat") << stat;
+    if (!status.empty()) std::ofstream(dir_ / "status") << status;
   }
   ~FakeProcDir() { std::filesystem::remove_all(dir_); }
   std::string path() const { return dir_.string(); }
@@ -39,6 +41,7 @@ TEST(ProcStatTest, ReadsTheFiguresAfterAnyCommandName) {
   EXPECT_DOUBLE_EQ(stat->start_after_boot, 7000 / ticks);
   EXPECT_EQ(stat->virtual_bytes, 123456789u);
   EXPECT_EQ(stat->resident_bytes, 321 * page);
+  EXPECT_EQ(stat->threads, 3);
 }
 
 TEST(ProcStatTest, ReadsThisProcess) {
@@ -49,6 +52,39 @@ TEST(ProcStatTest, ReadsThisProcess) {
   auto by_pid = ReadProcStat(getpid());
   ASSERT_TRUE(by_pid) << by_pid.error();
   EXPECT_DOUBLE_EQ(by_pid->start_after_boot, self->start_after_boot);
+  EXPECT_GE(self->threads, 1);
+  auto rss = ReadProcStatusBytes("/proc/self", "VmRSS");
+  ASSERT_TRUE(rss) << rss.error();
+  EXPECT_GT(*rss, 0u);
+  auto open = CountOpenDescriptors();
+  ASSERT_TRUE(open) << open.error();
+  EXPECT_GE(*open, 3);
+}
+
+TEST(ProcStatTest, StatusLinesByKey) {
+  FakeProcDir dir("", "Name:\tx\nVmHWM:\t  2048 kB\nVmRSS:\t1024 kB\nVmBad:\tmany\n");
+  const std::string status = dir.path() + "/status";
+  struct Case {
+    const char* key;
+    std::optional<uint64_t> bytes;
+    std::string error;
+  } cases[] = {
+      {"VmRSS", 1024 * 1024, ""},
+      {"VmHWM", 2048 * 1024, ""},
+      {"VmRS", std::nullopt, "no VmRS in " + status},
+      {"VmBad", std::nullopt, "malformed VmBad in " + status},
+  };
+  for (const auto& c : cases) {
+    auto bytes = ReadProcStatusBytes(dir.path(), c.key);
+    if (c.bytes) {
+      ASSERT_TRUE(bytes) << c.key << ": " << bytes.error();
+      EXPECT_EQ(*bytes, *c.bytes) << c.key;
+    } else {
+      ASSERT_FALSE(bytes) << c.key;
+      EXPECT_EQ(bytes.error().Text(), c.error) << c.key;
+    }
+  }
+  EXPECT_FALSE(CountOpenDescriptors(dir.path()));
 }
 
 TEST(ProcStatTest, ErrorsNameTheFile) {

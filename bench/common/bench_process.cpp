@@ -16,9 +16,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "base/proc_stat.h"
 
 extern char** environ;
 
@@ -42,10 +42,9 @@ std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& args,
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
   const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int to_file =
-      stdout_path.empty()
-          ? -1
-          : open(stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int to_file = stdout_path.empty() ? -1
+                                          : open(stdout_path.c_str(),
+                                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, to_file >= 0 ? to_file : out[1], STDOUT_FILENO);
@@ -119,14 +118,8 @@ TempDir::~TempDir() {
 }
 
 double CpuSeconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  unsigned long utime = 0, stime = 0;
-  std::sscanf(text.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu",
-              &utime, &stime);
-  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  auto stat = base::ReadProcStat(pid);
+  return stat ? stat->cpu_seconds : 0;
 }
 
 double SelfCpuSeconds() {
@@ -137,14 +130,8 @@ double SelfCpuSeconds() {
 }
 
 double StatusMiB(pid_t pid, std::string_view key) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':') {
-      return std::atof(line.c_str() + key.size() + 1) / 1024.0;
-    }
-  }
-  return 0;
+  auto bytes = base::ReadProcStatusBytes("/proc/" + std::to_string(pid), key);
+  return bytes ? static_cast<double>(*bytes) / (1024.0 * 1024.0) : 0;
 }
 
 BoundPort::BoundPort() {

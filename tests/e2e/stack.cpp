@@ -1,12 +1,11 @@
 #include "tests/e2e/stack.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/proc_stat.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace tests::e2e {
@@ -116,8 +116,8 @@ zeduve::tools::rabbitmq::DialConfig ScratchVhost::Broker() const {
 System::System(Options options) : options_(std::move(options)) {
   std::vector<std::string> args{
       "--log-queries", "--config",
-      dir_.Write("lite.yaml", fmt::format("users:\n  {}: \"{}\"\n", options_.login,
-                                          options_.password))};
+      dir_.Write("lite.yaml",
+                 fmt::format("users:\n  {}: \"{}\"\n", options_.login, options_.password))};
   args.insert(args.end(), options_.lite_args.begin(), options_.lite_args.end());
   auto lite = tests::testing::YdbLiteProcess::Start(args);
   if (!lite) throw std::runtime_error("ydb-lite did not start: " + lite.error().Text());
@@ -150,16 +150,11 @@ std::string System::Metrics() {
 ProcessStats StatsOf(pid_t pid) {
   ProcessStats stats;
   const std::string proc = "/proc/" + std::to_string(pid);
-  std::ifstream status(proc + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("Threads:")) stats.threads = std::stoi(line.substr(8));
-    if (line.starts_with("VmRSS:")) stats.rss_kib = std::stoll(line.substr(6));
+  if (auto stat = base::ReadProcStat(proc)) {
+    stats.threads = stat->threads;
+    stats.rss_kib = static_cast<int64_t>(stat->resident_bytes / 1024);
   }
-  std::error_code error;
-  for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
-       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
-    ++stats.descriptors;
-  }
+  stats.descriptors = base::CountOpenDescriptors(proc).value_or(0);
   return stats;
 }
 

@@ -1,6 +1,5 @@
 #include "zeduve/tools/middleware/metrics/process.h"
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -45,14 +44,9 @@ class ProcessCollector final : public Collector {
                                  boot + stat->start_after_boot));
       }
     }
-    std::error_code ec;
-    double open = 0;
-    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      ++open;
+    if (auto open = base::CountOpenDescriptors()) {
+      families.push_back(gauge("process_open_fds", "Number of open file descriptors.", *open));
     }
-    if (!ec)
-      families.push_back(gauge("process_open_fds", "Number of open file descriptors.", open));
     std::ifstream limits("/proc/self/limits");
     for (std::string line; std::getline(limits, line);) {
       if (!line.starts_with("Max open files")) continue;
