@@ -203,13 +203,9 @@ Context Context::Background() {
 
 bool Context::Done() const { return node_->state && node_->state->Done(); }
 
-Error Context::Err() const {
-  return node_->state ? node_->state->ErrAndCause().first : Error();
-}
+Error Context::Err() const { return node_->state ? node_->state->ErrAndCause().first : Error(); }
 
-Error Context::Cause() const {
-  return node_->state ? node_->state->ErrAndCause().second : Error();
-}
+Error Context::Cause() const { return node_->state ? node_->state->ErrAndCause().second : Error(); }
 
 std::optional<Clock::time_point> Context::Deadline() const {
   return node_->state ? node_->state->deadline() : std::nullopt;

@@ -80,8 +80,9 @@ Error Terminator::Wait(const Context& ctx, Clock::duration overall_limit) {
 
   for (const auto& [order, entries] : by_order) {
     if (!RunOrder(entries, overall_deadline)) {
-      return Errorf("termination timed out after {}",
-                    FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(overall_limit)));
+      return Errorf(
+          "termination timed out after {}",
+          FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(overall_limit)));
     }
   }
   return {};
@@ -126,7 +127,8 @@ bool Terminator::RunOrder(const std::vector<const HookEntry*>& hooks,
     std::unique_lock lock(s.run->mu);
     s.run->cv.wait_until(lock, std::min(hook_deadline, overall_deadline),
                          [&] { return s.run->done; });
-    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start);
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(s.entry->limit);
     if (!s.run->done) {
       if (Clock::now() < hook_deadline) return false;  // the overall limit passed first

@@ -53,7 +53,8 @@ TEST(TerminatorTest, SignalEndsAppContextAndHooksRunInOrder) {
   auto lines = reports.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(lines[0], StartsWith("registered hook finished termination in "));
-  EXPECT_THAT(lines[0], HasSubstr("(out of maximum 10s) for component: \"serviceRegistry\" (order: 1)"));
+  EXPECT_THAT(lines[0],
+              HasSubstr("(out of maximum 10s) for component: \"serviceRegistry\" (order: 1)"));
   EXPECT_THAT(lines[1], HasSubstr("for component: \"httpServer\" (order: 2)"));
 }
 

@@ -1,8 +1,8 @@
 #include "cmd/app.h"
 
-#include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
+#include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -22,7 +22,8 @@ std::string ExpandPath(const std::string& path) {
   if (path.empty()) return path;
   std::filesystem::path expanded = path;
   if (path.rfind("~/", 0) == 0) {
-    if (const char* home = std::getenv("HOME")) expanded = std::filesystem::path(home) / path.substr(2);
+    if (const char* home = std::getenv("HOME"))
+      expanded = std::filesystem::path(home) / path.substr(2);
   }
   return std::filesystem::absolute(expanded).lexically_normal().string();
 }
@@ -56,7 +57,8 @@ int Main(int argc, char** argv) {
   } catch (const CLI::CallForHelp& help) {
     return app.exit(help);
   } catch (const CLI::ParseError& error) {
-    std::cerr << "ruzovezu-vod: error: " << error.what() << "\nRun with --help for more information.\n";
+    std::cerr << "ruzovezu-vod: error: " << error.what()
+              << "\nRun with --help for more information.\n";
     return 1;
   }
 

@@ -1,8 +1,8 @@
 #include "cmd/registry.h"
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 
+#include <boost/json/parse.hpp>
 #include <cstdlib>
 #include <iostream>
 
@@ -23,8 +23,8 @@ base::Result<std::string> ConnectorVersion(std::string_view document,
   if (rows == nullptr) return base::Fail(base::Error::New("registry is not a JSON object"));
   const auto* row = rows->if_contains(connector_key);
   if (row == nullptr) {
-    return base::Fail(base::Errorf("cannot find key for plugin {} in CONNECTORS.json file",
-                                   connector_key));
+    return base::Fail(
+        base::Errorf("cannot find key for plugin {} in CONNECTORS.json file", connector_key));
   }
   const auto* fields = row->if_object();
   const auto* version = fields ? fields->if_contains("version") : nullptr;

@@ -14,7 +14,8 @@ TEST(RegistryTest, CompiledRegistryNamesThisBuildsVersion) {
 TEST(RegistryTest, MissingRowAndBrokenDocumentFail) {
   auto missing = ConnectorVersion(R"({"other":{"version":"1"}})", "database_ydb");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "cannot find key for plugin database_ydb in CONNECTORS.json file");
+  EXPECT_EQ(missing.error().Text(),
+            "cannot find key for plugin database_ydb in CONNECTORS.json file");
   EXPECT_FALSE(ConnectorVersion("{not json", "database_ydb"));
 }
 

@@ -74,13 +74,12 @@ void registerService(base::TaskGroup& group, internal::di::Container& container,
     if (!shipping) {
       return base::Errorf("Fail to initialize logPublisher, error: {}", shipping.error());
     }
-    internal::services::operational_metrics::SetLogQueueSource(
-        [hook = std::weak_ptr(*shipping)] {
-          auto output = hook.lock();
-          if (!output) return internal::services::operational_metrics::LogQueueFigures{};
-          return internal::services::operational_metrics::LogQueueFigures{
-              .dropped = output->Dropped(), .waiting = output->Waiting()};
-        });
+    internal::services::operational_metrics::SetLogQueueSource([hook = std::weak_ptr(*shipping)] {
+      auto output = hook.lock();
+      if (!output) return internal::services::operational_metrics::LogQueueFigures{};
+      return internal::services::operational_metrics::LogQueueFigures{.dropped = output->Dropped(),
+                                                                      .waiting = output->Waiting()};
+    });
     return {};
   });
   terminator.RegisterHook(
@@ -109,7 +108,8 @@ int Run() {
   auto container = internal::di::MakeInjector();
   auto logger = GetSystemLogger();
 
-  auto [run_ctx, run_span] = base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
+  auto [run_ctx, run_span] =
+      base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
   // The application context derives from the run context and carries the same trace.
   base::Terminator terminator(run_ctx, [logger, run_ctx = run_ctx](const std::string& line) {
     logger->InfofWithCtx(run_ctx, "{}", line);

@@ -18,8 +18,8 @@ TEST(RequestCorpusTest, EveryKeptInputHoldsTheInvariants) {
   for (const auto& entry : std::filesystem::directory_iterator(RV_REQUEST_CORPUS)) {
     std::ifstream in(entry.path(), std::ios::binary);
     const std::string bytes(std::istreambuf_iterator<char>(in), {});
-    const std::string problem = CheckRequest(
-        {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
+    const std::string problem =
+        CheckRequest({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
     EXPECT_EQ(problem, "") << entry.path();
     ++inputs;
   }

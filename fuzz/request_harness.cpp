@@ -1,7 +1,6 @@
 #include "fuzz/request_harness.h"
 
 #include <boost/json/parse.hpp>
-
 #include <tuple>
 
 #include "fuzz/builder_harness.h"
@@ -21,7 +20,9 @@ using Requests = std::tuple<pc::ConnectRequest, pc::GetColumnsRequest, pc::LoadD
                             pc::CountAggregateRequest, pc::TableListRequest>;
 
 template <class T>
-constexpr bool kHasRuleGroup = requires(T request) { request.RuleGroup; };
+constexpr bool kHasRuleGroup = requires(T request) {
+  request.RuleGroup;
+};
 
 template <class T>
 std::string check(const boost::json::value& body) {
@@ -37,7 +38,8 @@ std::string check(const boost::json::value& body) {
   auto failures = validator.Struct(request);
   if (!failures) return "a validation rule is missing: " + failures.error().Text();
   for (const auto& failure : *failures) {
-    if (failure.Namespace.empty() || failure.Tag.empty()) return "a field failure without its names";
+    if (failure.Namespace.empty() || failure.Tag.empty())
+      return "a field failure without its names";
   }
   if constexpr (kHasRuleGroup<T>) {
     if (!failures->empty()) return "";

@@ -8,8 +8,8 @@
 // database may also be the address's path. Options apply in order. Opening dials the endpoint and
 // reads the key file; the first call obtains the first token (logging in, or exchanging a signed
 // JWT at the IAM endpoint), so wrong credentials fail that call with UNAUTHORIZED. Every call
-// carries the database and the token; tokens are renewed before they expire. All calls end promptly when their context ends. A driver is safe for
-// concurrent use; Close it with a context when done.
+// carries the database and the token; tokens are renewed before they expire. All calls end promptly
+// when their context ends. A driver is safe for concurrent use; Close it with a context when done.
 #pragma once
 
 #include <chrono>

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ydb/driver.h"
 #include "protos/ydb_status_codes.pb.h"
+#include "ydb/driver.h"
 
 namespace ydb {
 namespace {
@@ -77,16 +77,26 @@ TEST(ErrorsInChain, CarryCodesAndText) {
 // The statuses named here are the wire API's: same numbers, and the names it gives them.
 TEST(Status, NamedStatusesAreTheWireApis) {
   const std::pair<Status, std::string> named[] = {
-      {Status::kSuccess, "SUCCESS"},           {Status::kBadRequest, "BAD_REQUEST"},
-      {Status::kUnauthorized, "UNAUTHORIZED"}, {Status::kInternalError, "INTERNAL_ERROR"},
-      {Status::kAborted, "ABORTED"},           {Status::kUnavailable, "UNAVAILABLE"},
-      {Status::kOverloaded, "OVERLOADED"},     {Status::kSchemeError, "SCHEME_ERROR"},
-      {Status::kGenericError, "GENERIC_ERROR"}, {Status::kTimeout, "TIMEOUT"},
-      {Status::kBadSession, "BAD_SESSION"},    {Status::kPreconditionFailed, "PRECONDITION_FAILED"},
-      {Status::kAlreadyExists, "ALREADY_EXISTS"}, {Status::kNotFound, "NOT_FOUND"},
-      {Status::kSessionExpired, "SESSION_EXPIRED"}, {Status::kCancelled, "CANCELLED"},
-      {Status::kUndetermined, "UNDETERMINED"}, {Status::kUnsupported, "UNSUPPORTED"},
-      {Status::kSessionBusy, "SESSION_BUSY"},  {Status::kExternalError, "EXTERNAL_ERROR"},
+      {Status::kSuccess, "SUCCESS"},
+      {Status::kBadRequest, "BAD_REQUEST"},
+      {Status::kUnauthorized, "UNAUTHORIZED"},
+      {Status::kInternalError, "INTERNAL_ERROR"},
+      {Status::kAborted, "ABORTED"},
+      {Status::kUnavailable, "UNAVAILABLE"},
+      {Status::kOverloaded, "OVERLOADED"},
+      {Status::kSchemeError, "SCHEME_ERROR"},
+      {Status::kGenericError, "GENERIC_ERROR"},
+      {Status::kTimeout, "TIMEOUT"},
+      {Status::kBadSession, "BAD_SESSION"},
+      {Status::kPreconditionFailed, "PRECONDITION_FAILED"},
+      {Status::kAlreadyExists, "ALREADY_EXISTS"},
+      {Status::kNotFound, "NOT_FOUND"},
+      {Status::kSessionExpired, "SESSION_EXPIRED"},
+      {Status::kCancelled, "CANCELLED"},
+      {Status::kUndetermined, "UNDETERMINED"},
+      {Status::kUnsupported, "UNSUPPORTED"},
+      {Status::kSessionBusy, "SESSION_BUSY"},
+      {Status::kExternalError, "EXTERNAL_ERROR"},
   };
   for (const auto& [status, name] : named) {
     Ydb::StatusIds::StatusCode wire;

@@ -92,8 +92,8 @@ base::Result<std::string> SignJwt(const ServiceAccountKey& key, const std::strin
                              {"aud", audience},
                              {"iat", iat},
                              {"exp", iat + lifetime.count()}};
-  std::string signing_input = base64Url(boost::json::serialize(header)) + "." +
-                              base64Url(boost::json::serialize(claims));
+  std::string signing_input =
+      base64Url(boost::json::serialize(header)) + "." + base64Url(boost::json::serialize(claims));
 
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;

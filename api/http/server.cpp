@@ -29,11 +29,11 @@ Server::Server(std::shared_ptr<base::http::Router> router, const config::HttpCon
     : router_(std::move(router)),
       logger_(std::move(logger)),
       address_(fmt::format("{}:{}", settings.Host, settings.Port)),
-      server_([router = router_](base::http::ResponseWriter& writer,
-                                 base::http::Request& request) {
-        router->ServeHTTP(writer, request);
-      },
-              Options(settings, router_)) {}
+      server_(
+          [router = router_](base::http::ResponseWriter& writer, base::http::Request& request) {
+            router->ServeHTTP(writer, request);
+          },
+          Options(settings, router_)) {}
 
 base::Error Server::Start(const base::Context& ctx) {
   logger_->InfofWithCtx(ctx, "HTTP server listening on {}", address_);

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <boost/beast/http/fields.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <string>

@@ -108,8 +108,8 @@ void Router::Use(HandlersChain middleware) {
   no_route_.push_back(answerNotFound);
 }
 
-void Router::Handle(const std::string& method, const std::string& pattern,
-                    HandlersChain handlers, Blocking blocking) {
+void Router::Handle(const std::string& method, const std::string& pattern, HandlersChain handlers,
+                    Blocking blocking) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern must begin with '/': " + pattern);
   }
@@ -149,9 +149,8 @@ void Router::Handle(const std::string& method, const std::string& pattern,
   node->route = Route{pattern, std::move(chain), blocking};
 }
 
-const Router::Route* Router::Find(
-    const std::string& method, std::string_view path,
-    std::vector<std::pair<std::string, std::string>>* params) const {
+const Router::Route* Router::Find(const std::string& method, std::string_view path,
+                                  std::vector<std::pair<std::string, std::string>>* params) const {
   auto tree = trees_.find(method);
   if (tree == trees_.end() || path.empty() || path.front() != '/') return nullptr;
   const auto segments = SplitPath(path);
@@ -199,9 +198,8 @@ void Router::ServeHTTP(ResponseWriter& raw_writer, Request& request) {
   }
 
   if (request.path != "/" && request.method != "CONNECT") {
-    std::string other = request.path.back() == '/'
-                            ? request.path.substr(0, request.path.size() - 1)
-                            : request.path + "/";
+    std::string other = request.path.back() == '/' ? request.path.substr(0, request.path.size() - 1)
+                                                   : request.path + "/";
     std::vector<std::pair<std::string, std::string>> ignored;
     if (Find(request.method, other, &ignored)) {
       const int status = request.method == "GET" ? 301 : 307;

@@ -105,8 +105,7 @@ class Router {
   // std::invalid_argument on a malformed or conflicting pattern: a programming error.
   void Handle(const std::string& method, const std::string& pattern, HandlersChain handlers,
               Blocking blocking = Blocking::kMay);
-  void GET(const std::string& pattern, HandlersChain handlers,
-           Blocking blocking = Blocking::kMay) {
+  void GET(const std::string& pattern, HandlersChain handlers, Blocking blocking = Blocking::kMay) {
     Handle("GET", pattern, std::move(handlers), blocking);
   }
   void POST(const std::string& pattern, HandlersChain handlers,

@@ -98,8 +98,8 @@ TEST_F(RouterTest, ChainContinuesWithoutNextAndStopsOnAbort) {
 }
 
 TEST_F(RouterTest, UnknownPathPassesMiddlewareThenAnswers404) {
-  for (auto [method, path] : {std::pair{"GET", "/nope"}, {"GET", "/api/v1/load-data"},
-                              {"POST", "/api/health-check"}}) {
+  for (auto [method, path] :
+       {std::pair{"GET", "/nope"}, {"GET", "/api/v1/load-data"}, {"POST", "/api/health-check"}}) {
     trail_.clear();
     auto w = Serve(method, path);
     EXPECT_EQ(w.status, 404) << path;
@@ -132,9 +132,9 @@ TEST(RouterBlockingTest, OnlyRoutesMarkedNeverBlockingAndUnmatchedPathsAreInline
     const char* path;
     bool never_blocks;
   } cases[] = {
-      {"GET", "/health", true},      {"GET", "/docs/a/b.js", true}, {"GET", "/v1/info", true},
-      {"POST", "/rows", false},      {"POST", "/v1/load", false},   {"GET", "/nowhere", true},
-      {"POST", "/health", true},     {"GET", "/health/", true},     {"POST", "/rows/", true},
+      {"GET", "/health", true},  {"GET", "/docs/a/b.js", true}, {"GET", "/v1/info", true},
+      {"POST", "/rows", false},  {"POST", "/v1/load", false},   {"GET", "/nowhere", true},
+      {"POST", "/health", true}, {"GET", "/health/", true},     {"POST", "/rows/", true},
   };
   for (const auto& c : cases) {
     Request request;

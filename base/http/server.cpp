@@ -1,5 +1,8 @@
 #include "base/http/server.h"
 
+#include <fmt/format.h>
+
+#include <array>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,11 +18,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/url/parse.hpp>
-#include <fmt/format.h>
-
-#include <array>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <iterator>
@@ -157,8 +157,8 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     server_->Register(this);
     beast::error_code ignored;
     auto endpoint = socket_.remote_endpoint(ignored);
-    remote_address_ = ignored ? "" : fmt::format("{}:{}", endpoint.address().to_string(),
-                                                 endpoint.port());
+    remote_address_ =
+        ignored ? "" : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
   }
   ~Session() { server_->Unregister(this); }
 
@@ -216,11 +216,11 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void AfterExchange();
   void RefuseAndClose(int status, std::string_view body);
   void Drain() {
-    socket_.async_read_some(net::buffer(watch_buffer_),
-                            net::bind_executor(strand_, [self = shared_from_this()](
-                                                            beast::error_code error, size_t) {
-                              if (!error) self->Drain();
-                            }));
+    socket_.async_read_some(
+        net::buffer(watch_buffer_),
+        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code error, size_t) {
+          if (!error) self->Drain();
+        }));
   }
   void Close() {
     beast::error_code ignored;
@@ -293,8 +293,10 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
     net::post(session_->strand_,
               [session = session_, out, done] { session->WriteBytes(out, done); });
     std::optional<Error> result = done->Wait(ctx_);
-    if (!result) gone_ = Wrap(ctx_.Err(), "write response");
-    else if (*result) gone_ = *result;
+    if (!result)
+      gone_ = Wrap(ctx_.Err(), "write response");
+    else if (*result)
+      gone_ = *result;
     // Sent: the buffer, with its capacity, serves the next writes.
     if (result) pending_.swap(out->body);
     pending_.clear();
@@ -316,8 +318,8 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
         }
         if (status_ == 0) status_ = 200;
         if (!keep_alive) headers_.set(beast::http::field::connection, "close");
-        if (headers_.find(beast::http::field::content_length) == headers_.end() &&
-            status_ >= 200 && status_ != 204 && status_ != 304) {
+        if (headers_.find(beast::http::field::content_length) == headers_.end() && status_ >= 200 &&
+            status_ != 204 && status_ != 304) {
           headers_.set(beast::http::field::content_length, std::to_string(pending_.size()));
         }
         *bytes = HeaderBlock();
@@ -413,8 +415,10 @@ void Server::Impl::Session::Dispatch() {
   }
   request.remote_address = remote_address_;
   request.headers = message.base();
-  if (auto length = parser_->content_length()) request.content_length = static_cast<int64_t>(*length);
-  else if (!parser_->chunked()) request.content_length = 0;
+  if (auto length = parser_->content_length())
+    request.content_length = static_cast<int64_t>(*length);
+  else if (!parser_->chunked())
+    request.content_length = 0;
   keep_alive_ = message.keep_alive();
   finishing_ = false;
 
@@ -441,12 +445,12 @@ void Server::Impl::Session::Dispatch() {
     };
   }
 
-  server_->workers_->Submit([self = shared_from_this(), request = std::move(request), head,
-                            cancel]() mutable {
-    Writer writer(self, request.ctx, head, /*on_strand=*/false);
-    self->Serve(writer, request);
-    cancel();
-  });
+  server_->workers_->Submit(
+      [self = shared_from_this(), request = std::move(request), head, cancel]() mutable {
+        Writer writer(self, request.ctx, head, /*on_strand=*/false);
+        self->Serve(writer, request);
+        cancel();
+      });
 }
 
 void Server::Impl::Session::Serve(Writer& writer, Request& request) {
@@ -559,19 +563,18 @@ void Server::Impl::Session::AfterExchange() {
 
 void Server::Impl::Session::RefuseAndClose(int status, std::string_view body) {
   auto bytes = std::make_shared<std::string>(StatusLine(status));
-  bytes->append(
-      "Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
+  bytes->append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   bytes->append(body);
-  net::async_write(socket_, net::buffer(*bytes),
-                   net::bind_executor(strand_, [self = shared_from_this(), bytes](
-                                                   beast::error_code, size_t) {
-                     // Let the client read the answer before the connection goes away.
-                     beast::error_code ignored;
-                     self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                     self->read_timer_.expires_after(std::chrono::milliseconds(500));
-                     self->read_timer_.async_wait([self](beast::error_code) { self->Close(); });
-                     self->Drain();
-                   }));
+  net::async_write(
+      socket_, net::buffer(*bytes),
+      net::bind_executor(strand_, [self = shared_from_this(), bytes](beast::error_code, size_t) {
+        // Let the client read the answer before the connection goes away.
+        beast::error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->read_timer_.expires_after(std::chrono::milliseconds(500));
+        self->read_timer_.async_wait([self](beast::error_code) { self->Close(); });
+        self->Drain();
+      }));
 }
 
 Error Server::Impl::ListenAndServe(const Context& base_ctx,
@@ -619,7 +622,7 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
 
 void Server::Impl::Accept() {
   acceptor_->async_accept(net::make_strand(*io_), [self = shared_from_this()](
-                                                     beast::error_code error, tcp::socket socket) {
+                                                      beast::error_code error, tcp::socket socket) {
     if (error == net::error::operation_aborted || !self->acceptor_->is_open()) return;
     if (!error) {
       beast::error_code ignored;

@@ -169,13 +169,15 @@ TEST_F(ServerFixture, InlineRequestsAreAnsweredWhole) {
                 c.writer().Write(big.substr(0, 100 * 1024));
                 c.writer().Flush();
                 c.writer().Write(big.substr(100 * 1024));
-              }}, Blocking::kNever);
+              }},
+              Blocking::kNever);
   router_.GET("/boom", {[](RequestContext&) { throw std::runtime_error("boom"); }},
               Blocking::kNever);
   router_.POST("/echo", {[](RequestContext& c) {
                  auto body = c.request().Body();
                  c.String(200, body ? *body : body.error().Text());
-               }}, Blocking::kNever);
+               }},
+               Blocking::kNever);
   ServerOptions options;
   options.serve_inline = [this](const Request& r) { return router_.NeverBlocks(r); };
   Start(options);

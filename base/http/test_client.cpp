@@ -1,11 +1,11 @@
 #include "base/http/test_client.h"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 #include <poll.h>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
 #include <utility>
 
 namespace base::http {
@@ -28,7 +28,8 @@ Error TestClient::SendRaw(const std::string& bytes) {
 Error TestClient::Send(const std::string& method, const std::string& target,
                        const std::string& body, const std::string& extra_headers) {
   std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: 127.0.0.1\r\n", method, target);
-  if (!body.empty() || method == "POST") request += fmt::format("Content-Length: {}\r\n", body.size());
+  if (!body.empty() || method == "POST")
+    request += fmt::format("Content-Length: {}\r\n", body.size());
   request += extra_headers + "\r\n" + body;
   return SendRaw(request);
 }

@@ -48,11 +48,12 @@ TEST(TraceTest, ExtractThenInjectCarriesTraceStateAndBaggage) {
       {"tracestate", "vendor=abc"},
       {"baggage", "user=ann%20lee;prop=1, tenant = t1"},
   };
-  Context ctx = Extract(Context::Background(), [&](std::string_view name) -> std::optional<std::string> {
-    auto it = incoming.find(std::string(name));
-    if (it == incoming.end()) return std::nullopt;
-    return it->second;
-  });
+  Context ctx =
+      Extract(Context::Background(), [&](std::string_view name) -> std::optional<std::string> {
+        auto it = incoming.find(std::string(name));
+        if (it == incoming.end()) return std::nullopt;
+        return it->second;
+      });
   auto [span_ctx, span] = GetTracer("t").Start(ctx, "child", SpanKind::kClient);
   EXPECT_EQ(span->context().trace_id.Hex(), "4bf92f3577b34da6a3ce929d0e0e4736");
   EXPECT_EQ(span->parent().Hex(), "00f067aa0ba902b7");
@@ -63,7 +64,8 @@ TEST(TraceTest, ExtractThenInjectCarriesTraceStateAndBaggage) {
   EXPECT_EQ((*baggage)[1].key, "tenant");
 
   std::map<std::string, std::string> outgoing;
-  Inject(span_ctx, [&](std::string_view name, std::string value) { outgoing[std::string(name)] = value; });
+  Inject(span_ctx,
+         [&](std::string_view name, std::string value) { outgoing[std::string(name)] = value; });
   EXPECT_EQ(outgoing["traceparent"].substr(0, 36), "00-4bf92f3577b34da6a3ce929d0e0e4736-");
   EXPECT_EQ(outgoing["traceparent"].substr(36, 16), span->context().span_id.Hex());
   EXPECT_EQ(outgoing["tracestate"], "vendor=abc");
@@ -71,10 +73,11 @@ TEST(TraceTest, ExtractThenInjectCarriesTraceStateAndBaggage) {
 }
 
 TEST(TraceTest, MalformedHeadersAreIgnored) {
-  Context ctx = Extract(Context::Background(), [](std::string_view name) -> std::optional<std::string> {
-    if (name == "traceparent") return std::string("garbage");
-    return std::nullopt;
-  });
+  Context ctx =
+      Extract(Context::Background(), [](std::string_view name) -> std::optional<std::string> {
+        if (name == "traceparent") return std::string("garbage");
+        return std::nullopt;
+      });
   EXPECT_EQ(SpanFromContext(ctx), nullptr);
 }
 

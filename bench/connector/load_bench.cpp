@@ -475,8 +475,8 @@ int main(int argc, char** argv) {
   services.clear();
   for (size_t i = 1; i < binaries.size(); ++i) {
     std::printf("# against %s: %.0f rows/s, %.3f cpu s per million rows (service: %.0f, %.3f)\n",
-                binaries[i].c_str(), bench::Median(svc_rate[i]), bench::Median(svc_cpu[i]), bench::Median(svc_rate[0]),
-                bench::Median(svc_cpu[0]));
+                binaries[i].c_str(), bench::Median(svc_rate[i]), bench::Median(svc_cpu[i]),
+                bench::Median(svc_rate[0]), bench::Median(svc_cpu[0]));
   }
 
   std::vector<Figure> figures;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "internal/ruzovezu-vod/plugin-use-case/table_list.h"
+#include "tests/testing/ydb_lite_process.h"
 #include "ydb/query.h"
 #include "ydb/sql.h"
-#include "tests/testing/ydb_lite_process.h"
 
 namespace {
 
@@ -72,10 +72,9 @@ int main(int argc, char** argv) {
   const int tables = argc > 1 ? std::atoi(argv[1]) : 1000;
   auto lite = tests::testing::YdbLiteProcess::Start({"--user", "bench:bench-secret"});
   if (!lite) return fail(lite.error());
-  auto driver = ydb::Driver::Open(
-      base::Context::Background(), (*lite)->address(),
-      {ydb::WithRetriesDisabled(), ydb::WithSingleConnection(),
-       ydb::WithStaticCredentials("bench", "bench-secret")});
+  auto driver = ydb::Driver::Open(base::Context::Background(), (*lite)->address(),
+                                  {ydb::WithRetriesDisabled(), ydb::WithSingleConnection(),
+                                   ydb::WithStaticCredentials("bench", "bench-secret")});
   if (!driver) return fail(driver.error());
   if (auto err = createTables(**driver, tables)) return fail(err);
   auto paths = tablePaths(*driver);
@@ -87,8 +86,8 @@ int main(int argc, char** argv) {
     size_t described = 0;
     for (int round = 0; round < 3; ++round) {
       const auto start = Clock::now();
-      described = use_case::DescribeTables(base::Context::Background(), **driver, "/local",
-                                           *paths, concurrency)
+      described = use_case::DescribeTables(base::Context::Background(), **driver, "/local", *paths,
+                                           concurrency)
                       .size();
       seconds.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }

@@ -49,8 +49,8 @@ struct Options {
   std::string yardstick = GO_YARDSTICK;
   int wrk_seconds = 5;
   int64_t aggregate_rows = 100'000;
-  int js_per_client = 12;   // of 16 clients
-  int aggregate_runs = 3;   // per round, for each side
+  int js_per_client = 12;  // of 16 clients
+  int aggregate_runs = 3;  // per round, for each side
 };
 
 int fail(const std::string& what) {
@@ -197,9 +197,9 @@ std::pair<Load, Load> alternateWrk(const std::string& a, const std::string& b, i
 
 // The JavaScript SDK's loops over `texts_file`.
 Load runJs(int lite_port, int clients, int per_client, const std::string& texts_file) {
-  const std::string out = run(fmt::format("{} {} grpc://127.0.0.1:{} {} {} {} {} {}", NODE_BINARY,
-                                          JS_REQUESTS, lite_port, kUser, kPassword, clients,
-                                          per_client, texts_file));
+  const std::string out =
+      run(fmt::format("{} {} grpc://127.0.0.1:{} {} {} {} {} {}", NODE_BINARY, JS_REQUESTS,
+                      lite_port, kUser, kPassword, clients, per_client, texts_file));
   long long requests = 0;
   double seconds = 0;
   Load load;
@@ -233,11 +233,10 @@ int saveQueryTexts(const std::string& lite_stderr, size_t from, const std::strin
 }
 
 std::string connectFields(int lite_port) {
-  return fmt::format(
-      R"([{{"name":"host","value":"127.0.0.1"}},{{"name":"port","value":"{}"}},)"
-      R"({{"name":"database","value":"/local"}},{{"name":"login","value":"{}"}},)"
-      R"({{"name":"password","value":"{}"}}])",
-      lite_port, kUser, kPassword);
+  return fmt::format(R"([{{"name":"host","value":"127.0.0.1"}},{{"name":"port","value":"{}"}},)"
+                     R"({{"name":"database","value":"/local"}},{{"name":"login","value":"{}"}},)"
+                     R"({{"name":"password","value":"{}"}}])",
+                     lite_port, kUser, kPassword);
 }
 
 // Medians of the rounds of one side.
@@ -253,8 +252,8 @@ struct Series {
 Figure ratio(std::string name, const std::vector<double>& service, const std::vector<double>& peer,
              std::string goal) {
   const double s = bench::Median(service), p = bench::Median(peer);
-  return Figure{.name = std::move(name), .service = s, .peer = p, .ratio = s / p,
-                .goal = std::move(goal)};
+  return Figure{
+      .name = std::move(name), .service = s, .peer = p, .ratio = s / p, .goal = std::move(goal)};
 }
 
 }  // namespace
@@ -276,8 +275,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--yardstick" && i + 1 < argc) {
       options.yardstick = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: request_bench [--quick] [--rounds N] [--service PATH] "
-                           "[--yardstick PATH]\n");
+      std::fprintf(stderr,
+                   "usage: request_bench [--quick] [--rounds N] [--service PATH] "
+                   "[--yardstick PATH]\n");
       return 2;
     }
   }
@@ -302,8 +302,8 @@ int main(int argc, char** argv) {
   // column names of its own (the rule group's columns are not all qualified).
   std::string upsert = "UPSERT INTO `bench/segments` (segment_id, segment, weight) VALUES ";
   for (int id = 0; id < 1000; ++id) {
-    upsert += fmt::format("{}({}, 'segment-{}', {})", id == 0 ? "" : ", ", id, id % 20,
-                          id * 37 % 1000);
+    upsert +=
+        fmt::format("{}({}, 'segment-{}', {})", id == 0 ? "" : ", ", id, id % 20, id * 37 % 1000);
   }
   writeFile(dir + "/setup.sql",
             jsonString("CREATE TABLE `bench/segments` (segment_id Int32 NOT NULL, segment Utf8, "
@@ -364,9 +364,9 @@ int main(int argc, char** argv) {
       {"check_connection", "/api/module/v1/check-connection",
        fmt::format(R"({{"connect_fields":{}}})", fields)},
   };
-  const YdbRequest aggregate{"aggregate", "/api/v1/aggregate",
-                             fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", fields,
-                                         aggregate_group)};
+  const YdbRequest aggregate{
+      "aggregate", "/api/v1/aggregate",
+      fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", fields, aggregate_group)};
   for (const YdbRequest* r : {&per_request[0], &per_request[1], &aggregate}) {
     writeFile(dir + "/" + r->name + ".json", r->body);
     const size_t from = std::filesystem::file_size(lite_stderr);
@@ -418,10 +418,10 @@ int main(int argc, char** argv) {
 
   std::vector<Figure> figures;
   for (const auto& [name, path] : small) {
-    figures.push_back(ratio(name + "_req_per_s_vs_go", service_series[name].rps,
-                            peer_series[name].rps, ">=1"));
-    figures.push_back(ratio(name + "_p99_ms_vs_go", service_series[name].p99,
-                            peer_series[name].p99, "<=1"));
+    figures.push_back(
+        ratio(name + "_req_per_s_vs_go", service_series[name].rps, peer_series[name].rps, ">=1"));
+    figures.push_back(
+        ratio(name + "_p99_ms_vs_go", service_series[name].p99, peer_series[name].p99, "<=1"));
   }
   for (const YdbRequest& r : per_request) {
     const Series &s = service_series[r.name], &p = peer_series[r.name];
@@ -431,9 +431,10 @@ int main(int argc, char** argv) {
   }
   figures.push_back(ratio("aggregate_ms_vs_js_sdk", service_series[aggregate.name].p50,
                           peer_series[aggregate.name].p50, "<=1.2"));
-  std::printf("# median of %d rounds; wrk %d s per side (small requests: in 1 s slices, "
-              "alternating); aggregate over %lld rows\n",
-              options.rounds, options.wrk_seconds, static_cast<long long>(options.aggregate_rows));
+  std::printf(
+      "# median of %d rounds; wrk %d s per side (small requests: in 1 s slices, "
+      "alternating); aggregate over %lld rows\n",
+      options.rounds, options.wrk_seconds, static_cast<long long>(options.aggregate_rows));
   bench::PrintFigureHeader();
   for (const Figure& f : figures) bench::PrintFigure(f);
   return 0;

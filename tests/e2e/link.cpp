@@ -1,12 +1,11 @@
 #include "tests/e2e/link.h"
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-
-#include <array>
 #include <future>
 #include <list>
 #include <optional>

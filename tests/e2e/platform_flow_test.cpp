@@ -7,9 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 #include "tests/e2e/stack.h"
@@ -46,7 +45,7 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     const auto ca = tests::testing::MakeTestCa();
     const auto key = tests::testing::GenerateRsaKey();
     iam_ = std::make_unique<tests::testing::FakeIam>("e2e-key", "e2e-account", key.public_pem,
-                                                   kIamToken);
+                                                     kIamToken);
     // The PEM's body, without its armour lines: what a leak of the key would show.
     key_body_ = key.private_pem.substr(key.private_pem.find('\n') + 1, 64);
     // The key file lives in the file storage, where the platform keeps what users upload.
@@ -57,13 +56,14 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
 
     std::vector<std::string> args{"--demo"};
     if (GetParam() == Kind::kStaticUser) {
-      args.insert(args.end(),
-                  {"--config", dir_.Write("lite.yaml", fmt::format("users:\n  analyst: {}\n",
-                                                                   kPassword))});
+      args.insert(
+          args.end(),
+          {"--config", dir_.Write("lite.yaml", fmt::format("users:\n  analyst: {}\n", kPassword))});
     } else {
-      args.insert(args.end(), {"--config", dir_.Write("lite.yaml", fmt::format("tokens: [{}]\n", kIamToken)),
-                               "--tls-cert", dir_.Write("server.pem", ca.server_cert_pem),
-                               "--tls-key", dir_.Write("server.key", ca.server_key_pem)});
+      args.insert(args.end(),
+                  {"--config", dir_.Write("lite.yaml", fmt::format("tokens: [{}]\n", kIamToken)),
+                   "--tls-cert", dir_.Write("server.pem", ca.server_cert_pem), "--tls-key",
+                   dir_.Write("server.key", ca.server_key_pem)});
     }
     auto ydb = tests::testing::YdbLiteProcess::Start(args);
     ASSERT_TRUE(ydb) << ydb.error();
@@ -94,9 +94,10 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
                     R"({{"name":"database","value":"/local"}},)",
                     ydb_->port());
     if (GetParam() == Kind::kStaticUser) {
-      return fields + fmt::format(
-                          R"({{"name":"login","value":"analyst"}},{{"name":"password","value":"{}"}}])",
-                          kPassword);
+      return fields +
+             fmt::format(
+                 R"({{"name":"login","value":"analyst"}},{{"name":"password","value":"{}"}}])",
+                 kPassword);
     }
     return fields + R"({"name":"file","value":"sa-key.json"}])";
   }
@@ -231,15 +232,16 @@ TEST_P(PlatformFlowTest, NoOutputCarriesTheSecrets) {
   post("/api/v1/load-data",
        fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":2}})", fields,
                    bad_sql));
-  post("/api/v1/table-list", fmt::format(R"({{"connect_fields":{},"offset":0,"limit":5}})", fields));
+  post("/api/v1/table-list",
+       fmt::format(R"({{"connect_fields":{},"offset":0,"limit":5}})", fields));
   post("/api/v1/count-aggregate",
        fmt::format(R"({{"connect_fields":{},"rule_group":[{{"table_name":["shop","orders"],)"
                    R"("column":[{{"name":"id","as":"n","fun":"COUNT"}}]}}]}})",
                    fields));
   for (const char* failing : {"/api/v1/get-columns", "/api/v1/get-rows"}) {
-    auto answer = service_->Do("POST", failing,
-                               fmt::format(R"({{"connect_fields":{},"query_fields":{},"limit":1}})",
-                                           fields, bad_sql));
+    auto answer = service_->Do(
+        "POST", failing,
+        fmt::format(R"({{"connect_fields":{},"query_fields":{},"limit":1}})", fields, bad_sql));
     ASSERT_TRUE(answer);
     answers_ += answer->body;
   }

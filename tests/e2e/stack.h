@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "base/http/test_client.h"
 #include "tests/testing/subprocess.h"
@@ -125,7 +124,6 @@ class System {
 
 // The instanceID field of a record line; 0 when absent.
 uint64_t InstanceId(const std::string& line);
-
 
 // ydb-lite's view of its clients, from the last line that --log-queries printed; all zero
 // before any.

@@ -7,7 +7,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -182,7 +181,7 @@ TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
   const std::string users = dir.Write("lite.yaml", "users:\n  loader: load-pass\n");
   auto ydb =
       tests::testing::YdbLiteProcess::Start({"--config", users, "--generate", "big/rows:200000",
-                                           "--rows-per-part", "100", "--part-delay-ms", "20"});
+                                             "--rows-per-part", "100", "--part-delay-ms", "20"});
   ASSERT_TRUE(ydb) << ydb.error();
   acceptRegistrationAs(fakes_, 6262);
   Service service(PlatformSettings(fakes_));

@@ -1,10 +1,9 @@
 // Clients that misbehave, against the real binary with ydb-lite, the local broker and the
 // platform fakes: loads whose clients vanish at random points, and a client that reads its load
 // one chunk a second. Neither may leave anything running or stall the others.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <iostream>
 #include <mutex>
@@ -86,10 +85,11 @@ TEST(VanishingClientsTest, TwoHundredAbandonedLoadsLeaveNothingBehind) {
   EXPECT_TRUE(Eventually([&] {
     after = system.Stats();
     return after.rss_kib <= baseline.rss_kib * 11 / 10;
-  })) << "RSS " << after.rss_kib << " KiB, was " << baseline.rss_kib << " KiB";
+  })) << "RSS "
+      << after.rss_kib << " KiB, was " << baseline.rss_kib << " KiB";
   std::cout << "vanishing clients: RSS " << baseline.rss_kib << " -> " << after.rss_kib
-            << " KiB, threads " << baseline.threads << " -> " << after.threads
-            << ", descriptors " << baseline.descriptors << " -> " << after.descriptors << "\n";
+            << " KiB, threads " << baseline.threads << " -> " << after.threads << ", descriptors "
+            << baseline.descriptors << " -> " << after.descriptors << "\n";
   // The service still loads to the end.
   auto client = StartLoad(system, "SELECT * FROM `big/rows` WHERE id <= 120", 50);
   const Stream stream = ReadLoad(*client);

@@ -1,10 +1,9 @@
 #include "tests/faults/fault_kit.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fmt/format.h>
-
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,8 +39,7 @@ bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::unique_ptr<base::http::TestClient> StartLoad(System& system, const std::string& sql,
                                                   int limit) {
   auto client = std::make_unique<base::http::TestClient>(system.service().port(), 30s);
-  EXPECT_FALSE(client->Send("POST", "/api/v1/load-data",
-                            e2e::LoadBody(system.Fields(), sql, limit),
+  EXPECT_FALSE(client->Send("POST", "/api/v1/load-data", e2e::LoadBody(system.Fields(), sql, limit),
                             "Content-Type: application/json\r\n"));
   return client;
 }
@@ -111,12 +109,15 @@ void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool 
   }
   // A burst may have needed more HTTP workers than the baseline had; idle ones retire after 30 s.
   ProcessStats now;
-  EXPECT_TRUE(Eventually([&] {
-    now = system.Stats();
-    return now.threads <= baseline.threads && now.descriptors <= baseline.descriptors;
-  }, std::chrono::seconds(45))) << "threads " << now.threads << " (were " << baseline.threads << "), descriptors "
-      << now.descriptors << " (were " << baseline.descriptors << "); threads by name:"
-      << threadNames(system.service().process().pid());
+  EXPECT_TRUE(Eventually(
+      [&] {
+        now = system.Stats();
+        return now.threads <= baseline.threads && now.descriptors <= baseline.descriptors;
+      },
+      std::chrono::seconds(45)))
+      << "threads " << now.threads << " (were " << baseline.threads << "), descriptors "
+      << now.descriptors << " (were " << baseline.descriptors
+      << "); threads by name:" << threadNames(system.service().process().pid());
 }
 
 std::string ConnectBody(const std::string& fields) {

@@ -3,11 +3,10 @@
 // reached or refuses sessions. Each case checks what the caller sees and what is left behind: the
 // service's threads and descriptors, ydb-lite's sessions and queries (its --log-queries lines),
 // the loads in progress (the service's own metric).
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <mutex>
 
@@ -70,9 +69,8 @@ TEST_P(MidLoadFaultTest, OneErrorRecordNoRepeatedRowAndTheServiceServesOn) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->status, 200);
   if (GetParam().kill_lite) {
-    auto check = system.service().Do(
-        "POST", "/api/module/v1/check-connection",
-        ConnectBody(system.Fields()));
+    auto check = system.service().Do("POST", "/api/module/v1/check-connection",
+                                     ConnectBody(system.Fields()));
     ASSERT_TRUE(check) << check.error();
     // A driver that cannot be opened ends the connection with the client's own error.
     EXPECT_EQ(check->status, 500);
@@ -87,12 +85,12 @@ TEST_P(MidLoadFaultTest, OneErrorRecordNoRepeatedRowAndTheServiceServesOn) {
   ExpectNothingLeftBehind(system, baseline, !GetParam().kill_lite);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, MidLoadFaultTest,
-    ::testing::Values(MidLoadFault{"FailedPart", {"--fail-part", "6"}},
-                      MidLoadFault{"DroppedStream", {"--drop-after-parts", "6"}},
-                      MidLoadFault{"Killed", {"--part-delay-ms", "20"}, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, MidLoadFaultTest,
+                         ::testing::Values(MidLoadFault{"FailedPart", {"--fail-part", "6"}},
+                                           MidLoadFault{"DroppedStream",
+                                                        {"--drop-after-parts", "6"}},
+                                           MidLoadFault{"Killed", {"--part-delay-ms", "20"}, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // One request of the platform, built from the connection fields it is sent with.
 struct Call {
@@ -118,9 +116,13 @@ const std::vector<Call>& calls() {
          return fmt::format(R"({{"connect_fields":{},"offset":0,"limit":10}})", f);
        }},
       {"aggregate", "/api/v1/aggregate",
-       [](const std::string& f) { return fmt::format(R"({{"connect_fields":{},{}}})", f, kRuleGroup); }},
+       [](const std::string& f) {
+         return fmt::format(R"({{"connect_fields":{},{}}})", f, kRuleGroup);
+       }},
       {"count-aggregate", "/api/v1/count-aggregate",
-       [](const std::string& f) { return fmt::format(R"({{"connect_fields":{},{}}})", f, kRuleGroup); }},
+       [](const std::string& f) {
+         return fmt::format(R"({{"connect_fields":{},{}}})", f, kRuleGroup);
+       }},
   };
   return table;
 }

@@ -3,11 +3,10 @@
 // unfolded instead), and a health check on a connection of its own is answered meanwhile.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <netinet/in.h>
 
 #include <iostream>
 
@@ -37,8 +36,7 @@ const std::vector<Malformed>& malformed() {
       // part of the value: taken for a header of its own, it would make the server wait for a
       // body that never comes.
       {"folded header",
-       "GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-A: a\r\n Content-Length: 5\r\n\r\n",
-       true},
+       "GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-A: a\r\n Content-Length: 5\r\n\r\n", true},
       {"header without a colon", "GET /api/health-check HTTP/1.1\r\nHost: x\r\nNoColon\r\n\r\n"},
       {"NUL in a header value",
        std::string("GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-A: a\0b\r\n\r\n", 52)},
@@ -59,9 +57,8 @@ const std::vector<Malformed>& malformed() {
        "POST /api/health-check HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
       {"body over the limit",
        "POST /api/v1/get-rows HTTP/1.1\r\nHost: x\r\nContent-Length: 68719476736\r\n\r\n{"},
-      {"header block over the limit",
-       "GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') +
-           "\r\n\r\n"},
+      {"header block over the limit", "GET /api/health-check HTTP/1.1\r\nHost: x\r\nX-Big: " +
+                                          std::string(2 << 20, 'a') + "\r\n\r\n"},
   };
   return cases;
 }
@@ -134,8 +131,8 @@ TEST(MalformedHttpTest, FiveHundredTricklingConnectionsAreClosedAndHealthAnswers
   }
   EXPECT_EQ(closed, sockets.size()) << "trickling connections still open after the time limit";
   const ProcessStats stats = e2e::StatsOf(service.process().pid());
-  std::cout << "trickling connections: " << closed << " closed; service now holds "
-            << stats.threads << " threads, " << stats.descriptors << " descriptors\n";
+  std::cout << "trickling connections: " << closed << " closed; service now holds " << stats.threads
+            << " threads, " << stats.descriptors << " descriptors\n";
 }
 
 }  // namespace

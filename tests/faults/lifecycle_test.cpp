@@ -1,11 +1,10 @@
 // The service's own life under load, against the real binary with ydb-lite, the local broker
 // and the platform fakes: termination while loads stream and requests keep arriving, and the
 // broker going away while the service logs steadily.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -94,9 +93,9 @@ int outageSeconds() {
 TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   constexpr int kQueue = 50;
   e2e::Link link(broker::LocalBroker().Port);
-  System system({.settings = {{"KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT", std::to_string(link.port())},
-                              {"KORVANE_PLUGIN_YDB_RABBIT_MQ_LOG_QUEUE_SIZE",
-                               std::to_string(kQueue)}}});
+  System system(
+      {.settings = {{"KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT", std::to_string(link.port())},
+                    {"KORVANE_PLUGIN_YDB_RABBIT_MQ_LOG_QUEUE_SIZE", std::to_string(kQueue)}}});
   broker::TestConsumer consumer("logstash", "logstash.ruzovezu-vod.system",
                                 system.vhost().Broker());
   const std::string run = broker::UniqueName("outage");
@@ -106,10 +105,13 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_EQ(answer->status, 200);
   };
-  ASSERT_TRUE(Eventually([&] {
-    logOne();
-    return consumer.Next(300ms).has_value();
-  }, 30s)) << "no record reached the broker";
+  ASSERT_TRUE(Eventually(
+      [&] {
+        logOne();
+        return consumer.Next(300ms).has_value();
+      },
+      30s))
+      << "no record reached the broker";
 
   link.Cut();
   const int first_in_outage = seq;

@@ -31,17 +31,16 @@ TEST(OperationalMetricsTest, TrafficIsCountedAndTheExpositionPassesPromtool) {
   EXPECT_EQ(MetricValue(text, "ydb_load_rows_streamed_total"), 300);
   EXPECT_GT(MetricValue(text, "ydb_load_bytes_streamed_total").value_or(0), 300 * 10);
   EXPECT_EQ(MetricValue(text, "ydb_loads_in_progress"), 0);
-  EXPECT_EQ(MetricValue(text, "ydb_operation_duration_seconds_count",
-                        R"(kind="load",outcome="ok")"),
-            1);
-  EXPECT_GE(MetricValue(text, "ydb_operation_duration_seconds_count",
-                        R"(kind="connect",outcome="error")")
-                .value_or(0),
-            1);
-  EXPECT_GE(MetricValue(text, "ydb_operation_duration_seconds_count",
-                        R"(kind="query",outcome="ok")")
-                .value_or(0),
-            2);
+  EXPECT_EQ(
+      MetricValue(text, "ydb_operation_duration_seconds_count", R"(kind="load",outcome="ok")"), 1);
+  EXPECT_GE(
+      MetricValue(text, "ydb_operation_duration_seconds_count", R"(kind="connect",outcome="error")")
+          .value_or(0),
+      1);
+  EXPECT_GE(
+      MetricValue(text, "ydb_operation_duration_seconds_count", R"(kind="query",outcome="ok")")
+          .value_or(0),
+      2);
   EXPECT_TRUE(MetricValue(text, "log_shipping_queued_records").has_value());
   EXPECT_EQ(MetricValue(text, "log_shipping_dropped_records_total"), 0);
 
@@ -51,7 +50,8 @@ TEST(OperationalMetricsTest, TrafficIsCountedAndTheExpositionPassesPromtool) {
   tests::testing::TempDir dir;
   const std::string file = dir.Write("metrics.txt", text);
   const std::string out = dir.path() + "/promtool.out";
-  const int status = std::system(("promtool check metrics < " + file + " > " + out + " 2>&1").c_str());
+  const int status =
+      std::system(("promtool check metrics < " + file + " > " + out + " 2>&1").c_str());
   std::ifstream report(out);
   const std::string said(std::istreambuf_iterator<char>(report), {});
   EXPECT_EQ(status, 0) << said;

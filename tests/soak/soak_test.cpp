@@ -8,9 +8,8 @@
 // A warm-up phase of the same traffic lets the pools the service grows on demand reach their
 // working size; once the measured phase is over and the service has settled, it must hold no
 // more threads and descriptors than after the warm-up, and its memory must be within 10% of it.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -170,22 +169,21 @@ void traffic(System& system, Tally& tally, std::chrono::steady_clock::time_point
   for (auto at = started + 10s; at < until + 10s; at += 10s) {
     std::this_thread::sleep_until(std::min(at, until));
     const ProcessStats stats = system.Stats();
-    std::cout << fmt::format("{} {:>4} s: rss {} KiB, descriptors {}, threads {}, {} served",
-                             phase,
+    std::cout << fmt::format("{} {:>4} s: rss {} KiB, descriptors {}, threads {}, {} served", phase,
                              std::chrono::duration_cast<std::chrono::seconds>(
                                  std::chrono::steady_clock::now() - started)
                                  .count(),
-                             stats.rss_kib, stats.descriptors, stats.threads,
-                             tally.total_served())
+                             stats.rss_kib, stats.descriptors, stats.threads, tally.total_served())
               << std::endl;
   }
 }
 
 // Once the traffic stopped: no load running, ydb-lite idle, and the service's holdings.
 ProcessStats settled(System& system) {
-  EXPECT_TRUE(Eventually([&] {
-    return e2e::MetricValue(system.Metrics(), "ydb_loads_in_progress").value_or(-1) == 0;
-  }, 30s)) << "a producer is still running";
+  EXPECT_TRUE(Eventually(
+      [&] { return e2e::MetricValue(system.Metrics(), "ydb_loads_in_progress").value_or(-1) == 0; },
+      30s))
+      << "a producer is still running";
   EXPECT_TRUE(e2e::WaitLiteIdle(system.lite(), 30s)) << system.lite().Stderr();
   return system.Stats();
 }
@@ -196,8 +194,8 @@ int soakSeconds() {
 }
 
 TEST(SoakTest, MixedTrafficLeavesMemoryDescriptorsAndThreadsFlat) {
-  System system({.lite_args = {"--generate", "big/rows:" + std::to_string(kRows),
-                               "--rows-per-part", "1000"}});
+  System system({.lite_args = {"--generate", "big/rows:" + std::to_string(kRows), "--rows-per-part",
+                               "1000"}});
   Tally warm_tally;
   traffic(system, warm_tally, std::chrono::steady_clock::now() + 15s, "warm-up");
   const ProcessStats baseline = settled(system);
@@ -207,11 +205,13 @@ TEST(SoakTest, MixedTrafficLeavesMemoryDescriptorsAndThreadsFlat) {
   traffic(system, tally, std::chrono::steady_clock::now() + std::chrono::seconds(soakSeconds()),
           "soak");
   ProcessStats after = settled(system);
-  EXPECT_TRUE(Eventually([&] {
-    after = system.Stats();
-    return after.threads <= baseline.threads && after.descriptors <= baseline.descriptors &&
-           after.rss_kib <= baseline.rss_kib * 11 / 10;
-  }, 30s));
+  EXPECT_TRUE(Eventually(
+      [&] {
+        after = system.Stats();
+        return after.threads <= baseline.threads && after.descriptors <= baseline.descriptors &&
+               after.rss_kib <= baseline.rss_kib * 11 / 10;
+      },
+      30s));
   std::cout << fmt::format(
                    "soak: {} s; {}\nsettled: rss {} -> {} KiB, descriptors {} -> {}, threads {} "
                    "-> {}",

@@ -1,11 +1,11 @@
 #include "tools/ydb-lite/engine.h"
-#include "protos/ydb_status_codes.pb.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <sstream>
 
+#include "protos/ydb_status_codes.pb.h"
 
 namespace tools::ydb_lite {
 namespace {
@@ -286,7 +286,8 @@ std::optional<QueryError> Engine::loadCatalog() {
       auto tab = line.find('\t');
       auto type = Type::Parse(line.substr(tab + 1));
       if (tab == std::string::npos || !type) {
-        return QueryError{Ydb::StatusIds::INTERNAL_ERROR, "corrupt catalog entry for " + table->path};
+        return QueryError{Ydb::StatusIds::INTERNAL_ERROR,
+                          "corrupt catalog entry for " + table->path};
       }
       table->columns.push_back({line.substr(0, tab), *type});
     }
@@ -316,9 +317,10 @@ QueryError Engine::sqliteError(const SqliteStatus& s) const {
   if (message.rfind("no such table: ", 0) == 0) {
     std::string table = message.substr(15);
     if (table.rfind("main.", 0) == 0) table.erase(0, 5);
-    return {Ydb::StatusIds::SCHEME_ERROR, "Cannot find table 'db.[" + database_ + "/" + table +
-                                      "]' because it does not exist or you do not have access "
-                                      "permissions."};
+    return {Ydb::StatusIds::SCHEME_ERROR,
+            "Cannot find table 'db.[" + database_ + "/" + table +
+                "]' because it does not exist or you do not have access "
+                "permissions."};
   }
   if (s.code == SQLITE_CONSTRAINT_PRIMARYKEY || s.code == SQLITE_CONSTRAINT_UNIQUE) {
     return {Ydb::StatusIds::PRECONDITION_FAILED, "Conflict with existing key: " + message};
@@ -327,7 +329,8 @@ QueryError Engine::sqliteError(const SqliteStatus& s) const {
       (s.code == SQLITE_CONSTRAINT_TRIGGER && message.find("NOT NULL") != std::string::npos)) {
     return {Ydb::StatusIds::BAD_REQUEST, message};
   }
-  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return {Ydb::StatusIds::OVERLOADED, message};
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED)
+    return {Ydb::StatusIds::OVERLOADED, message};
   if (primary == SQLITE_ERROR) return {Ydb::StatusIds::GENERIC_ERROR, message};
   return {Ydb::StatusIds::INTERNAL_ERROR, message};
 }
@@ -350,7 +353,8 @@ std::optional<QueryError> Engine::Execute(std::string_view text, const Parameter
         }
         std::string error;
         auto value = DecodeParameter(it->second, &error);
-        if (!value) return YqlError{Ydb::StatusIds::BAD_REQUEST, "parameter " + name + ": " + error};
+        if (!value)
+          return YqlError{Ydb::StatusIds::BAD_REQUEST, "parameter " + name + ": " + error};
         values[name] = std::move(*value);
       }
     }
@@ -385,7 +389,8 @@ std::optional<QueryError> Engine::createTable(const TranslatedStatement& stateme
   }
   if (statement.table.path.empty() || statement.table.path.front() == '/' ||
       statement.table.path.front() == '.') {
-    return QueryError{Ydb::StatusIds::SCHEME_ERROR, "invalid table path '" + statement.table.path + "'"};
+    return QueryError{Ydb::StatusIds::SCHEME_ERROR,
+                      "invalid table path '" + statement.table.path + "'"};
   }
   if (auto status = db_.Exec(statement.sql); !status.ok()) return sqliteError(status);
   Statement insert;

@@ -5,8 +5,8 @@
 #include <iterator>
 #include <limits>
 
-#include "tools/ydb-lite/demo.h"
 #include "protos/ydb_status_codes.pb.h"
+#include "tools/ydb-lite/demo.h"
 
 namespace tools::ydb_lite {
 namespace {

@@ -7,9 +7,9 @@
 #include <iostream>
 #include <map>
 
+#include "protos/ydb_status_codes.pb.h"
 #include "tools/ydb-lite/demo.h"
 #include "tools/ydb-lite/server.h"
-#include "protos/ydb_status_codes.pb.h"
 
 namespace {
 
@@ -90,8 +90,9 @@ int main(int argc, char** argv) {
                  "answer DescribeTable of this table with SCHEME_ERROR (repeatable)");
   app.add_flag("--log-query-text", options.log_query_text,
                "print each query's text on standard error as it arrives");
-  app.add_flag("--log-queries", options.log_queries,
-               "print how each query ended and each session change, with what is open, on standard error");
+  app.add_flag(
+      "--log-queries", options.log_queries,
+      "print how each query ended and each session change, with what is open, on standard error");
   try {
     app.parse(argc, argv);
     for (const auto& user : users) splitUser(user, options);

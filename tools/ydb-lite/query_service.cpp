@@ -241,7 +241,8 @@ grpc::Status QueryService::ExecuteQuery(
     session = state_->query_sessions.Find(request->session_id());
     if (!session) return reject(Ydb::StatusIds::BAD_SESSION, "session not found");
     if (!session->attached) return reject(Ydb::StatusIds::BAD_REQUEST, "session is not attached");
-    if (session->busy.exchange(true)) return reject(Ydb::StatusIds::SESSION_BUSY, "session is busy");
+    if (session->busy.exchange(true))
+      return reject(Ydb::StatusIds::SESSION_BUSY, "session is busy");
     busy.Hold(session);
   }
   if (request->query_content().syntax() == Ydb::Query::SYNTAX_PG) {

@@ -62,7 +62,8 @@ grpc::Status TableService::DeleteSession(grpc::ServerContext* context,
                                          Ydb::Table::DeleteSessionResponse* response) {
   if (rejected(context, *state_, response)) return grpc::Status::OK;
   bool known = state_->table_sessions.Close(request->session_id());
-  SetOperation(response->mutable_operation(), known ? Ydb::StatusIds::SUCCESS : Ydb::StatusIds::BAD_SESSION,
+  SetOperation(response->mutable_operation(),
+               known ? Ydb::StatusIds::SUCCESS : Ydb::StatusIds::BAD_SESSION,
                known ? "" : "session not found");
   return grpc::Status::OK;
 }

@@ -1,11 +1,11 @@
 #include "internal/ruzovezu-vod/plugin-service/plugin_service.h"
 
+#include <fmt/format.h>
+
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <fmt/format.h>
-
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -35,22 +35,23 @@ namespace operational_metrics = internal::services::operational_metrics;
 constexpr auto kLoadLimit = std::chrono::hours(24);
 // A load's connection stays quiet while the platform digests a chunk: keep-alive pings keep
 // middleboxes from dropping it, but only while a call is active.
-constexpr ydb::KeepAlive kLoadKeepAlive{.time = 600s, .timeout = 20s, .permit_without_calls = false};
+constexpr ydb::KeepAlive kLoadKeepAlive{
+    .time = 600s, .timeout = 20s, .permit_without_calls = false};
 
 const std::unordered_map<std::string_view, ColumnType>& baseTypes() {
   static const auto* table = new std::unordered_map<std::string_view, ColumnType>{
-      {"Int8", ColumnType::ColumnTypeNumber},       {"Int16", ColumnType::ColumnTypeNumber},
-      {"Int32", ColumnType::ColumnTypeNumber},      {"Int64", ColumnType::ColumnTypeNumber},
-      {"Uint8", ColumnType::ColumnTypeNumber},      {"Uint16", ColumnType::ColumnTypeNumber},
-      {"Uint32", ColumnType::ColumnTypeNumber},     {"Uint64", ColumnType::ColumnTypeNumber},
-      {"Float", ColumnType::ColumnTypeNumber},      {"Double", ColumnType::ColumnTypeNumber},
-      {"Decimal", ColumnType::ColumnTypeNumber},    {"DyNumber", ColumnType::ColumnTypeNumber},
-      {"Interval", ColumnType::ColumnTypeNumber},   {"Interval64", ColumnType::ColumnTypeNumber},
-      {"Date", ColumnType::ColumnTypeDate},         {"Timestamp", ColumnType::ColumnTypeDate},
-      {"TzTimestamp", ColumnType::ColumnTypeDate},  {"Datetime", ColumnType::ColumnTypeDate},
-      {"TzDate", ColumnType::ColumnTypeDate},       {"TzDatetime", ColumnType::ColumnTypeDate},
-      {"Date32", ColumnType::ColumnTypeDate},       {"Datetime64", ColumnType::ColumnTypeDate},
-      {"Timestamp64", ColumnType::ColumnTypeDate},  {"Bool", ColumnType::ColumnTypeBoolean},
+      {"Int8", ColumnType::ColumnTypeNumber},      {"Int16", ColumnType::ColumnTypeNumber},
+      {"Int32", ColumnType::ColumnTypeNumber},     {"Int64", ColumnType::ColumnTypeNumber},
+      {"Uint8", ColumnType::ColumnTypeNumber},     {"Uint16", ColumnType::ColumnTypeNumber},
+      {"Uint32", ColumnType::ColumnTypeNumber},    {"Uint64", ColumnType::ColumnTypeNumber},
+      {"Float", ColumnType::ColumnTypeNumber},     {"Double", ColumnType::ColumnTypeNumber},
+      {"Decimal", ColumnType::ColumnTypeNumber},   {"DyNumber", ColumnType::ColumnTypeNumber},
+      {"Interval", ColumnType::ColumnTypeNumber},  {"Interval64", ColumnType::ColumnTypeNumber},
+      {"Date", ColumnType::ColumnTypeDate},        {"Timestamp", ColumnType::ColumnTypeDate},
+      {"TzTimestamp", ColumnType::ColumnTypeDate}, {"Datetime", ColumnType::ColumnTypeDate},
+      {"TzDate", ColumnType::ColumnTypeDate},      {"TzDatetime", ColumnType::ColumnTypeDate},
+      {"Date32", ColumnType::ColumnTypeDate},      {"Datetime64", ColumnType::ColumnTypeDate},
+      {"Timestamp64", ColumnType::ColumnTypeDate}, {"Bool", ColumnType::ColumnTypeBoolean},
   };
   return *table;
 }

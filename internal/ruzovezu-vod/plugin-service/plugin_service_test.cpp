@@ -22,13 +22,14 @@ using ::testing::_;
 using ::testing::HasSubstr;
 
 Fields connectFields(std::string database, std::string file = "") {
-  return {{"host", " 127.0.0.1 "}, {"port", "2136"},     {"database", std::move(database)},
+  return {{"host", " 127.0.0.1 "}, {"port", "2136"},    {"database", std::move(database)},
           {"login", " root "},     {"password", "s3 "}, {"file", std::move(file)}};
 }
 
 class PluginServiceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<::tools::fakes::StorageClientMock> storage_ = std::make_shared<::tools::fakes::StorageClientMock>();
+  std::shared_ptr<::tools::fakes::StorageClientMock> storage_ =
+      std::make_shared<::tools::fakes::StorageClientMock>();
   std::shared_ptr<Interface> service_ = NewPluginService(storage_, {});
 };
 
@@ -69,19 +70,29 @@ TEST_F(PluginServiceTest, TypeTables) {
     std::string type;
     ColumnType base;
   } cases[] = {
-      {"Int8", ColumnType::ColumnTypeNumber},        {"Uint64", ColumnType::ColumnTypeNumber},
-      {"Double", ColumnType::ColumnTypeNumber},      {"Decimal", ColumnType::ColumnTypeNumber},
-      {"DyNumber", ColumnType::ColumnTypeNumber},    {"Interval", ColumnType::ColumnTypeNumber},
-      {"Interval64", ColumnType::ColumnTypeNumber},  {"Date", ColumnType::ColumnTypeDate},
-      {"TzDate", ColumnType::ColumnTypeDate},        {"Timestamp", ColumnType::ColumnTypeDate},
-      {"Date32", ColumnType::ColumnTypeDate},        {"Datetime64", ColumnType::ColumnTypeDate},
-      {"Timestamp64", ColumnType::ColumnTypeDate},   {"Bool", ColumnType::ColumnTypeBoolean},
-      {"Utf8", ColumnType::ColumnTypeString},        {"Uuid", ColumnType::ColumnTypeString},
+      {"Int8", ColumnType::ColumnTypeNumber},
+      {"Uint64", ColumnType::ColumnTypeNumber},
+      {"Double", ColumnType::ColumnTypeNumber},
+      {"Decimal", ColumnType::ColumnTypeNumber},
+      {"DyNumber", ColumnType::ColumnTypeNumber},
+      {"Interval", ColumnType::ColumnTypeNumber},
+      {"Interval64", ColumnType::ColumnTypeNumber},
+      {"Date", ColumnType::ColumnTypeDate},
+      {"TzDate", ColumnType::ColumnTypeDate},
+      {"Timestamp", ColumnType::ColumnTypeDate},
+      {"Date32", ColumnType::ColumnTypeDate},
+      {"Datetime64", ColumnType::ColumnTypeDate},
+      {"Timestamp64", ColumnType::ColumnTypeDate},
+      {"Bool", ColumnType::ColumnTypeBoolean},
+      {"Utf8", ColumnType::ColumnTypeString},
+      {"Uuid", ColumnType::ColumnTypeString},
       {"Optional<Int32>", ColumnType::ColumnTypeString},  // callers unwrap first
-      {"Decimal(22,9)", ColumnType::ColumnTypeString},    {"int32", ColumnType::ColumnTypeString},
+      {"Decimal(22,9)", ColumnType::ColumnTypeString},
+      {"int32", ColumnType::ColumnTypeString},
   };
   for (const auto& c : cases) EXPECT_EQ(service_->DetectBaseType(c.type), c.base) << c.type;
-  for (std::string type : {"Json", "JsonDocument", "Yson"}) EXPECT_TRUE(service_->ExcludeType(type));
+  for (std::string type : {"Json", "JsonDocument", "Yson"})
+    EXPECT_TRUE(service_->ExcludeType(type));
   for (std::string type : {"Utf8", "String", "json", "Optional<Json>"}) {
     EXPECT_FALSE(service_->ExcludeType(type)) << type;
   }
@@ -90,11 +101,14 @@ TEST_F(PluginServiceTest, TypeTables) {
 TEST_F(PluginServiceTest, DataSourceName) {
   // Without a key file: no "file" key at all, and the fields trimmed.
   auto plain = boost::json::parse(service_->GetDSN(connectFields("/local", "   ")));
-  EXPECT_EQ(plain, boost::json::parse(
-                       R"({"address":"grpc://127.0.0.1:2136/%2Flocal","username":"root","password":"s3"})"));
+  EXPECT_EQ(
+      plain,
+      boost::json::parse(
+          R"({"address":"grpc://127.0.0.1:2136/%2Flocal","username":"root","password":"s3"})"));
 
-  EXPECT_CALL(*storage_, GetFromStorage(_, "key.json", false))
-      .WillOnce([](auto&&...) { return ::tools::fakes::StorageClientMock::Serving(R"({"id":"k"})"); });
+  EXPECT_CALL(*storage_, GetFromStorage(_, "key.json", false)).WillOnce([](auto&&...) {
+    return ::tools::fakes::StorageClientMock::Serving(R"({"id":"k"})");
+  });
   EXPECT_EQ(service_->GetDSN(connectFields("/local", " key.json ")),
             R"({"address":"grpcs://127.0.0.1:2136/%2Flocal","username":"root","password":"s3",)"
             R"("file":"eyJpZCI6ImsifQ=="})");
@@ -117,7 +131,8 @@ TEST_F(PluginServiceTest, KeyFileThatCannotBeFetchedFailsBothConnections) {
         return base::Fail(not_found);
       });
   ::testing::internal::CaptureStderr();
-  auto connection = service_->Connect(base::Context::Background(), connectFields("/l", "gone.json"));
+  auto connection =
+      service_->Connect(base::Context::Background(), connectFields("/l", "gone.json"));
   auto driver = service_->YDBConnect(base::Context::Background(), connectFields("/l", "gone.json"));
   const std::string log = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(connection);
@@ -130,7 +145,8 @@ TEST_F(PluginServiceTest, KeyFileThatCannotBeFetchedFailsBothConnections) {
 
 TEST_F(PluginServiceTest, ADriverThatCannotOpenIsBadCredentials) {
   // Nothing listens on port 1 and the request gives up quickly.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
+  auto [ctx, cancel] =
+      base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   Fields fields = connectFields("/local");
   fields[1].Value = "1";
   auto driver = service_->YDBConnect(ctx, fields);
@@ -157,7 +173,8 @@ TEST(KeyFolderTest, PrivateFoldersRemovedWithTheirKeys) {
     auto key = first->WriteKey("1700000000", R"({"id":"k"})");
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(*key, first_path + "/sa-key-1700000000.json");
-    struct stat folder_stat {}, key_stat{};
+    struct stat folder_stat {
+    }, key_stat{};
     ASSERT_EQ(::stat(first_path.c_str(), &folder_stat), 0);
     ASSERT_EQ(::stat(key->c_str(), &key_stat), 0);
     EXPECT_EQ(folder_stat.st_mode & 0777, 0700u);

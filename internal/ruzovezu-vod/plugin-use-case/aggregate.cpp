@@ -1,14 +1,15 @@
 // Aggregate queries described as rule groups, rendered in the "ydb" dialect and run over a
 // connection of their own.
+#include "zeduve/cache-connector/builder/aggregate.h"
+
 #include <fmt/ranges.h>
 
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
 #include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
-#include "internal/ruzovezu-vod/plugin-use-case/values.h"
 #include "internal/ruzovezu-vod/plugin-use-case/timed.h"
-#include "zeduve/cache-connector/builder/aggregate.h"
+#include "internal/ruzovezu-vod/plugin-use-case/values.h"
 #include "zeduve/cache-connector/common/rule.h"
 #include "zeduve/tools/server-errors/server_errors.h"
 
@@ -31,9 +32,9 @@ std::vector<common::Rule> collapsedRules(std::vector<types::Rule> rules) {
   return common::ReqRuleGroupToRuleGroup(rules);
 }
 
-using Build = base::Result<builder_lib::sql::Select> (*)(
-    std::string_view, const std::vector<common::Rule>&,
-    const std::vector<builder_lib::BuildOption>&);
+using Build =
+    base::Result<builder_lib::sql::Select> (*)(std::string_view, const std::vector<common::Rule>&,
+                                               const std::vector<builder_lib::BuildOption>&);
 
 // The SQL text of the rule group. A group that cannot be built or rendered is the request's
 // fault: the answer is a bad request that says why.
@@ -42,9 +43,9 @@ base::Result<std::string> render(Build build, const std::vector<types::Rule>& ru
   auto statement = build(builder::kDialectName, collapsedRules(rule_group), {});
   auto text = statement ? statement->ToSQL() : base::Fail(statement.error());
   if (!text) {
-    return base::Fail(base::Wrap(
-        zeduve::tools::server_errors::NewBadRequestError(text.error().Text()),
-        std::string(failed)));
+    return base::Fail(
+        base::Wrap(zeduve::tools::server_errors::NewBadRequestError(text.error().Text()),
+                   std::string(failed)));
   }
   return text;
 }

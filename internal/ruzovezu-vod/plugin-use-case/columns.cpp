@@ -3,8 +3,8 @@
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
-#include "internal/ruzovezu-vod/plugin-use-case/values.h"
 #include "internal/ruzovezu-vod/plugin-use-case/timed.h"
+#include "internal/ruzovezu-vod/plugin-use-case/values.h"
 #include "zeduve/cache-connector/builder/sql/statement.h"
 #include "zeduve/tools/server-errors/server_errors.h"
 

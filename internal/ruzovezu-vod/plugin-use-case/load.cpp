@@ -140,8 +140,8 @@ void UseCase::read(const base::Context& ctx, const plugin_client::LoadDataReques
   }
   auto driver = service_->YDBConnect(ctx, request.ConnectFields);
   if (!driver) {
-    (void)queues.SendError(ctx,
-                           base::Wrap(driver.error(), "module_use_case useCase read Connect failed"));
+    (void)queues.SendError(
+        ctx, base::Wrap(driver.error(), "module_use_case useCase read Connect failed"));
     return;
   }
   struct CloseDriver {
@@ -173,7 +173,8 @@ void UseCase::read(const base::Context& ctx, const plugin_client::LoadDataReques
                             .may_repeat = [&operation] { return !operation.handed_out(); }};
   operational_metrics::YdbTimer timer(operational_metrics::YdbOperation::kLoad, ctx);
   base::Error err = (*driver)->Query().Do(
-      ctx, [&operation](const base::Context& op_ctx, ydb::QuerySession& session) {
+      ctx,
+      [&operation](const base::Context& op_ctx, ydb::QuerySession& session) {
         return operation(op_ctx, session);
       },
       options);

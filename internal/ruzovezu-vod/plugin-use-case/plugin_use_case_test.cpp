@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <stdexcept>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 #include <variant>
 
@@ -58,9 +58,7 @@ class FaultyService final : public plugin_service::Interface {
     throw std::out_of_range("vector::_M_range_check");
   }
   std::string GetDSN(const plugin_service::Fields&) override { return {}; }
-  zeduve::tools::types::ColumnType DetectBaseType(std::string_view) const override {
-    return {};
-  }
+  zeduve::tools::types::ColumnType DetectBaseType(std::string_view) const override { return {}; }
   bool ExcludeType(std::string_view) const override { return false; }
   std::string PrepareSql(const plugin_service::Fields&) const override { return {}; }
   std::string Subquery(std::string_view) const override { return {}; }

@@ -21,8 +21,8 @@ RowEncoder::RowEncoder(const std::vector<zeduve::tools::types::ColumnInfo>& colu
 
 base::Error RowEncoder::Check(const std::vector<ydb::Column>& columns) const {
   if (columns.size() != kinds_.size()) {
-    return base::Errorf("ydb: scan into {} destinations, but the row has {} columns",
-                        kinds_.size(), columns.size());
+    return base::Errorf("ydb: scan into {} destinations, but the row has {} columns", kinds_.size(),
+                        columns.size());
   }
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string type = columns[i].type->Text();

@@ -29,11 +29,13 @@ TEST(RowEncoderTest, KeysInByteOrderLaterDuplicatesWinExcludedColumnsLeftOut) {
   const ydb::Value text(type(PrimitiveId::kUtf8), std::string("x"));
   const ydb::Value json(type(PrimitiveId::kJson), std::string("{}"));
   const ydb::Value seven(type(PrimitiveId::kUint64), uint64_t{7});
-  EXPECT_EQ(encode({{.Name = "b", .Type = "Int32"}, {.Name = "B", .Type = "Utf8"},
+  EXPECT_EQ(encode({{.Name = "b", .Type = "Int32"},
+                    {.Name = "B", .Type = "Utf8"},
                     {.Name = "a", .Type = "Uint64"}},
                    {one, text, seven}),
             R"({"B":"x","a":7,"b":1})");
-  EXPECT_EQ(encode({{.Name = "a", .Type = "Int32"}, {.Name = "j", .Type = "Json"},
+  EXPECT_EQ(encode({{.Name = "a", .Type = "Int32"},
+                    {.Name = "j", .Type = "Json"},
                     {.Name = "a", .Type = "Utf8"}},
                    {one, json, text}),
             R"({"a":"x"})");
@@ -43,7 +45,8 @@ TEST(RowEncoderTest, KeysInByteOrderLaterDuplicatesWinExcludedColumnsLeftOut) {
 }
 
 TEST(RowEncoderTest, AResultSetMustFitTheDestinations) {
-  const RowEncoder encoder({{.Name = "id", .Type = "Uint64"}, {.Name = "at", .Type = "Timestamp"},
+  const RowEncoder encoder({{.Name = "id", .Type = "Uint64"},
+                            {.Name = "at", .Type = "Timestamp"},
                             {.Name = "any", .Type = "List<Int32>"}},
                            jsonExcluded);
   const auto columns = [](std::vector<std::shared_ptr<const Type>> types) {
@@ -53,13 +56,13 @@ TEST(RowEncoderTest, AResultSetMustFitTheDestinations) {
   };
   auto list = std::make_shared<const Type>(Type::List(Type::Primitive(PrimitiveId::kUtf8)));
   // Same kinds of destination: narrower integers, other points in time, nullable columns.
-  EXPECT_FALSE(encoder.Check(columns(
-      {type(PrimitiveId::kUint32), type(PrimitiveId::kDate, true), list})));
+  EXPECT_FALSE(
+      encoder.Check(columns({type(PrimitiveId::kUint32), type(PrimitiveId::kDate, true), list})));
   EXPECT_EQ(encoder.Check(columns({type(PrimitiveId::kUint64)})).Text(),
             "ydb: scan into 3 destinations, but the row has 1 columns");
-  EXPECT_EQ(encoder.Check(columns({type(PrimitiveId::kUtf8), type(PrimitiveId::kDate), list}))
-                .Text(),
-            "ydb: column 0 (c): cannot scan Utf8 into the destination of a Uint64");
+  EXPECT_EQ(
+      encoder.Check(columns({type(PrimitiveId::kUtf8), type(PrimitiveId::kDate), list})).Text(),
+      "ydb: column 0 (c): cannot scan Utf8 into the destination of a Uint64");
 }
 
 }  // namespace

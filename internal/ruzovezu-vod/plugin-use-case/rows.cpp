@@ -4,8 +4,8 @@
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
 #include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
-#include "internal/ruzovezu-vod/plugin-use-case/values.h"
 #include "internal/ruzovezu-vod/plugin-use-case/timed.h"
+#include "internal/ruzovezu-vod/plugin-use-case/values.h"
 #include "zeduve/cache-connector/builder/sql/statement.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
@@ -51,22 +51,22 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
         base::Wrap(connection.error(), "plugin_use_case useCase GetRows Connect failed"));
   }
   ScopedConnection scoped(*service_, std::move(*connection), ctx, [&](const base::Error& err) {
-    logger_->ErrorfWithCtx(
-        ctx, "{}", base::Wrap(err, "plugin_use_case useCase GetRows CloseConnect failed"));
+    logger_->ErrorfWithCtx(ctx, "{}",
+                           base::Wrap(err, "plugin_use_case useCase GetRows CloseConnect failed"));
   });
   const std::string subquery = service_->Subquery(service_->PrepareSql(request.QueryFields));
 
   auto readPage = [&]() -> base::Result<std::vector<types::Row>> {
     auto text = pageStatement(subquery, request);
-    if (!text) return base::Fail(base::Wrap(text.error(), "module_use_case useCase getRows failed"));
+    if (!text)
+      return base::Fail(base::Wrap(text.error(), "module_use_case useCase getRows failed"));
     auto rows = scoped.db().Query(ctx, *text);
     if (!rows) {
       return base::Fail(base::Wrap(rows.error(), "plugin_use_case useCase getRows Find failed"));
     }
     auto page = ReadRowMaps(
         ctx, **rows,
-        [this](std::string_view type_text,
-               const ydb::Value& value) -> std::optional<types::Value> {
+        [this](std::string_view type_text, const ydb::Value& value) -> std::optional<types::Value> {
           const std::string_view type = UnwrapTypeText(type_text);
           if (service_->ExcludeType(type)) return std::nullopt;
           return PreviewValue(type, value);
@@ -85,7 +85,8 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
 
   auto countRows = [&]() -> base::Result<int64_t> {
     auto text = totalStatement(subquery);
-    if (!text) return base::Fail(base::Wrap(text.error(), "module_use_case useCase getTotal failed"));
+    if (!text)
+      return base::Fail(base::Wrap(text.error(), "module_use_case useCase getTotal failed"));
     auto rows = scoped.db().Query(ctx, *text);
     if (!rows) return base::Fail(rows.error());
     return ReadInt64(**rows);

@@ -31,7 +31,8 @@ constexpr std::string_view kTablePathsQuery =
 // is not there.
 base::Error translate(const base::Error& err) {
   if (!err) return err;
-  if (const auto* transport = base::As<ydb::TransportError>(err); transport && transport->code == 14) {
+  if (const auto* transport = base::As<ydb::TransportError>(err);
+      transport && transport->code == 14) {
     return server_errors::NewForbiddenError(
         fmt::format("authorization failed, service unavailable: {}", err.Text()));
   }
@@ -58,7 +59,8 @@ std::optional<TableListResponseTable> describe(const base::Context& ctx, ydb::Dr
       ctx, [&](const base::Context& op_ctx, ydb::TableSession& session) -> base::Error {
         auto description = session.DescribeTable(op_ctx, path);
         if (!description) {
-          return base::Wrap(description.error(), "driver_ydb Driver TableList DescribeTable failed");
+          return base::Wrap(description.error(),
+                            "driver_ydb Driver TableList DescribeTable failed");
         }
         TableListResponseTable described{.Name = description->name,
                                          .Scheme = SchemeOf(database, path, description->name),
@@ -136,7 +138,8 @@ base::Result<plugin_client::TableListResponse> UseCase::TableList(
     if (!rows) return base::Fail(rows.error());
     return ReadStrings(**rows);
   });
-  if (!paths) return base::Fail(base::Wrap(translate(paths.error()), "TableList failed sql ScanOne"));
+  if (!paths)
+    return base::Fail(base::Wrap(translate(paths.error()), "TableList failed sql ScanOne"));
 
   plugin_client::TableListResponse response;
   response.Rows = DescribeTables(ctx, scoped.driver(), database, *paths);
@@ -151,7 +154,8 @@ base::Error UseCase::CheckConnection(const base::Context& ctx,
     return base::Wrap(connection.error(), "module_use_case useCase CheckConnection Connect failed");
   }
   ScopedConnection scoped(*service_, std::move(*connection), ctx);
-  return base::Wrap(scoped.Release(), "module_use_case useCase CheckConnection CloseConnect failed");
+  return base::Wrap(scoped.Release(),
+                    "module_use_case useCase CheckConnection CloseConnect failed");
 }
 
 plugin_client::GetDSNResponse UseCase::GetDsn(const plugin_client::GetDSNRequest& request) {

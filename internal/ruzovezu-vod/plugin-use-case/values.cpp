@@ -169,21 +169,21 @@ std::string_view UnwrapTypeText(std::string_view type_text) {
 
 LoadKind LoadKindOf(std::string_view unwrapped_type) {
   static const auto* kinds = new std::unordered_map<std::string_view, LoadKind>{
-      {"Int8", LoadKind::kSigned},         {"Int16", LoadKind::kSigned},
-      {"Int32", LoadKind::kSigned},        {"Int64", LoadKind::kSigned},
-      {"Uint8", LoadKind::kUnsigned},      {"Uint16", LoadKind::kUnsigned},
-      {"Uint32", LoadKind::kUnsigned},     {"Uint64", LoadKind::kUnsigned},
-      {"Float", LoadKind::kFloat},         {"Double", LoadKind::kFloat},
-      {"Bool", LoadKind::kBool},           {"Date", LoadKind::kTime},
-      {"Datetime", LoadKind::kTime},       {"Timestamp", LoadKind::kTime},
-      {"Date32", LoadKind::kTime},         {"Datetime64", LoadKind::kTime},
-      {"Timestamp64", LoadKind::kTime},    {"TzTimestamp", LoadKind::kZonedTime},
-      {"Utf8", LoadKind::kText},           {"Text", LoadKind::kText},
-      {"String", LoadKind::kText},         {"Json", LoadKind::kText},
-      {"Yson", LoadKind::kText},           {"JsonDocument", LoadKind::kText},
-      {"DyNumber", LoadKind::kText},       {"TzDate", LoadKind::kText},
-      {"TzDatetime", LoadKind::kText},     {"Uuid", LoadKind::kUuid},
-      {"Interval", LoadKind::kInterval},   {"Interval64", LoadKind::kInterval},
+      {"Int8", LoadKind::kSigned},       {"Int16", LoadKind::kSigned},
+      {"Int32", LoadKind::kSigned},      {"Int64", LoadKind::kSigned},
+      {"Uint8", LoadKind::kUnsigned},    {"Uint16", LoadKind::kUnsigned},
+      {"Uint32", LoadKind::kUnsigned},   {"Uint64", LoadKind::kUnsigned},
+      {"Float", LoadKind::kFloat},       {"Double", LoadKind::kFloat},
+      {"Bool", LoadKind::kBool},         {"Date", LoadKind::kTime},
+      {"Datetime", LoadKind::kTime},     {"Timestamp", LoadKind::kTime},
+      {"Date32", LoadKind::kTime},       {"Datetime64", LoadKind::kTime},
+      {"Timestamp64", LoadKind::kTime},  {"TzTimestamp", LoadKind::kZonedTime},
+      {"Utf8", LoadKind::kText},         {"Text", LoadKind::kText},
+      {"String", LoadKind::kText},       {"Json", LoadKind::kText},
+      {"Yson", LoadKind::kText},         {"JsonDocument", LoadKind::kText},
+      {"DyNumber", LoadKind::kText},     {"TzDate", LoadKind::kText},
+      {"TzDatetime", LoadKind::kText},   {"Uuid", LoadKind::kUuid},
+      {"Interval", LoadKind::kInterval}, {"Interval64", LoadKind::kInterval},
       {"Decimal", LoadKind::kDecimal},
   };
   auto found = kinds->find(unwrapped_type);
@@ -210,7 +210,8 @@ base::Error WriteLoadValue(types::json::Writer& w, LoadKind kind, const ydb::Val
     case LoadKind::kZonedTime: {
       types::Time time;  // NULL: the zero time
       if (!null) {
-        auto read = kind == LoadKind::kTime ? value.Time().map(LocalTime) : zonedTime(value.Bytes());
+        auto read =
+            kind == LoadKind::kTime ? value.Time().map(LocalTime) : zonedTime(value.Bytes());
         if (!read) return read.error();
         time = *read;
       }

@@ -25,8 +25,8 @@ ydb::Value primitive(PrimitiveId id, ydb::Value::Payload payload) {
 }
 // NULL of a nullable column of `type`.
 ydb::Value null(Type type) {
-  return ydb::Value(std::make_shared<const Type>(Type::Optional(std::move(type))),
-                    std::monostate{}, true);
+  return ydb::Value(std::make_shared<const Type>(Type::Optional(std::move(type))), std::monostate{},
+                    true);
 }
 ydb::Value uuid(std::string_view text) {
   const ydb::Uuid parsed = *ydb::Uuid::Parse(text);
@@ -88,10 +88,8 @@ TEST(ValuesTest, LoadWritesEveryKindAndTheZeroValueForNull) {
       {"Bool", primitive(PrimitiveId::kBool, true), "true", "false"},
       {"Utf8", primitive(PrimitiveId::kUtf8, std::string("a\"b\n")), R"("a\"b\n")", R"("")"},
       {"String", primitive(PrimitiveId::kString, std::string("raw")), R"("raw")", R"("")"},
-      {"Json", primitive(PrimitiveId::kJson, std::string(R"({"a":1})")), R"("{\"a\":1}")",
-       R"("")"},
-      {"DyNumber", primitive(PrimitiveId::kDyNumber, std::string(".12e3")), R"(".12e3")",
-       R"("")"},
+      {"Json", primitive(PrimitiveId::kJson, std::string(R"({"a":1})")), R"("{\"a\":1}")", R"("")"},
+      {"DyNumber", primitive(PrimitiveId::kDyNumber, std::string(".12e3")), R"(".12e3")", R"("")"},
       {"TzDate", primitive(PrimitiveId::kTzDate, std::string("2020-09-22,Europe/Moscow")),
        R"("2020-09-22,Europe/Moscow")", R"("")"},
       {"Uuid", uuid("0011AABB-4455-6677-8899-AABBCCDDEEFF"),
@@ -109,8 +107,8 @@ TEST(ValuesTest, LoadWritesEveryKindAndTheZeroValueForNull) {
       {"Timestamp", primitive(PrimitiveId::kTimestamp, uint64_t{1704067200123450}),
        R"("2023-12-31T19:00:00.12345-05:00")", R"("0001-01-01T00:00:00Z")"},
       // The wide types, far outside what the narrow ones hold.
-      {"Date32", primitive(PrimitiveId::kDate32, int64_t{-25567}),
-       R"("1899-12-31T19:00:00-05:00")", R"("0001-01-01T00:00:00Z")"},
+      {"Date32", primitive(PrimitiveId::kDate32, int64_t{-25567}), R"("1899-12-31T19:00:00-05:00")",
+       R"("0001-01-01T00:00:00Z")"},
       {"Datetime64", primitive(PrimitiveId::kDatetime64, int64_t{7258118400}),
        R"("2199-12-31T19:00:00-05:00")", R"("0001-01-01T00:00:00Z")"},
       {"Timestamp64", primitive(PrimitiveId::kTimestamp64, int64_t{-62135596800000000} + 1),
@@ -122,9 +120,10 @@ TEST(ValuesTest, LoadWritesEveryKindAndTheZeroValueForNull) {
        primitive(PrimitiveId::kTzTimestamp, std::string("2020-01-22T15:00:00,America/Chicago")),
        R"("2020-01-22T15:00:00-06:00")", R"("0001-01-01T00:00:00Z")"},
       // Types without a rule: the client's own value.
-      {"List<Int32>", value(Type::List(Type::Primitive(PrimitiveId::kInt32)),
-                            std::vector<ydb::Value>{primitive(PrimitiveId::kInt32, int64_t{1}),
-                                                    primitive(PrimitiveId::kInt32, int64_t{2})}),
+      {"List<Int32>",
+       value(Type::List(Type::Primitive(PrimitiveId::kInt32)),
+             std::vector<ydb::Value>{primitive(PrimitiveId::kInt32, int64_t{1}),
+                                     primitive(PrimitiveId::kInt32, int64_t{2})}),
        "[1,2]", "null"},
   };
   for (const auto& c : cases) {
@@ -169,18 +168,19 @@ TEST(ValuesTest, PreviewRules) {
 }
 
 TEST(ValuesTest, ClientValuesOfContainers) {
-  const Type point = Type::Struct({"x", "y"}, {Type::Primitive(PrimitiveId::kInt32),
-                                               Type::Optional(Type::Primitive(PrimitiveId::kUtf8))});
+  const Type point = Type::Struct(
+      {"x", "y"},
+      {Type::Primitive(PrimitiveId::kInt32), Type::Optional(Type::Primitive(PrimitiveId::kUtf8))});
   const ydb::Value members =
       value(point, std::vector<ydb::Value>{primitive(PrimitiveId::kInt32, int64_t{1}),
                                            null(Type::Primitive(PrimitiveId::kUtf8))});
   EXPECT_EQ(json(ClientValue(members)), R"({"x":1,"y":null})");
-  EXPECT_EQ(json(ClientValue(value(Type::Tuple({Type::Primitive(PrimitiveId::kDate),
-                                                 Type::Primitive(PrimitiveId::kString)}),
-                                   std::vector<ydb::Value>{
-                                       primitive(PrimitiveId::kDate, uint64_t{0}),
-                                       primitive(PrimitiveId::kString, std::string("ab"))}))),
-            R"(["1969-12-31T19:00:00-05:00","YWI="])");
+  EXPECT_EQ(
+      json(ClientValue(value(
+          Type::Tuple({Type::Primitive(PrimitiveId::kDate), Type::Primitive(PrimitiveId::kString)}),
+          std::vector<ydb::Value>{primitive(PrimitiveId::kDate, uint64_t{0}),
+                                  primitive(PrimitiveId::kString, std::string("ab"))}))),
+      R"(["1969-12-31T19:00:00-05:00","YWI="])");
   EXPECT_EQ(json(ClientValue(decimal(5, 22, 1))), "0.5");
   EXPECT_EQ(json(ClientValue(primitive(PrimitiveId::kFloat, double{0.1f}))), "0.1");
 }

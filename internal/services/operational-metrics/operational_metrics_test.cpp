@@ -13,8 +13,8 @@ std::string scrape(m::Registry& registry) { return m::Encode(registry.Gather(), 
 
 // The count of a histogram series, read from the exposition; 0 when the series is absent.
 uint64_t count(const std::string& text, const std::string& kind, const std::string& outcome) {
-  const std::string series = "ydb_operation_duration_seconds_count{kind=\"" + kind +
-                             "\",outcome=\"" + outcome + "\"} ";
+  const std::string series =
+      "ydb_operation_duration_seconds_count{kind=\"" + kind + "\",outcome=\"" + outcome + "\"} ";
   const size_t at = text.find(series);
   return at == std::string::npos ? 0 : std::stoull(text.substr(at + series.size()));
 }

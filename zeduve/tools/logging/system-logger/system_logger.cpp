@@ -164,5 +164,4 @@ void DefaultSystemLoggerInit(std::string_view path, std::string_view serviceName
                                   {std::move(file), std::make_shared<StdoutOutput>()}, logger));
 }
 
-
 }  // namespace zeduve::tools::logging::system_logger
