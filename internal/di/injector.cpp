@@ -1,6 +1,5 @@
 #include "internal/di/injector.h"
 
-#include <stdexcept>
 #include <string>
 
 #include "api/amqp/providers.h"
@@ -9,6 +8,7 @@
 #include "api/http/metrics/metrics.h"
 #include "api/http/plugin-api/handler.h"
 #include "api/http/router.h"
+#include "base/dependencies.h"
 #include "internal/remote/discovery-client/discovery_client.h"
 #include "internal/remote/storage-client/storage_client.h"
 #include "internal/services/metrics-service/metrics_service.h"
@@ -114,10 +114,11 @@ std::shared_ptr<remote::storage_client::Interface> Container::StorageClient() {
 
 std::shared_ptr<internal::plugin_use_case::Interface> Container::PluginUseCase() {
   if (!plugin_use_case_) {
-    if (!providePluginUseCase) throw std::invalid_argument("providePluginUseCase is nil!");
+    base::RequireDependencies("di Container",
+                              {{"providePluginUseCase", providePluginUseCase != nullptr}});
     plugin_use_case_ = providePluginUseCase(
         Deps{.StorageClient = StorageClient(), .HttpService = HTTPClientService()});
-    if (!plugin_use_case_) throw std::invalid_argument("plugin use case is nil!");
+    base::RequireDependencies("di Container", {{"plugin use case", plugin_use_case_ != nullptr}});
   }
   return plugin_use_case_;
 }

@@ -50,8 +50,8 @@ class Container {
   Container(config::Config& cfg,
             std::shared_ptr<zeduve::tools::logging::system_logger::SystemLogger> logger);
 
-  // The HTTP server with the whole request-serving graph behind it. Throws std::invalid_argument
-  // ("... is nil!") when the use-case hook was not set: a build defect.
+  // The HTTP server with the whole request-serving graph behind it. Aborts with
+  // "... is nil!" when the use-case hook was not set: a build defect.
   std::shared_ptr<api::http::Server> HttpServer();
   // The registration service, on the discovery client the storage client uses; heartbeat 30 s.
   std::shared_ptr<zeduve::tools::remote::discovery_service::Interface> DiscoveryService();

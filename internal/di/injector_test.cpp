@@ -77,12 +77,7 @@ TEST_F(ContainerTest, BrokerFailureNamesTheAddressAndNotThePassword) {
 
 TEST_F(ContainerTest, AMissingUseCaseHookIsABuildDefect) {
   providePluginUseCase = nullptr;
-  try {
-    (void)container_.HttpServer();
-    ADD_FAILURE() << "no error";
-  } catch (const std::invalid_argument& error) {
-    EXPECT_THAT(error.what(), HasSubstr("is nil!"));
-  }
+  EXPECT_DEATH((void)container_.HttpServer(), "di Container: providePluginUseCase is nil!");
 }
 
 }  // namespace

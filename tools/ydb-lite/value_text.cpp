@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/hex.h"
+
 namespace tools::ydb_lite {
 
 using namespace detail;  // the shared helpers of value_text.h
@@ -214,12 +216,7 @@ std::optional<std::array<uint64_t, 2>> UuidToHalves(std::string_view text) {
       if (text[i] != '-') return std::nullopt;
       continue;
     }
-    auto hex = [](char c) -> int {
-      if (c >= '0' && c <= '9') return c - '0';
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    int hi = hex(text[i]), lo = hex(text[i + 1]);
+    const int hi = base::HexDigitValue(text[i]), lo = base::HexDigitValue(text[i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     bytes[b++] = static_cast<uint8_t>(hi * 16 + lo);
     ++i;
@@ -239,12 +236,11 @@ std::string UuidFromHalves(uint64_t low, uint64_t high) {
   for (int i = 0; i < 8; ++i) le[8 + i] = static_cast<uint8_t>(high >> (8 * i));
   const uint8_t bytes[16] = {le[3], le[2], le[1],  le[0],  le[5],  le[4],  le[7],  le[6],
                              le[8], le[9], le[10], le[11], le[12], le[13], le[14], le[15]};
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-    text += kHex[bytes[i] >> 4];
-    text += kHex[bytes[i] & 15];
+    text += base::kLowerHexDigits[bytes[i] >> 4];
+    text += base::kLowerHexDigits[bytes[i] & 15];
   }
   return text;
 }

@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 
+#include "base/hex.h"
+
 namespace tools::ydb_lite {
 
 using namespace detail;  // the shared helpers of value_text.h
@@ -355,11 +357,10 @@ std::string SqlLiteral(const StorageValue& value) {
     return out + "'";
   }
   if (auto* b = std::get_if<Blob>(&value)) {
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "X'";
     for (unsigned char c : b->bytes) {
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += base::kLowerHexDigits[c >> 4];
+      out += base::kLowerHexDigits[c & 15];
     }
     return out + "'";
   }

@@ -20,7 +20,7 @@ library::Config ClientConfig(const config::Config& cfg);
 // Checks discovery.url and module.back_url. Start-up prints the error and exits when it fails.
 base::Error ValidateAddresses(const config::Config& cfg);
 
-// Throws std::invalid_argument("is nil!") when `http` is missing.
+// Aborts with "is nil!" when `http` is missing.
 std::shared_ptr<library::Interface> NewClient(
     std::shared_ptr<zeduve::tools::remote::HTTPClientService> http, const config::Config& cfg,
     std::shared_ptr<zeduve::tools::Logger> logger);

@@ -42,7 +42,7 @@ TEST(ServiceDiscoveryClientTest, MalformedAddressesStopStartUp) {
   config::SetDefaults(cfg);
   cfg.Module.BackUrl = "http://127.0.0.1:60680000";
   EXPECT_THAT(ValidateAddresses(cfg).Text(), StartsWith("module.back_url is not a valid address"));
-  EXPECT_THROW(NewClient(nullptr, cfg, nullptr), std::invalid_argument);
+  EXPECT_DEATH(NewClient(nullptr, cfg, nullptr), "http client is nil!");
 }
 
 }  // namespace

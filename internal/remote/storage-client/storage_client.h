@@ -10,7 +10,7 @@
 
 namespace internal::remote::storage_client {
 
-// Throws std::invalid_argument("is nil!") when `http` or `discovery` is missing.
+// Aborts with "is nil!" when `http` or `discovery` is missing.
 std::shared_ptr<zeduve::tools::remote::storage_client::Interface> NewClient(
     std::shared_ptr<zeduve::tools::remote::HTTPClientService> http,
     std::shared_ptr<zeduve::tools::remote::discovery_client::Interface> discovery,

@@ -24,8 +24,8 @@ TEST(ServiceStorageClientTest, CallsCarryTheServiceName) {
   const auto sent = fakes.Requests("POST /api/module/v1/storage/make-permanent/f1");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Module-Name"), "ruzovezu-vod");
-  EXPECT_THROW(NewClient(http, nullptr, logger), std::invalid_argument);
-  EXPECT_THROW(NewClient(nullptr, discovery, logger), std::invalid_argument);
+  EXPECT_DEATH(NewClient(http, nullptr, logger), "discovery client is nil!");
+  EXPECT_DEATH(NewClient(nullptr, discovery, logger), "http client is nil!");
 }
 
 }  // namespace

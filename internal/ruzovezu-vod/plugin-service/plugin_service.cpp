@@ -11,10 +11,10 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <unordered_map>
 
 #include "base/base64.h"
+#include "base/dependencies.h"
 #include "internal/ruzovezu-vod/plugin-service/key_folder.h"
 #include "internal/services/operational-metrics/operational_metrics.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
@@ -280,9 +280,8 @@ std::string address(const Fields& fields, std::string_view scheme) {
 std::shared_ptr<Interface> NewPluginService(std::shared_ptr<storage::Interface> storage_client,
                                             YdbSettings settings,
                                             std::shared_ptr<zeduve::tools::Logger> logger) {
-  if (!storage_client) {
-    throw std::invalid_argument("plugin_service NewPluginService: storage client is nil!");
-  }
+  base::RequireDependencies("plugin_service NewPluginService",
+                            {{"storage client", storage_client != nullptr}});
   if (!logger) logger = zeduve::tools::logging::system_logger::GetSystemLogger();
   return std::make_shared<PluginService>(std::move(storage_client), std::move(settings),
                                          std::move(logger));

@@ -1,8 +1,8 @@
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 
 #include <algorithm>
-#include <stdexcept>
 
+#include "base/dependencies.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
@@ -10,7 +10,7 @@ namespace internal::ruzovezu_vod::plugin_use_case {
 UseCase::UseCase(std::shared_ptr<plugin_service::Interface> service,
                  std::shared_ptr<zeduve::tools::Logger> logger)
     : service_(std::move(service)), logger_(std::move(logger)) {
-  if (!service_) throw std::invalid_argument("plugin_use_case UseCase: plugin service is nil!");
+  base::RequireDependencies("plugin_use_case UseCase", {{"plugin service", service_ != nullptr}});
   if (!logger_) logger_ = zeduve::tools::logging::system_logger::GetSystemLogger();
 }
 

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <boost/json.hpp>
-#include <stdexcept>
-
+#include "base/dependencies.h"
 #include "zeduve/tools/remote/url.h"
 #include "zeduve/tools/server-errors/server_errors.h"
 
@@ -40,46 +38,6 @@ base::Error ValidateConfig(const Config& config) {
 }
 
 namespace {
-
-boost::json::array labelsJson(const std::vector<LabelLanguage>& labels) {
-  boost::json::array out;
-  for (const auto& label : labels) {
-    out.push_back(boost::json::object{{"region", label.Region}, {"value", label.Value}});
-  }
-  return out;
-}
-
-boost::json::array codesJson(const std::vector<int64_t>& codes) {
-  boost::json::array out;
-  for (int64_t code : codes) out.push_back(code);
-  return out;
-}
-
-boost::json::object roleModelJson(const RoleModel& model) {
-  boost::json::array groups;
-  for (const auto& group : model.groups) {
-    boost::json::array rights;
-    for (const auto& right : group.rights) {
-      boost::json::object r;
-      r["name"] = labelsJson(right.name);
-      r["code"] = right.code;
-      rights.push_back(std::move(r));
-    }
-    boost::json::object g;
-    g["name"] = labelsJson(group.name);
-    g["rights"] = std::move(rights);
-    g["full_access_right_code"] = group.full_access_right_code;
-    groups.push_back(std::move(g));
-  }
-  boost::json::object out;
-  out["name"] = labelsJson(model.name);
-  out["groups"] = std::move(groups);
-  out["default_administrator_codes"] = codesJson(model.default_administrator_codes);
-  out["default_analytic_codes"] = codesJson(model.default_analytic_codes);
-  out["default_user_codes"] = codesJson(model.default_user_codes);
-  out["module_access"] = model.module_access;
-  return out;
-}
 
 // The registration's answer.
 struct Registered {
@@ -118,7 +76,8 @@ class client final : public Interface {
                        .display_name = config_.DisplayName,
                        .type = config_.Type,
                        .role_model = role_model};
-    remote::Request request{.ctx = ctx, .method = "POST", .url = *url, .body = ToJson(body)};
+    remote::Request request{
+        .ctx = ctx, .method = "POST", .url = *url, .body = types::json::Marshal(body)};
     request.header.Set("Content-Type", "application/json");
     auto response = http_->GetClient().Execute(std::move(request));
     Registered registered;
@@ -264,25 +223,13 @@ class client final : public Interface {
 
 }  // namespace
 
-std::string ToJson(const Request& request) {
-  boost::json::object out;
-  out["front_url"] = request.front_url;
-  out["back_url"] = request.back_url;
-  out["version"] = request.version;
-  out["name"] = request.name;
-  out["display_name"] = request.display_name;
-  out["type"] = request.type;
-  if (request.role_model) out["role_model"] = roleModelJson(*request.role_model);
-  return boost::json::serialize(out);
-}
-
 ClientOption ClientWithLogger(std::shared_ptr<Logger> logger) {
   return [logger = std::move(logger)](ClientParams& params) { params.logger = logger; };
 }
 
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Config config,
                                      std::vector<ClientOption> options) {
-  if (!http) throw std::invalid_argument("is nil!");
+  base::RequireDependencies("discovery_client NewClient", {{"http client", http != nullptr}});
   ClientParams params{.logger = FallbackLogger()};
   for (const auto& option : options) option(params);
   if (!params.logger) params.logger = FallbackLogger();

@@ -76,7 +76,6 @@ struct Request {
   std::string type;
   std::optional<RoleModel> role_model;
 };
-std::string ToJson(const Request& request);
 
 // One registered service.
 struct ResponseDiscovery {
@@ -98,8 +97,9 @@ struct ResponseDiscoveryList {
   int64_t total = 0;
 };
 
-// The JSON members of the discovery service's answers. Members match by name, else regardless of
-// letter case; unknown ones are ignored and null or missing ones keep their defaults.
+// The JSON members of the registration body (written) and of the discovery service's answers
+// (read). Read members match by name, else regardless of letter case; unknown ones are ignored
+// and null or missing ones keep their defaults.
 constexpr auto JsonRecord(const RoleModelRight*) {
   namespace json = zeduve::tools::types::json;
   return json::Describe("RoleModelRight", json::Field("name", &RoleModelRight::name),
@@ -120,6 +120,15 @@ constexpr auto JsonRecord(const RoleModel*) {
       json::Field("default_analytic_codes", &RoleModel::default_analytic_codes),
       json::Field("default_user_codes", &RoleModel::default_user_codes),
       json::Field("module_access", &RoleModel::module_access));
+}
+constexpr auto JsonRecord(const Request*) {
+  namespace json = zeduve::tools::types::json;
+  return json::Describe(
+      "Request", json::Field("front_url", &Request::front_url),
+      json::Field("back_url", &Request::back_url), json::Field("version", &Request::version),
+      json::Field("name", &Request::name), json::Field("display_name", &Request::display_name),
+      json::Field("type", &Request::type),
+      json::Field("role_model", &Request::role_model).OmitEmpty());
 }
 constexpr auto JsonRecord(const ResponseDiscovery*) {
   namespace json = zeduve::tools::types::json;
@@ -190,7 +199,7 @@ struct ClientParams {
 using ClientOption = std::function<void(ClientParams&)>;
 ClientOption ClientWithLogger(std::shared_ptr<Logger> logger);
 
-// Throws std::invalid_argument("is nil!") when `http` is missing (a wiring defect).
+// Aborts with "is nil!" (base::RequireDependencies) when `http` is missing (a wiring defect).
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Config config,
                                      std::vector<ClientOption> options = {});
 

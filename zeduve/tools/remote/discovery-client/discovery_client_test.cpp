@@ -190,7 +190,7 @@ TEST_F(DiscoveryClientTest, HealthChecksAndMetrics) {
 }
 
 TEST_F(DiscoveryClientTest, ConstructionAndAddressChecks) {
-  EXPECT_THROW(NewClient(nullptr, config()), std::invalid_argument);
+  EXPECT_DEATH(NewClient(nullptr, config()), "discovery_client NewClient: http client is nil!");
   EXPECT_FALSE(ValidateConfig(config()));
   Config bad = config("127.0.0.1:6011");
   EXPECT_THAT(ValidateConfig(bad).Text(),

@@ -1,8 +1,9 @@
 #include "zeduve/tools/remote/discovery-service/discovery_service.h"
 
 #include <mutex>
-#include <stdexcept>
 #include <thread>
+
+#include "base/dependencies.h"
 
 namespace zeduve::tools::remote::discovery_service {
 
@@ -117,7 +118,8 @@ ServiceOption ServiceWithBackoffSleeper(BackoffSleeper sleeper) {
 std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interface> client,
                                       std::chrono::milliseconds heartbeat_interval,
                                       std::vector<ServiceOption> options) {
-  if (!client) throw std::invalid_argument("is nil!");
+  base::RequireDependencies("discovery_service NewService",
+                            {{"discovery client", client != nullptr}});
   ServiceParams params{.logger = FallbackLogger(), .sleeper = {}};
   for (const auto& option : options) option(params);
   if (!params.logger) params.logger = FallbackLogger();

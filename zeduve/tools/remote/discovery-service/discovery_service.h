@@ -49,7 +49,7 @@ using ServiceOption = std::function<void(ServiceParams&)>;
 ServiceOption ServiceWithLogger(std::shared_ptr<Logger> logger);
 ServiceOption ServiceWithBackoffSleeper(BackoffSleeper sleeper);
 
-// Throws std::invalid_argument("is nil!") when `client` is missing.
+// Aborts with "is nil!" (base::RequireDependencies) when `client` is missing.
 std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interface> client,
                                       std::chrono::milliseconds heartbeat_interval,
                                       std::vector<ServiceOption> options = {});

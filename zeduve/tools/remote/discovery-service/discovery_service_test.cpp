@@ -179,7 +179,7 @@ TEST_F(DiscoveryServiceTest, DeregistrationWithoutAnswerIsLogged) {
   const auto logged = logger_->Matching("discovery_service service Deregister Deregister failed");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0].level, Level::kError);
-  EXPECT_THROW(NewService(nullptr, 1s), std::invalid_argument);
+  EXPECT_DEATH(NewService(nullptr, 1s), "discovery_service NewService: discovery client is nil!");
 }
 
 }  // namespace

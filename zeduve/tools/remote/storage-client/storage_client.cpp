@@ -5,9 +5,9 @@
 #include <boost/json.hpp>
 #include <optional>
 #include <random>
-#include <stdexcept>
 #include <thread>
 
+#include "base/dependencies.h"
 #include "zeduve/tools/authentication/authentication.h"
 #include "zeduve/tools/remote/url.h"
 
@@ -371,7 +371,9 @@ ClientOption ClientWithDiscoveryOptions(std::vector<discovery_client::DiscoveryO
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
                                      std::shared_ptr<discovery_client::Interface> discovery,
                                      std::string service_name, std::vector<ClientOption> options) {
-  if (!http || !discovery) throw std::invalid_argument("is nil!");
+  base::RequireDependencies(
+      "storage_client NewClient",
+      {{"http client", http != nullptr}, {"discovery client", discovery != nullptr}});
   ClientParams params{.logger = FallbackLogger(), .discovery_options = {}};
   for (const auto& option : options) option(params);
   if (!params.logger) params.logger = FallbackLogger();

@@ -112,8 +112,8 @@ using ClientOption = std::function<void(ClientParams&)>;
 ClientOption ClientWithLogger(std::shared_ptr<Logger> logger);
 ClientOption ClientWithDiscoveryOptions(std::vector<discovery_client::DiscoveryOption> options);
 
-// `service_name` is sent as "Module-Name". Throws std::invalid_argument("is nil!") when `http` or
-// `discovery` is missing.
+// `service_name` is sent as "Module-Name". Aborts with "is nil!" (base::RequireDependencies) when
+// `http` or `discovery` is missing.
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
                                      std::shared_ptr<discovery_client::Interface> discovery,
                                      std::string service_name,

@@ -312,8 +312,8 @@ TEST_F(StorageClientTest, UnreachableDiscoveryEndsWithBadGateway) {
 
 TEST_F(StorageClientTest, ConstructionNeedsItsDependencies) {
   auto discovery = discovery_client::NewClient(http_, {.DiscoveryAddress = kDeadAddress});
-  EXPECT_THROW(NewClient(nullptr, discovery, "x"), std::invalid_argument);
-  EXPECT_THROW(NewClient(http_, nullptr, "x"), std::invalid_argument);
+  EXPECT_DEATH(NewClient(nullptr, discovery, "x"), "storage_client NewClient: http client is nil!");
+  EXPECT_DEATH(NewClient(http_, nullptr, "x"), "discovery client is nil!");
 }
 
 }  // namespace
