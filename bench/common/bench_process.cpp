@@ -1,26 +1,19 @@
 #include "bench/common/bench_process.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <map>
 #include <thread>
 
 #include "base/proc_stat.h"
-
-extern char** environ;
 
 namespace bench {
 
@@ -35,86 +28,23 @@ double Median(std::vector<double> values) {
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-std::unique_ptr<Child> Child::Spawn(const std::vector<std::string>& args,
-                                    const std::vector<std::string>& extra_env,
-                                    const std::string& stderr_path,
-                                    const std::string& stdout_path) {
-  int out[2];
-  if (pipe2(out, O_CLOEXEC) != 0) return nullptr;
-  const int err = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  const int to_file = stdout_path.empty() ? -1
-                                          : open(stdout_path.c_str(),
-                                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_file >= 0 ? to_file : out[1], STDOUT_FILENO);
-  if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-  std::vector<std::string> env_text(extra_env);
-  for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
-  std::vector<char*> argv, envp;
-  std::vector<std::string> args_text(args);
-  for (auto& a : args_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  auto child = std::unique_ptr<Child>(new Child());
-  const int rc = posix_spawn(&child->pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
-  if (err >= 0) close(err);
-  if (to_file >= 0) close(to_file);
-  child->out_ = out[0];
-  if (rc != 0) {
-    child->pid_ = -1;
+std::unique_ptr<tests::testing::Subprocess> Spawn(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& extra_env,
+                                                  const std::string& stderr_path,
+                                                  const std::string& stdout_path) {
+  std::map<std::string, std::string> env;
+  for (const std::string& entry : extra_env) {
+    const size_t equals = entry.find('=');
+    env[entry.substr(0, equals)] = equals == std::string::npos ? "" : entry.substr(equals + 1);
+  }
+  try {
+    return std::make_unique<tests::testing::Subprocess>(
+        args, std::move(env),
+        tests::testing::OutputFiles{.stdout_path = stdout_path, .stderr_path = stderr_path});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "# %s\n", e.what());
     return nullptr;
   }
-  return child;
-}
-
-Child::~Child() {
-  if (pid_ > 0) {
-    kill(pid_, SIGTERM);
-    bool exited = false;
-    for (int i = 0; i < 200 && !exited; ++i) {
-      exited = waitpid(pid_, nullptr, WNOHANG) == pid_;
-      if (!exited) std::this_thread::sleep_for(50ms);
-    }
-    if (!exited) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  if (out_ >= 0) close(out_);
-}
-
-std::optional<std::string> Child::ReadLine(Clock::duration limit) {
-  const auto until = Clock::now() + limit;
-  for (;;) {
-    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
-      std::string line = pending_.substr(0, nl);
-      pending_.erase(0, nl + 1);
-      return line;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return std::nullopt;
-    pollfd fd{out_, POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[512];
-    const ssize_t n = read(out_, buf, sizeof buf);
-    if (n <= 0) return std::nullopt;
-    pending_.append(buf, static_cast<size_t>(n));
-  }
-}
-
-TempDir::TempDir(const std::string& prefix) {
-  std::string name = "/tmp/" + prefix + "-XXXXXX";
-  if (mkdtemp(name.data()) != nullptr) path_ = name;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
 }
 
 double CpuSeconds(pid_t pid) {
@@ -188,22 +118,26 @@ std::unique_ptr<Service> Service::Start(const std::string& binary, const std::st
   }
   const std::string http = fmt::format("http://127.0.0.1:{}", refusing.port());
   service->child_ =
-      Child::Spawn({binary, "run", "--config", dir + "/no-config.json"},
-                   // Times in UTC, as the JavaScript readers write them.
-                   {"TZ=UTC", "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
-                    fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
-                    "KORVANE_PLUGIN_YDB_LOG_PATH=" + dir + "/ruzovezu-vod.log",
-                    "KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + http,
-                    fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
-                    "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
-                    fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())},
-                   dir + "/service.stderr", "/dev/null");
+      Spawn({binary, "run", "--config", dir + "/no-config.json"},
+            // Times in UTC, as the JavaScript readers write them.
+            {"TZ=UTC", "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
+             fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
+             "KORVANE_PLUGIN_YDB_LOG_PATH=" + dir + "/ruzovezu-vod.log",
+             "KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + http,
+             fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
+             "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
+             fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())},
+            dir + "/service.stderr", "/dev/null");
   if (!service->child_) return nullptr;
   service->port_ = port;
   for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
     if (GetStatusLine(port, "/api/health-check").starts_with("HTTP/1.1 200")) return service;
   }
   return nullptr;
+}
+
+Service::~Service() {
+  if (child_) child_->Stop(std::chrono::seconds(10));
 }
 
 void PrintFigureHeader() { std::printf("name service peer ratio goal ok\n"); }

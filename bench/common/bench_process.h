@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/testing/subprocess.h"
+
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
@@ -20,43 +22,14 @@ using Clock = std::chrono::steady_clock;
 double Seconds(Clock::duration d);
 double Median(std::vector<double> values);
 
-// A child process, ended (SIGTERM, then SIGKILL) when destroyed. Its standard output can be read
-// line by line, unless it goes to `stdout_path`; its standard error goes to a file.
-class Child {
- public:
-  static std::unique_ptr<Child> Spawn(const std::vector<std::string>& args,
-                                      const std::vector<std::string>& extra_env,
-                                      const std::string& stderr_path,
-                                      const std::string& stdout_path = "");
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // The next line of standard output, waiting at most `limit`; nullopt at its end or timeout.
-  std::optional<std::string> ReadLine(Clock::duration limit);
-
- private:
-  Child() = default;
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string pending_;
-};
-
-// A fresh folder /tmp/<prefix>-XXXXXX, removed with all it holds when destroyed; its path is
-// empty when it could not be made.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix);
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// Starts a child process (tests/testing's Subprocess) with `extra_env` ("NAME=value") added to
+// this one's environment, its standard error written to `stderr_path` and its standard output
+// to `stdout_path` ("/dev/null" for a chatty one), or kept for ReadLine when that is empty.
+// nullptr when it cannot be started.
+std::unique_ptr<tests::testing::Subprocess> Spawn(const std::vector<std::string>& args,
+                                                  const std::vector<std::string>& extra_env,
+                                                  const std::string& stderr_path,
+                                                  const std::string& stdout_path = "");
 
 // utime + stime of a process, in seconds.
 double CpuSeconds(pid_t pid);
@@ -96,10 +69,11 @@ class Service {
                                         const BoundPort& refusing);
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
+  ~Service();  // SIGTERM, and SIGKILL when the service has not ended within 10 s
 
  private:
   Service() = default;
-  std::unique_ptr<Child> child_;
+  std::unique_ptr<tests::testing::Subprocess> child_;
   int port_ = 0;
 };
 

@@ -37,6 +37,7 @@
 
 #include "base/context.h"
 #include "bench/common/bench_process.h"
+#include "tests/testing/temp_dir.h"
 #include "ydb/driver.h"
 #include "ydb/query.h"
 
@@ -44,7 +45,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using bench::BoundPort;
-using bench::Child;
 using bench::Clock;
 using bench::Figure;
 using bench::Service;
@@ -400,8 +400,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const bench::TempDir temp_dir("load-bench");
-  if (temp_dir.path().empty()) return fail("mkdtemp failed");
+  const tests::testing::TempDir temp_dir("load-bench");
   const std::string& dir = temp_dir.path();
 
   const auto generate_started = Clock::now();
@@ -418,7 +417,7 @@ int main(int argc, char** argv) {
     lite_args.push_back("--generate");
     lite_args.push_back(fmt::format("{}:{}", kHugeTable, options.rss_big_rows));
   }
-  auto lite = Child::Spawn(lite_args, {}, dir + "/ydb-lite.stderr");
+  auto lite = bench::Spawn(lite_args, {}, dir + "/ydb-lite.stderr");
   if (!lite) return fail("cannot start ydb-lite");
   int lite_port = 0;
   // "ydb-lite listening on 127.0.0.1:<port>", once the tables are generated.

@@ -31,11 +31,11 @@
 #include <vector>
 
 #include "bench/common/bench_process.h"
+#include "tests/testing/temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using bench::Child;
 using bench::Clock;
 using bench::Figure;
 
@@ -282,12 +282,11 @@ int main(int argc, char** argv) {
     }
   }
 
-  const bench::TempDir temp_dir("request-bench");
-  if (temp_dir.path().empty()) return fail("mkdtemp failed");
+  const tests::testing::TempDir temp_dir("request-bench");
   const std::string& dir = temp_dir.path();
 
   const std::string lite_stderr = dir + "/ydb-lite.stderr";
-  auto lite = Child::Spawn(
+  auto lite = bench::Spawn(
       {YDB_LITE_BINARY, "--host", "127.0.0.1", "--port", "0", "--user",
        std::string(kUser) + ":" + kPassword, "--log-query-text", "--generate", "bench/page:1000",
        "--generate", fmt::format("bench/sales:{}", options.aggregate_rows)},
@@ -330,7 +329,7 @@ int main(int argc, char** argv) {
                           jsonString(answer->content_type), jsonString(answer->body));
   }
   writeFile(dir + "/routes.json", routes + "]");
-  auto go = Child::Spawn({options.yardstick, dir + "/routes.json"}, {}, dir + "/yardstick.stderr");
+  auto go = bench::Spawn({options.yardstick, dir + "/routes.json"}, {}, dir + "/yardstick.stderr");
   int go_port = 0;
   if (go) {
     if (auto line = go->ReadLine(30s)) {

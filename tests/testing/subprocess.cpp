@@ -35,16 +35,25 @@ int captureFile(int& read_fd) {
   return write_fd;
 }
 
+// The child's end of an output stream: a capture file, or the file at `path`.
+int outputFile(const std::string& path, int& read_fd) {
+  if (path.empty()) return captureFile(read_fd);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("open " + path + ": " + std::strerror(errno));
+  return fd;
+}
+
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env) {
-  const int out = captureFile(out_fd_);
+Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+                       const OutputFiles& files) {
+  const int out = outputFile(files.stdout_path, out_fd_);
   int err = -1;
   try {
-    err = captureFile(err_fd_);
+    err = outputFile(files.stderr_path, err_fd_);
   } catch (...) {
     close(out);
-    close(out_fd_);
+    if (out_fd_ >= 0) close(out_fd_);
     throw;
   }
   posix_spawn_file_actions_t actions;
@@ -76,8 +85,8 @@ Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std:
   close(err);
   if (rc != 0) {
     pid_ = -1;
-    close(out_fd_);
-    close(err_fd_);
+    if (out_fd_ >= 0) close(out_fd_);
+    if (err_fd_ >= 0) close(err_fd_);
     throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   }
 }
@@ -87,8 +96,8 @@ Subprocess::~Subprocess() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(5));
   }
-  close(out_fd_);
-  close(err_fd_);
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
 }
 
 void Subprocess::Drain() {
@@ -96,7 +105,7 @@ void Subprocess::Drain() {
   char buffer[4096];
   for (auto [fd, text] : {std::pair{out_fd_, &out_}, {err_fd_, &err_}}) {
     // A regular file: reading stops at what the child has written so far.
-    for (;;) {
+    for (; fd >= 0;) {
       ssize_t n = read(fd, buffer, sizeof(buffer));
       if (n <= 0) break;
       text->append(buffer, static_cast<size_t>(n));
@@ -151,6 +160,23 @@ bool Subprocess::WaitForOutput(const std::string& text, std::chrono::millisecond
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::optional<std::string> Subprocess::ReadLine(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const bool ended = Wait(std::chrono::milliseconds(0)).has_value();  // reads what is written
+    {
+      std::lock_guard lock(mu_);
+      if (const size_t end = out_.find('\n', lines_read_to_); end != std::string::npos) {
+        std::string line = out_.substr(lines_read_to_, end - lines_read_to_);
+        lines_read_to_ = end + 1;
+        return line;
+      }
+    }
+    if (ended || std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 uint16_t FreePort() {

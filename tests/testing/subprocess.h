@@ -14,11 +14,19 @@
 
 namespace tests::testing {
 
+// Files that take a child's output instead of the buffers Stdout() and Stderr() read: for output
+// that is looked at afterwards, or too much to keep ("/dev/null"). An empty path keeps the stream.
+struct OutputFiles {
+  std::string stdout_path;
+  std::string stderr_path;
+};
+
 class Subprocess {
  public:
   // Starts `argv` with the current environment plus `env` (an empty value sets the variable to
   // the empty text). Throws std::runtime_error when the program cannot be started.
-  Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+             const OutputFiles& files = {});
   ~Subprocess();  // kills the child if it still runs
   Subprocess(const Subprocess&) = delete;
   Subprocess& operator=(const Subprocess&) = delete;
@@ -36,6 +44,9 @@ class Subprocess {
   std::string Stderr();
   // Waits until standard output contains `text`; false when `limit` passes first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
+  // The next whole line of standard output (without its newline), waiting at most `limit`;
+  // nullopt when the limit passes or the child ends first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
 
  private:
   void Drain();
@@ -46,6 +57,7 @@ class Subprocess {
   std::mutex mu_;  // guards the buffers: a test's threads may read the output at once
   std::string out_;
   std::string err_;
+  size_t lines_read_to_ = 0;  // where ReadLine goes on in out_
   std::optional<int> status_;
 };
 

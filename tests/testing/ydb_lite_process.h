@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "tests/testing/subprocess.h"
+#include "tests/testing/temp_dir.h"
 
 namespace tests::testing {
 
@@ -37,18 +38,6 @@ class YdbLiteProcess {
   YdbLiteProcess() = default;
   std::unique_ptr<Subprocess> process_;
   int port_ = 0;
-};
-
-// A temporary directory removed with its contents when destroyed.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content) const;
-
- private:
-  std::string path_;
 };
 
 }  // namespace tests::testing
