@@ -6,12 +6,12 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <tl/expected.hpp>
 
 #include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 
 namespace base {
@@ -55,7 +55,8 @@ concept ErrorPayload = requires(const T& t) {
   { t.Text() } -> std::convertible_to<std::string>;
 };
 
-class Error {
+// [[nodiscard]]: an error dropped on the floor is a fault waiting to be found in production.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -120,8 +121,16 @@ Error Innermost(const Error& err);
 // Writes the chain's text ("<nil>" for success), for streams and test messages.
 std::ostream& operator<<(std::ostream& out, const Error& err);
 
+// A value or the error that stands in its place; [[nodiscard]] like `Error`.
 template <class T>
-using Result = tl::expected<T, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+ public:
+  using tl::expected<T, Error>::expected;
+  Result() = default;
+  // From what the expected's own operations (`map`, `and_then`, ...) return.
+  Result(tl::expected<T, Error> other)  // NOLINT(google-explicit-constructor)
+      : tl::expected<T, Error>(std::move(other)) {}
+};
 
 // Shorthand for returning a failure from a function that yields `Result<T>`.
 inline tl::unexpected<Error> Fail(Error err) { return tl::unexpected<Error>(std::move(err)); }

@@ -6,7 +6,8 @@ TaskGroup::TaskGroup(const Context& parent) { std::tie(ctx_, cancel_) = WithCanc
 
 TaskGroup::~TaskGroup() {
   cancel_();
-  Wait();
+  // Joins the tasks. Their first error is for a caller of Wait; a destructor has none to tell.
+  (void)Wait();
 }
 
 void TaskGroup::Go(std::function<Error(const Context&)> task) {

@@ -107,7 +107,8 @@ base::Error DoWithSession(
   auto drop = [&] {
     if (!session) return;
     auto [close_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
-    session->Close(close_ctx);
+    // A session given up on: failing to delete it leaves it to the server's idle timeout.
+    (void)session->Close(close_ctx);
     cancel();
     session.reset();
   };

@@ -29,7 +29,7 @@ class QueryResultImpl final : public QueryResult {
  public:
   QueryResultImpl(std::unique_ptr<Call> call, std::unique_ptr<grpc::ClientReader<Part>> reader)
       : call_(std::move(call)), reader_(std::move(reader)) {}
-  ~QueryResultImpl() override { Close(); }
+  ~QueryResultImpl() override { (void)Close(); }  // cancels the stream; nothing to report
 
   base::Result<bool> NextResultSet() override {
     for (;;) {
@@ -116,7 +116,7 @@ class QueryResultImpl final : public QueryResult {
     }
     if (auto failure = detail::StatusFailure(part_->status(), part_->issues())) {
       err_ = failure;
-      Close();
+      (void)Close();  // ends the stream; err_ is what the caller learns
       newPart();
       return base::Fail(err_);
     }
@@ -153,7 +153,9 @@ class QuerySessionImpl final : public QuerySession {
 
   ~QuerySessionImpl() override {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
-    Close(ctx);
+    // Deleting the session is cleanup: a failure leaves it to the server's idle timeout, and a
+    // destructor has no caller to tell.
+    (void)Close(ctx);
     cancel();
   }
 

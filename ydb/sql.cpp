@@ -15,7 +15,8 @@ base::Result<std::shared_ptr<Connector>> Connector::New(std::shared_ptr<Driver> 
   return std::shared_ptr<Connector>(new Connector(std::move(driver)));
 }
 
-Rows::~Rows() { Close(); }
+// Close reports to a caller that asks; a destructor has none to tell.
+Rows::~Rows() { (void)Close(); }
 
 std::vector<std::string> Rows::Columns() const {
   std::vector<std::string> out;
@@ -52,21 +53,21 @@ bool Rows::NextResultSet() {
 base::Error Rows::Close() {
   if (closed_) return {};
   closed_ = true;
-  result_->Close();
+  base::Error err = result_->Close();
   // A session whose statement failed may be broken; only clean ones are reused.
   if (!err_ && session_) {
     db_->giveBack(std::move(session_));
   }
   // Deleting a session (its destructor does it) is bounded by its own cleanup timeout.
   session_.reset();
-  return {};
+  return err;
 }
 
 std::unique_ptr<Db> Db::Open(const Connector& connector) {
   return std::unique_ptr<Db>(new Db(connector.driver_ptr()));
 }
 
-Db::~Db() { Close(); }
+Db::~Db() { (void)Close(); }  // as for Rows
 
 base::Result<std::unique_ptr<QuerySession>> Db::takeSession(const base::Context& ctx) {
   {
@@ -124,9 +125,9 @@ base::Error Db::Ping(const base::Context& ctx) {
   if (!rows) return rows.error();
   while ((*rows)->Next()) {
   }
-  auto err = (*rows)->Err();
-  (*rows)->Close();
-  return err;
+  base::Error err = (*rows)->Err();
+  base::Error closed = (*rows)->Close();
+  return err ? err : closed;
 }
 
 base::Error Db::Close() {

@@ -43,7 +43,8 @@ class TableSessionImpl final : public TableSession {
       : core_(std::move(core)), id_(std::move(id)) {}
   ~TableSessionImpl() override {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), kCleanupTimeout);
-    Close(ctx);
+    // As for query sessions: cleanup, left to the server's idle timeout when it fails.
+    (void)Close(ctx);
     cancel();
   }
 

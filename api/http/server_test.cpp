@@ -76,7 +76,7 @@ TEST_F(ApiServerTest, UnknownPathIs404) {
 TEST_F(ApiServerTest, ClosedClientSocketCancelsTheHandlersContextWithinASecond) {
   Start();
   auto client = std::make_unique<TestClient>(port_);
-  client->Send("GET", "/test/wait");
+  ASSERT_FALSE(client->Send("GET", "/test/wait"));
   started_.get_future().wait();
   client->Close();
   auto waited = waited_.get_future();

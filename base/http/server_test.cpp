@@ -84,7 +84,8 @@ TEST_F(ServerFixture, OversizedHeaderBlockIsAnswered431) {
   Start(ServerOptions{.max_header_bytes = 1 << 20});
   TestClient client(port_);
   std::string big(2 << 20, 'a');
-  client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
+  // The server may answer and close before it has read it all: the answer is what counts.
+  (void)client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
   auto response = client.Read();
   ASSERT_TRUE(response) << response.error();
   EXPECT_EQ(response->status, 431);
@@ -102,7 +103,7 @@ TEST_F(ServerFixture, ClientGoneCancelsTheRequestContext) {
               }});
   Start();
   auto client = std::make_unique<TestClient>(port_);
-  client->Send("GET", "/wait");
+  ASSERT_FALSE(client->Send("GET", "/wait"));
   started.get_future().wait();
   auto closed_at = Clock::now();
   client->Close();
@@ -116,16 +117,16 @@ TEST_F(ServerFixture, FlushedChunksArriveOneByOne) {
   router_.GET("/stream", {[&](RequestContext& c) {
                 c.writer().Header().set("Content-Type", "application/x-ndjson");
                 c.writer().WriteHeader(200);
-                c.writer().Flush();
-                c.writer().Write("{\"n\":1}");
-                c.writer().Flush();
+                EXPECT_FALSE(c.writer().Flush());
+                EXPECT_FALSE(c.writer().Write("{\"n\":1}"));
+                EXPECT_FALSE(c.writer().Flush());
                 first_read.get_future().wait();  // the client saw chunk 1 before chunk 2 exists
-                c.writer().Write("{\"n\":2}");
-                c.writer().Flush();
+                EXPECT_FALSE(c.writer().Write("{\"n\":2}"));
+                EXPECT_FALSE(c.writer().Flush());
               }});
   Start();
   TestClient client(port_);
-  client.Send("GET", "/stream");
+  ASSERT_FALSE(client.Send("GET", "/stream"));
   auto header = client.ReadHeader();
   ASSERT_TRUE(header) << header.error();
   EXPECT_EQ(header->status, 200);
@@ -166,9 +167,9 @@ TEST_F(ServerFixture, UnreadBodyClosesTheConnectionAfterTheAnswer) {
 TEST_F(ServerFixture, InlineRequestsAreAnsweredWhole) {
   const std::string big(200 * 1024, 'b');
   router_.GET("/big", {[&](RequestContext& c) {
-                c.writer().Write(big.substr(0, 100 * 1024));
-                c.writer().Flush();
-                c.writer().Write(big.substr(100 * 1024));
+                EXPECT_FALSE(c.writer().Write(big.substr(0, 100 * 1024)));
+                EXPECT_FALSE(c.writer().Flush());
+                EXPECT_FALSE(c.writer().Write(big.substr(100 * 1024)));
               }},
               Blocking::kNever);
   router_.GET("/boom", {[](RequestContext&) { throw std::runtime_error("boom"); }},
@@ -205,7 +206,7 @@ TEST_F(ServerFixture, InlineRequestsAreAnsweredWhole) {
 TEST_F(ServerFixture, ReadTimeoutClosesSlowRequests) {
   Start(ServerOptions{.read_timeout = 200ms});
   TestClient client(port_);
-  client.SendRaw("GET / HTTP/1.1\r\n");
+  ASSERT_FALSE(client.SendRaw("GET / HTTP/1.1\r\n"));
   EXPECT_TRUE(client.ServerClosed());
 }
 
@@ -234,7 +235,7 @@ TEST(ServerShutdownTest, WaitsForActiveRequestsAndClosesIdleOnes) {
   });
   TestClient idle(serving.port());
   TestClient active(serving.port());
-  active.Send("GET", "/slow");
+  ASSERT_FALSE(active.Send("GET", "/slow"));
   started.get_future().wait();
 
   auto [short_ctx, c1] = WithTimeout(Context::Background(), 100ms);

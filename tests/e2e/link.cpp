@@ -28,7 +28,7 @@ class Link::Impl : public std::enable_shared_from_this<Impl> {
   void Start() {
     // Below the ephemeral range, so that no outgoing connection (the client's own retries to the
     // cut port among them) can hold the port when the link listens on it again.
-    const uint16_t port = FreePort();
+    const uint16_t port = tests::testing::FreePort();
     if (port == 0) throw std::runtime_error("no free port for the link");
     listen(port);
     thread_ = std::thread([this] { io_.run(); });

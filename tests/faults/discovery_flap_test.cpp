@@ -9,7 +9,7 @@
 #include <functional>
 #include <iostream>
 
-include "base/http/test_client.h"
+#include "base/http/test_client.h"
 #include "base/proc_stat.h"
 #include "tests/e2e/link.h"
 #include "tests/faults/fault_kit.h"

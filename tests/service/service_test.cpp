@@ -135,7 +135,9 @@ TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found");
   base::http::TestClient big(Port());
-  big.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') + "\r\n\r\n");
+  // The service may answer and close before it has read it all: the answer is what counts.
+  (void)big.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') +
+                    "\r\n\r\n");
   auto refused = big.Read();
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ(refused->status, 431);

@@ -1,7 +1,7 @@
 #include "tests/testing/fake_iam.h"
 
 #include <boost/json.hpp>
-#include <future>
+#include <stdexcept>
 
 #include "base/base64.h"
 #include "tests/testing/test_pki.h"
@@ -22,27 +22,22 @@ FakeIam::FakeIam(std::string key_id, std::string account_id, std::string public_
   server_ = std::make_unique<base::http::Server>(
       [this](base::http::ResponseWriter& w, base::http::Request& r) { router_.ServeHTTP(w, r); },
       options);
-  std::promise<std::string> listening;
-  auto address = listening.get_future();
-  thread_ = std::thread([this, &listening] {
-    server_->ListenAndServe(base::Context::Background(),
-                            [&listening](const std::string& a) { listening.set_value(a); });
-  });
-  std::string url = "http://" + address.get() + "/iam/v1/tokens";
-  std::lock_guard lock(mu_);
-  url_ = url;
-}
-
-std::string FakeIam::url() const {
-  std::lock_guard lock(mu_);
-  return url_;
+  serving_ = std::make_unique<base::http::ServingThread>(
+      [this](base::http::ServingThread::OnListening on_listening) {
+        return server_->ListenAndServe(base::Context::Background(), std::move(on_listening));
+      });
+  if (serving_->port() == 0) {
+    throw std::runtime_error("the fake IAM endpoint did not listen: " + serving_->Stopped().Text());
+  }
+  url_ = "http://" + serving_->address() + "/iam/v1/tokens";
 }
 
 FakeIam::~FakeIam() {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
-  server_->Shutdown(ctx);
+  // The test is over; a server slow to stop is no finding of it.
+  (void)server_->Shutdown(ctx);
   cancel();
-  thread_.join();
+  serving_.reset();
 }
 
 void FakeIam::handle(base::http::RequestContext& c) {

@@ -5,12 +5,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/http/router.h"
 #include "base/http/server.h"
+#include "base/http/serving_thread.h"
 
 namespace tests::testing {
 
@@ -20,7 +19,7 @@ class FakeIam {
   ~FakeIam();
 
   // "http://127.0.0.1:<port>/iam/v1/tokens"
-  std::string url() const;
+  const std::string& url() const { return url_; }
   int issued() const { return issued_.load(); }
   int refused() const { return refused_.load(); }
 
@@ -31,13 +30,12 @@ class FakeIam {
   const std::string account_id_;
   const std::string public_pem_;
   const std::string token_;
-  mutable std::mutex mu_;
-  std::string url_;  // set once the server listens
+  std::string url_;
   std::atomic<int> issued_{0};
   std::atomic<int> refused_{0};
   base::http::Router router_;
   std::unique_ptr<base::http::Server> server_;
-  std::thread thread_;
+  std::unique_ptr<base::http::ServingThread> serving_;  // declared after what it serves
 };
 
 }  // namespace tests::testing

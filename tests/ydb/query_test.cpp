@@ -88,7 +88,7 @@ TEST_F(LiteTest, SqlHandleQueriesPingsAndClosesWithoutTheDriver) {
   ASSERT_TRUE((*rows)->Next());
   EXPECT_FALSE((*rows)->Next());
   EXPECT_FALSE((*rows)->Err());
-  (*rows)->Close();
+  EXPECT_FALSE((*rows)->Close());
 
   auto bad = db->Query(testContext(), "SELEKT nonsense");
   ASSERT_FALSE(bad);
@@ -176,7 +176,7 @@ TEST(Cancel, EndsTheStreamAndTheServerSeesIt) {
       "stream ended %lld ms after the cancel\n",
       static_cast<long long>(
           std::chrono::duration_cast<std::chrono::milliseconds>(ended - cancelled_at).count()));
-  (*result)->Close();
+  EXPECT_FALSE((*result)->Close());
   // The server keeps a session busy while a query streams on it: a new query on the same
   // session succeeds only once the server has seen the cancelled stream end. The remaining
   // 4975 rows would take it minutes otherwise.
