@@ -40,7 +40,16 @@ std::unique_ptr<TokenSource> NewServiceAccountTokenSource(ServiceAccountKey key,
                                                           std::string iam_endpoint);
 std::unique_ptr<TokenSource> NewFixedTokenSource(std::string token);
 
+// Counts the DriverCore objects alive (OpenConnections).
+struct ConnectionCount {
+  ConnectionCount();
+  ~ConnectionCount();
+  ConnectionCount(const ConnectionCount&) = delete;
+  ConnectionCount& operator=(const ConnectionCount&) = delete;
+};
+
 struct DriverCore {
+  ConnectionCount counted;
   DriverConfig config;
   Address address;
   std::shared_ptr<grpc::Channel> channel;

@@ -2,6 +2,7 @@
 
 #include <grpcpp/security/credentials.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -69,6 +70,21 @@ Option Combine(std::vector<Option> options) {
 base::Context WithOperationTimeout(const base::Context& ctx, std::chrono::milliseconds timeout) {
   return base::WithValue(ctx, detail::kOperationTimeoutKey, timeout);
 }
+
+namespace {
+
+std::atomic<int64_t> open_connections{0};
+
+}  // namespace
+
+detail::ConnectionCount::ConnectionCount() {
+  open_connections.fetch_add(1, std::memory_order_relaxed);
+}
+detail::ConnectionCount::~ConnectionCount() {
+  open_connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+int64_t OpenConnections() { return open_connections.load(std::memory_order_relaxed); }
 
 namespace {
 

@@ -112,4 +112,8 @@ struct Address {
 };
 base::Result<Address> ParseAddress(const std::string& address);
 
+// The connections of this process not yet released: a driver's connection lives until the driver
+// and everything opened on it (sessions, result streams) are gone. For the operational metrics.
+int64_t OpenConnections();
+
 }  // namespace ydb

@@ -75,6 +75,9 @@ TEST(VanishingClientsTest, TwoHundredAbandonedLoadsLeaveNothingBehind) {
   run(plan(40));
   ExpectNothingLeftBehind(system, warm);
   const ProcessStats baseline = system.Stats();
+  const pid_t service = system.service().process().pid();
+  std::cout << "vanishing clients: baseline threads" << ThreadNames(service) << "; descriptors"
+            << DescriptorKinds(service) << "\n";
   {
     HealthWatch health(system.service().port());
     run(plan(200));

@@ -83,9 +83,7 @@ ProcessStats WarmBaseline(System& system, int warm_loads) {
   return system.Stats();
 }
 
-// The process's threads counted by name, for the message of a failed check: what grew tells
-// which component holds on to them.
-std::string threadNames(pid_t pid) {
+std::string ThreadNames(pid_t pid) {
   std::map<std::string, int> names;
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), error);
@@ -100,10 +98,31 @@ std::string threadNames(pid_t pid) {
   return out;
 }
 
+std::string DescriptorKinds(pid_t pid) {
+  std::map<std::string, int> kinds;
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::error_code unreadable;
+    std::string target = std::filesystem::read_symlink(it->path(), unreadable).string();
+    if (const size_t bracket = target.find(":[");
+        bracket != std::string::npos && !target.starts_with("anon_inode")) {
+      target.resize(bracket);  // socket:[1234] and pipe:[1234] by kind only
+    }
+    ++kinds[target];
+  }
+  std::string out;
+  for (const auto& [kind, count] : kinds) out += fmt::format(" {}x{}", kind, count);
+  return out;
+}
+
 void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool lite_alive) {
   EXPECT_TRUE(Eventually([&] {
     return e2e::MetricValue(system.Metrics(), "ydb_loads_in_progress").value_or(-1) == 0;
   })) << "a producer is still running";
+  EXPECT_TRUE(Eventually([&] {
+    return e2e::MetricValue(system.Metrics(), "ydb_connections_open").value_or(-1) == 0;
+  })) << "a YDB connection is still open";
   if (lite_alive) {
     EXPECT_TRUE(e2e::WaitLiteIdle(system.lite(), 15s)) << system.lite().Stderr();
   }
@@ -117,7 +136,8 @@ void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool 
       std::chrono::seconds(45)))
       << "threads " << now.threads << " (were " << baseline.threads << "), descriptors "
       << now.descriptors << " (were " << baseline.descriptors
-      << "); threads by name:" << threadNames(system.service().process().pid());
+      << "); threads by name:" << ThreadNames(system.service().process().pid())
+      << "; descriptors by kind:" << DescriptorKinds(system.service().process().pid());
 }
 
 std::string ConnectBody(const std::string& fields) {

@@ -63,6 +63,11 @@ ProcessStats WarmBaseline(System& system, int warm_loads = 4);
 // grown).
 void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool lite_alive = true);
 
+// A process's threads counted by name (" default-executox4 ruzovezu-vodx13"), and its descriptors
+// by what they refer to (" socket:x12 pipe:x2 /dev/null:x1"): what grew tells who holds it.
+std::string ThreadNames(pid_t pid);
+std::string DescriptorKinds(pid_t pid);
+
 // The body of a request that carries only the connection fields, or those and one SQL query.
 std::string ConnectBody(const std::string& fields);
 std::string QueryBody(const std::string& fields, const std::string& sql,

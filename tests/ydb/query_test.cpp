@@ -50,6 +50,25 @@ TEST_F(LiteTest, TableOperationsReuseTheirSession) {
   EXPECT_FALSE(driver->Close(testContext()));
 }
 
+// A connection counts as open until the driver and everything opened on it are gone: a session
+// and a result stream keep it after the driver itself was dropped.
+TEST_F(LiteTest, AConnectionIsOpenUntilItsLastSessionAndStreamAreGone) {
+  const int64_t before = OpenConnections();  // the fixture's driver_
+  auto driver = openDriver(*lite_);
+  ASSERT_NE(driver, nullptr);
+  EXPECT_EQ(OpenConnections(), before + 1);
+  auto session = driver->Query().CreateSession(testContext());
+  ASSERT_TRUE(session) << session.error();
+  auto result = (*session)->Execute(testContext(), "SELECT 1 AS a");
+  ASSERT_TRUE(result) << result.error();
+  driver.reset();
+  EXPECT_EQ(OpenConnections(), before + 1);
+  session->reset();
+  EXPECT_EQ(OpenConnections(), before + 1);
+  result->reset();
+  EXPECT_EQ(OpenConnections(), before);
+}
+
 TEST_F(LiteTest, TwoResultSetsArriveInOrder) {
   auto session = driver_->Query().CreateSession(testContext());
   ASSERT_TRUE(session) << session.error();

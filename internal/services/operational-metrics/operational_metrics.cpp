@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "ydb/driver.h"
+
 namespace internal::services::operational_metrics {
 namespace {
 
@@ -118,6 +120,10 @@ base::Error Register(m::Registerer& registerer) {
       std::make_shared<ValueCollector>(
           "ydb_loads_in_progress", "Loads whose producer is running.", m::MetricType::kGauge,
           [&in] { return static_cast<double>(in.loads_in_progress.load()); }),
+      std::make_shared<ValueCollector>(
+          "ydb_connections_open",
+          "YDB connections not yet released (drivers and the sessions and streams opened on them).",
+          m::MetricType::kGauge, [] { return static_cast<double>(ydb::OpenConnections()); }),
       std::make_shared<ValueCollector>(
           "log_shipping_dropped_records_total",
           "Log records dropped because the broker output's queue was full.",

@@ -52,6 +52,7 @@ TEST(OperationalMetricsTest, LoadsAndTheLogQueueAreReadAtEachScrape) {
   }
   const std::string text = scrape(registry);
   EXPECT_THAT(text, HasSubstr("\nydb_loads_in_progress 0\n"));
+  EXPECT_THAT(text, HasSubstr("# TYPE ydb_connections_open gauge\nydb_connections_open 0\n"));
   EXPECT_THAT(text, HasSubstr("# TYPE log_shipping_dropped_records_total counter\n"
                               "log_shipping_dropped_records_total 7\n"));
   EXPECT_THAT(text, HasSubstr("\nlog_shipping_queued_records 3\n"));
