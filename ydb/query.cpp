@@ -27,8 +27,9 @@ google::protobuf::ArenaOptions partArenaOptions() {
 
 class QueryResultImpl final : public QueryResult {
  public:
-  QueryResultImpl(std::unique_ptr<Call> call, std::unique_ptr<grpc::ClientReader<Part>> reader)
-      : call_(std::move(call)), reader_(std::move(reader)) {}
+  QueryResultImpl(std::shared_ptr<DriverCore> core, std::unique_ptr<Call> call,
+                  std::unique_ptr<grpc::ClientReader<Part>> reader)
+      : core_(std::move(core)), call_(std::move(call)), reader_(std::move(reader)) {}
   ~QueryResultImpl() override { (void)Close(); }  // cancels the stream; nothing to report
 
   base::Result<bool> NextResultSet() override {
@@ -128,6 +129,9 @@ class QueryResultImpl final : public QueryResult {
     part_ = google::protobuf::Arena::CreateMessage<Part>(&arena_);
   }
 
+  // The stream keeps its connection open (gRPC holds the channel while the call lives): counted
+  // as open until the stream is gone, also when its session and driver went first.
+  std::shared_ptr<DriverCore> core_;
   std::unique_ptr<Call> call_;
   std::unique_ptr<grpc::ClientReader<Part>> reader_;
   google::protobuf::Arena arena_{partArenaOptions()};
@@ -196,7 +200,8 @@ class QuerySessionImpl final : public QuerySession {
     request.mutable_query_content()->set_text(text);
     request.set_stats_mode(Ydb::Query::STATS_MODE_NONE);
     auto reader = core_->query->ExecuteQuery(call->get(), request);
-    return std::unique_ptr<QueryResult>(new QueryResultImpl(std::move(call), std::move(reader)));
+    return std::unique_ptr<QueryResult>(
+        new QueryResultImpl(core_, std::move(call), std::move(reader)));
   }
 
   Error Close(const base::Context& ctx) override {
