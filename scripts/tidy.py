@@ -34,10 +34,11 @@ def main(database, cache):
 
     def check(entry):
         unit = entry["file"][len(root):]
-        # The preprocessed text stands for the file and every header it includes.
+        # The preprocessed text stands for the file and every header it includes. It and the
+        # command lose the clone's own path (__FILE__ expands to it), so that every clone on a
+        # machine shares the verdicts.
         text = subprocess.run(preprocess_command(entry), cwd=entry["directory"],
-                              capture_output=True).stdout
-        # Without the clone's own path, so that every clone on a machine shares the verdicts.
+                              capture_output=True).stdout.replace(root.encode(), b"")
         command = entry.get("command", " ".join(entry.get("arguments", [])))
         command = command.replace(root, "").encode()
         digest = hashlib.sha256(text + b"\0" + command + b"\0" + config).hexdigest()
