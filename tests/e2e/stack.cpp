@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "base/proc_stat.h"
@@ -155,6 +156,19 @@ ProcessStats StatsOf(pid_t pid) {
     stats.rss_kib = static_cast<int64_t>(stat->resident_bytes / 1024);
   }
   stats.descriptors = base::CountOpenDescriptors(proc).value_or(0);
+  // gRPC names its pools' threads; the kernel keeps the first 15 bytes of a name.
+  static constexpr std::string_view kLibraryThreads[] = {"default-executo", "grpc_global_tim",
+                                                         "resolver-execut", "grpc_shutdown"};
+  std::error_code error;
+  for (auto it = std::filesystem::directory_iterator(proc + "/task", error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    std::ifstream comm(it->path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    for (std::string_view library : kLibraryThreads) {
+      if (name.starts_with(library)) ++stats.library_threads;
+    }
+  }
   return stats;
 }
 

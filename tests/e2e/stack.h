@@ -81,6 +81,7 @@ class ScratchVhost {
 // What a process holds, read from /proc.
 struct ProcessStats {
   int threads = 0;
+  int library_threads = 0;  // of them, gRPC's own pools (executor, timers, resolver)
   int descriptors = 0;
   int64_t rss_kib = 0;
 };
