@@ -46,6 +46,19 @@ void Service::Start() {
     throw std::runtime_error("the service did not start listening: " + process_->Stdout() +
                              process_->Stderr());
   }
+  // The service writes that line just before it binds: wait until it accepts connections.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    try {
+      base::http::TestClient probe(port_, std::chrono::seconds(1));
+      return;
+    } catch (const std::exception& refused) {
+      if (std::chrono::steady_clock::now() > until) {
+        throw std::runtime_error(fmt::format(
+            "the service does not accept connections on port {}: {}", port_, refused.what()));
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::string Service::LogFile() const {
@@ -70,10 +83,7 @@ base::Result<base::http::TestResponse> Service::Do(const std::string& method,
                                                    const std::string& target,
                                                    const std::string& body) {
   base::http::TestClient client(port_, std::chrono::seconds(30));
-  auto response =
-      client.Do(method, target, body, body.empty() ? "" : "Content-Type: application/json\r\n");
-  (void)process_->Stdout();  // a chatty service must never block on a full pipe
-  return response;
+  return client.Do(method, target, body, body.empty() ? "" : "Content-Type: application/json\r\n");
 }
 
 std::optional<int> Service::Terminate(std::chrono::milliseconds limit) {

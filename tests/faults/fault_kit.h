@@ -53,6 +53,15 @@ Stream ReadLoad(base::http::TestClient& client, const std::function<void(int)>& 
 // The ids of the rows of every record, in stream order.
 std::vector<uint64_t> RowIds(const std::vector<boost::json::value>& records);
 
+// Whether bounds on the service's resident memory can be checked: a sanitizer build (whose
+// service binary is built alike) keeps freed memory in quarantine and maps shadow memory, so
+// there its figures are only printed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kMemoryBoundsHold = false;
+#else
+inline constexpr bool kMemoryBoundsHold = true;
+#endif
+
 // Runs `warm_loads` small loads at once, so that the pools the service grows on demand (HTTP
 // workers, gRPC's threads) have their working size before a baseline is taken.
 ProcessStats WarmBaseline(System& system, int warm_loads = 4);
