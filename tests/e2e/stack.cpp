@@ -46,8 +46,10 @@ void Service::Start() {
     throw std::runtime_error("the service did not start listening: " + process_->Stdout() +
                              process_->Stderr());
   }
-  // The service writes that line just before it binds: wait until it accepts connections.
+  // The service writes that line just before it binds: wait until it accepts connections, or
+  // until it has ended (a service that cannot reach its broker exits; its status is the result).
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
+    if (process_->Wait(std::chrono::milliseconds(0))) return;
     try {
       base::http::TestClient probe(port_, std::chrono::seconds(1));
       return;
