@@ -9,6 +9,7 @@ import concurrent.futures
 import hashlib
 import json
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -27,9 +28,15 @@ def preprocess_command(entry):
     return out + ["-E", "-P"]
 
 
+# Folders whose headers are ours: clang-tidy reports what it finds in them too. Generated headers
+# (under build/) and those of the system stay out.
+OWN_FOLDERS = "api|base|bench|cmd|config|docs|fuzz|internal|tests|tools|ydb|zeduve"
+
+
 def main(database, cache):
     root = os.getcwd() + "/"
-    config = open(".clang-tidy", "rb").read()
+    header_filter = f"--header-filter=^{re.escape(root)}({OWN_FOLDERS})/"
+    config = open(".clang-tidy", "rb").read() + b"\0" + OWN_FOLDERS.encode()
     build_dir = os.path.dirname(os.path.abspath(database))
 
     def check(entry):
@@ -45,8 +52,9 @@ def main(database, cache):
         verdict = os.path.join(cache, digest + ".ok")
         if os.path.exists(verdict):
             return unit, None
-        run = subprocess.run(["clang-tidy", "--quiet", "-p", build_dir, entry["file"]],
-                             capture_output=True, text=True)
+        run = subprocess.run(
+            ["clang-tidy", "--quiet", header_filter, "-p", build_dir, entry["file"]],
+            capture_output=True, text=True)
         if run.returncode != 0:
             return unit, run.stdout + run.stderr
         open(verdict, "w").close()
