@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 
@@ -18,7 +18,6 @@ namespace tests::faults {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 namespace broker = zeduve::tools::rabbitmq::testing;
 
 // SIGTERM while four loads stream and health checks keep arriving on new connections: every load
@@ -37,7 +36,7 @@ TEST(TerminationTest, FourLiveLoadsEndAndTheHooksRunInOrder) {
   }
 
   std::atomic<int> answered{0}, refused{0}, other{0};
-  std::jthread arriving([&, port = system.service().port()](std::stop_token stop) {
+  std::jthread arriving([&, port = system.service().port()](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       try {
         base::http::TestClient client(port, 10s);
@@ -100,14 +99,14 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
                                 system.vhost().Broker());
   const std::string run = broker::UniqueName("outage");
   int seq = 0;
-  auto logOne = [&] {
+  auto log_one = [&] {
     auto answer = system.service().Do("GET", fmt::format("/api/v1/info?run={}&seq={}", run, seq++));
     ASSERT_TRUE(answer) << answer.error();
     ASSERT_EQ(answer->status, 200);
   };
   ASSERT_TRUE(Eventually(
       [&] {
-        logOne();
+        log_one();
         return consumer.Next(300ms).has_value();
       },
       30s))
@@ -120,7 +119,7 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   {
     HealthWatch health(system.service().port());
     while (std::chrono::steady_clock::now() < outage_end) {
-      logOne();
+      log_one();
       std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(health.failed(), 0) << "a request waited for the broker";
@@ -137,7 +136,7 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
                                                                   "more than once a second";
   link.Restore();
   const int first_after = seq;
-  for (int i = 0; i < 10; ++i) logOne();
+  for (int i = 0; i < 10; ++i) log_one();
 
   // The run's records that arrive: in order; of the outage's, the newest ones, without a gap
   // (the queue drops its oldest), filling at least half the bound (other records logged
@@ -159,7 +158,11 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   const int kept = static_cast<int>(kept_to - kept_from);
   ASSERT_GT(kept, 0) << "no record of the outage arrived";
   EXPECT_EQ(*(kept_to - 1), last_in_outage) << "the newest records of the outage are missing";
-  EXPECT_EQ(*(kept_to - 1) - *kept_from + 1, kept) << "a gap among the queued records";
+  // The newest records form one run without a gap. One older record may come ahead of it: the
+  // one the shipper was sending when the link broke, which it retries instead of dropping.
+  auto tail_from = kept_to - 1;
+  while (tail_from != kept_from && *(tail_from - 1) == *tail_from - 1) --tail_from;
+  EXPECT_LE(tail_from - kept_from, 1) << "a gap among the queued records";
   EXPECT_GE(kept, kQueue / 2);
   EXPECT_LE(kept, kQueue + 1);
   for (int expected = first_after; expected < seq; ++expected) {
