@@ -252,7 +252,7 @@ Context Context::AddValue(const Context& parent, const void* key, std::any value
   return Context(std::move(node));
 }
 
-void Canceler::Cancel(Error cause) const {
+void Canceler::Cancel(const Error& cause) const {
   if (state_) state_->Cancel(Canceled(), cause);
 }
 

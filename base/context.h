@@ -115,7 +115,7 @@ class Canceler {
   explicit Canceler(std::shared_ptr<detail::CancelState> state) : state_(std::move(state)) {}
   void operator()() const { Cancel({}); }
   // Ends the context with `cause` as its reason (`Context::Cause`).
-  void Cancel(Error cause) const;
+  void Cancel(const Error& cause) const;
 
  private:
   std::shared_ptr<detail::CancelState> state_;

@@ -19,7 +19,7 @@ struct Terminator::Run {
   std::thread thread;
 };
 
-Terminator::Terminator(const Context& parent, Reporter report, std::vector<int> signals)
+Terminator::Terminator(const Context& parent, Reporter report, const std::vector<int>& signals)
     : report_(std::move(report)), signals_(signal_io_) {
   std::tie(app_ctx_, cancel_app_) = WithCancel(parent);
   for (int signal : signals) signals_.add(signal);

@@ -26,7 +26,8 @@ class Terminator {
   static constexpr Clock::duration kDefaultHookLimit = std::chrono::seconds(60);
 
   // Watches SIGINT and SIGTERM (or `signals`). `report` receives the coordinator's messages.
-  Terminator(const Context& parent, Reporter report, std::vector<int> signals = {SIGINT, SIGTERM});
+  Terminator(const Context& parent, Reporter report,
+             const std::vector<int>& signals = {SIGINT, SIGTERM});
   Terminator(const Terminator&) = delete;
   Terminator& operator=(const Terminator&) = delete;
   ~Terminator();

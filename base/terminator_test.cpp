@@ -38,7 +38,7 @@ TEST(TerminatorTest, SignalEndsAppContextAndHooksRunInOrder) {
   Terminator terminator(Context::Background(), reports.Sink(), {SIGUSR1});
   std::mutex mu;
   std::vector<std::string> ran;
-  auto record = [&](std::string name) {
+  auto record = [&](const std::string& name) {
     return [&, name](const Context&) {
       std::lock_guard lock(mu);
       ran.push_back(name);

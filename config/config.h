@@ -15,6 +15,7 @@
 
 namespace config {
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 inline constexpr std::string_view DefaultConfigPath =
     "/etc/korvane/platform/plugins/ruzovezu-vod/config.json";
 inline constexpr std::string_view EnvPrefix = "korvane_plugin_ydb";
@@ -24,6 +25,7 @@ inline constexpr std::string_view ServiceType = "plugin_sql";
 inline constexpr std::string_view ConnectorKey = "database_ydb";
 inline constexpr uint32_t DefaultHTTPPort = 6068;
 inline constexpr std::string_view DefaultLogPath = "/tmp/platform/ruzovezu-vod.log";
+// NOLINTEND(readability-identifier-naming)
 
 struct LogConfig {
   uint32_t Lvl = 4;           // log.lvl

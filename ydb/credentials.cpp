@@ -67,7 +67,8 @@ class RenewingTokenSource : public TokenSource {
 
 class StaticTokenSource final : public RenewingTokenSource {
  public:
-  StaticTokenSource(std::shared_ptr<grpc::Channel> channel, std::string user, std::string password)
+  StaticTokenSource(const std::shared_ptr<grpc::Channel>& channel, std::string user,
+                    std::string password)
       : stub_(Ydb::Auth::V1::AuthService::NewStub(channel)),
         user_(std::move(user)),
         password_(std::move(password)) {}
@@ -217,10 +218,9 @@ class FixedTokenSource final : public TokenSource {
 
 }  // namespace
 
-std::unique_ptr<TokenSource> NewStaticTokenSource(std::shared_ptr<grpc::Channel> channel,
+std::unique_ptr<TokenSource> NewStaticTokenSource(const std::shared_ptr<grpc::Channel>& channel,
                                                   std::string user, std::string password) {
-  return std::make_unique<StaticTokenSource>(std::move(channel), std::move(user),
-                                             std::move(password));
+  return std::make_unique<StaticTokenSource>(channel, std::move(user), std::move(password));
 }
 
 std::unique_ptr<TokenSource> NewServiceAccountTokenSource(ServiceAccountKey key,

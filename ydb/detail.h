@@ -34,7 +34,7 @@ class TokenSource {
   virtual base::Result<std::string> Token(const base::Context& ctx) = 0;
 };
 
-std::unique_ptr<TokenSource> NewStaticTokenSource(std::shared_ptr<grpc::Channel> channel,
+std::unique_ptr<TokenSource> NewStaticTokenSource(const std::shared_ptr<grpc::Channel>& channel,
                                                   std::string user, std::string password);
 std::unique_ptr<TokenSource> NewServiceAccountTokenSource(ServiceAccountKey key,
                                                           std::string iam_endpoint);

@@ -179,7 +179,7 @@ base::Error Driver::Close(const base::Context& ctx) {
 
 base::Result<std::shared_ptr<Driver>> Driver::Open(const base::Context& ctx,
                                                    const std::string& address,
-                                                   std::vector<Option> options) {
+                                                   const std::vector<Option>& options) {
   auto core = std::make_shared<detail::DriverCore>();
   for (const auto& option : options) option(core->config);
   const DriverConfig& config = core->config;

@@ -80,7 +80,7 @@ class Driver {
  public:
   static base::Result<std::shared_ptr<Driver>> Open(const base::Context& ctx,
                                                     const std::string& address,
-                                                    std::vector<Option> options = {});
+                                                    const std::vector<Option>& options = {});
   ~Driver();
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;

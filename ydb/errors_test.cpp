@@ -8,7 +8,7 @@
 namespace ydb {
 namespace {
 
-base::Error op(Status s, std::string issue = "") {
+base::Error op(Status s, const std::string& issue = "") {
   OperationError e{static_cast<int32_t>(s), {}};
   if (!issue.empty()) e.issues.push_back({issue});
   return base::Error::Typed(std::move(e));

@@ -125,24 +125,24 @@ TEST(CivilTime, FormatsBeforeAndAfterEpoch) {
 
 // Wire encodings from the protocol notes' test vectors.
 TEST(ValueFromWire, DecodesScalarsAndContainers) {
-  auto typeOf = [](Type t) { return std::make_shared<const Type>(std::move(t)); };
+  auto type_of = [](Type t) { return std::make_shared<const Type>(std::move(t)); };
   Ydb::Value uuid;
   uuid.set_low_128(0x6677445500112233ULL);
   uuid.set_high_128(0xffeeddccbbaa9988ULL);
-  EXPECT_EQ(detail::ValueFromProto(typeOf(Type::Primitive(P::kUuid)), uuid).GetUuid().ToString(),
+  EXPECT_EQ(detail::ValueFromProto(type_of(Type::Primitive(P::kUuid)), uuid).GetUuid().ToString(),
             "00112233-4455-6677-8899-aabbccddeeff");
 
   Ydb::Value dec;
   dec.set_low_128(0xffffffffa697d100ULL);
   dec.set_high_128(0xffffffffffffffffULL);
-  Value d = detail::ValueFromProto(typeOf(Type::Optional(Type::Decimal(22, 9))), dec);
+  Value d = detail::ValueFromProto(type_of(Type::Optional(Type::Decimal(22, 9))), dec);
   EXPECT_FALSE(d.IsNull());
   EXPECT_EQ(d.GetDecimal().ToString(), "-1.500000000");
   EXPECT_EQ(d.GetDecimal().precision, 22u);
 
   Ydb::Value null;
   null.set_null_flag_value(google::protobuf::NULL_VALUE);
-  Value n = detail::ValueFromProto(typeOf(Type::Optional(Type::Primitive(P::kInt32))), null);
+  Value n = detail::ValueFromProto(type_of(Type::Optional(Type::Primitive(P::kInt32))), null);
   EXPECT_TRUE(n.IsNull());
   std::optional<int32_t> maybe = 5;
   EXPECT_FALSE(Scan(n, &maybe));
@@ -152,7 +152,7 @@ TEST(ValueFromWire, DecodesScalarsAndContainers) {
 
   Ydb::Value ts;
   ts.set_uint64_value(1704164645123456ULL);
-  Value t = detail::ValueFromProto(typeOf(Type::Primitive(P::kTimestamp)), ts);
+  Value t = detail::ValueFromProto(type_of(Type::Primitive(P::kTimestamp)), ts);
   EXPECT_EQ(t.ToString(), "2024-01-02T03:04:05.123456Z");
   TimePoint tp;
   ASSERT_FALSE(Scan(t, &tp));
@@ -160,20 +160,20 @@ TEST(ValueFromWire, DecodesScalarsAndContainers) {
 
   Ydb::Value date32;
   date32.set_int32_value(-1);
-  EXPECT_EQ(detail::ValueFromProto(typeOf(Type::Primitive(P::kDate32)), date32).ToString(),
+  EXPECT_EQ(detail::ValueFromProto(type_of(Type::Primitive(P::kDate32)), date32).ToString(),
             "1969-12-31");
 
   Ydb::Value list;
   list.add_items()->set_int32_value(1);
   list.add_items()->set_int32_value(-2);
-  Value l = detail::ValueFromProto(typeOf(Type::List(Type::Primitive(P::kInt32))), list);
+  Value l = detail::ValueFromProto(type_of(Type::List(Type::Primitive(P::kInt32))), list);
   EXPECT_EQ(l.ToString(), "[1,-2]");
 
   Ydb::Value st;
   st.add_items()->set_int32_value(7);
   st.add_items()->set_text_value("x");
   Value s = detail::ValueFromProto(
-      typeOf(Type::Struct({"a", "b"}, {Type::Primitive(P::kInt32), Type::Primitive(P::kUtf8)})),
+      type_of(Type::Struct({"a", "b"}, {Type::Primitive(P::kInt32), Type::Primitive(P::kUtf8)})),
       st);
   EXPECT_EQ(s.ToString(), "{'a':7,'b':x}");
 
@@ -181,7 +181,7 @@ TEST(ValueFromWire, DecodesScalarsAndContainers) {
   Ydb::Value nested;
   nested.mutable_nested_value()->set_null_flag_value(google::protobuf::NULL_VALUE);
   Value nn = detail::ValueFromProto(
-      typeOf(Type::Optional(Type::Optional(Type::Primitive(P::kInt32)))), nested);
+      type_of(Type::Optional(Type::Optional(Type::Primitive(P::kInt32)))), nested);
   EXPECT_FALSE(nn.IsNull());
   ASSERT_EQ(nn.Items().size(), 1u);
   EXPECT_TRUE(nn.Items()[0].IsNull());
@@ -190,12 +190,12 @@ TEST(ValueFromWire, DecodesScalarsAndContainers) {
 // Rows are decoded into the values of the row before: whatever a value held, it ends up as the
 // fresh decoding of the next wire value would be.
 TEST(ValueFromWire, ReadingIntoAUsedValueEqualsAFreshDecoding) {
-  auto typeOf = [](Type t) { return std::make_shared<const Type>(std::move(t)); };
-  const auto int32 = typeOf(Type::Primitive(P::kInt32));
-  const auto maybe_utf8 = typeOf(Type::Optional(Type::Primitive(P::kUtf8)));
-  const auto maybe_maybe = typeOf(Type::Optional(Type::Optional(Type::Primitive(P::kInt32))));
-  const auto list = typeOf(Type::List(Type::Primitive(P::kInt32)));
-  const auto decimal = typeOf(Type::Optional(Type::Decimal(22, 9)));
+  auto type_of = [](Type t) { return std::make_shared<const Type>(std::move(t)); };
+  const auto int32 = type_of(Type::Primitive(P::kInt32));
+  const auto maybe_utf8 = type_of(Type::Optional(Type::Primitive(P::kUtf8)));
+  const auto maybe_maybe = type_of(Type::Optional(Type::Optional(Type::Primitive(P::kInt32))));
+  const auto list = type_of(Type::List(Type::Primitive(P::kInt32)));
+  const auto decimal = type_of(Type::Optional(Type::Decimal(22, 9)));
   auto wire = [](auto set) {
     Ydb::Value v;
     set(v);

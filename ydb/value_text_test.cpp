@@ -58,7 +58,7 @@ TEST(DecimalText, AgreesWithDecimalFloatingPoint) {
 
 // Encodings as YDB's SDKs write them, and the special values beyond the largest decimal.
 TEST(DecimalText, KnownWireValues) {
-  auto typeOf = [](Type t) { return std::make_shared<const Type>(std::move(t)); };
+  auto type_of = [](Type t) { return std::make_shared<const Type>(std::move(t)); };
   struct Case {
     uint64_t low, high;
     uint32_t precision, scale;
@@ -79,7 +79,7 @@ TEST(DecimalText, KnownWireValues) {
     Ydb::Value wire;
     wire.set_low_128(c.low);
     wire.set_high_128(c.high);
-    const Value v = detail::ValueFromProto(typeOf(Type::Decimal(c.precision, c.scale)), wire);
+    const Value v = detail::ValueFromProto(type_of(Type::Decimal(c.precision, c.scale)), wire);
     EXPECT_EQ(v.GetDecimal().ToString(), c.text);
   }
 }

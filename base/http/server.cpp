@@ -203,7 +203,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void Dispatch();
   // Runs the handler and ends the response; on a worker, or on the strand for inline requests.
   void Serve(Writer& writer, Request& request);
-  void ReadBody(std::shared_ptr<Completion<Result<std::string>>> done);
+  void ReadBody(const std::shared_ptr<Completion<Result<std::string>>>& done);
   void Watch();
   // One flush: the header block or a chunk's size line, the body bytes, the end of the chunk.
   struct Outgoing {
@@ -211,8 +211,9 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     std::string body;
     bool chunk_end = false;
   };
-  void WriteBytes(std::shared_ptr<Outgoing> out, std::shared_ptr<Completion<Error>> done);
-  void Finish(std::shared_ptr<std::string> bytes, bool keep_alive);
+  void WriteBytes(const std::shared_ptr<Outgoing>& out,
+                  const std::shared_ptr<Completion<Error>>& done);
+  void Finish(const std::shared_ptr<std::string>& bytes, bool keep_alive);
   void AfterExchange();
   void RefuseAndClose(int status, std::string_view body);
   void Drain() {
@@ -401,7 +402,10 @@ void Server::Impl::Session::OnHeader(beast::error_code error) {
 void Server::Impl::Session::Dispatch() {
   const auto& message = parser_->get();
   Request request;
-  auto [ctx, cancel] = WithCancel(server_->serve_ctx_);
+  // Named, not structured bindings: the lambdas below capture them.
+  auto with_cancel = WithCancel(server_->serve_ctx_);
+  const Context ctx = std::move(with_cancel.first);
+  Canceler cancel = std::move(with_cancel.second);
   request.ctx = ctx;
   cancel_request_ = cancel;
   request.method = std::string(message.method_string());
@@ -468,7 +472,7 @@ void Server::Impl::Session::Serve(Writer& writer, Request& request) {
   writer.Finish(!failed && body_consumed, failed);
 }
 
-void Server::Impl::Session::ReadBody(std::shared_ptr<Completion<Result<std::string>>> done) {
+void Server::Impl::Session::ReadBody(const std::shared_ptr<Completion<Result<std::string>>>& done) {
   auto on_body = [self = shared_from_this(), done](beast::error_code error, size_t) {
     self->read_timer_.cancel();
     if (error) {
@@ -516,8 +520,8 @@ void Server::Impl::Session::Watch() {
       }));
 }
 
-void Server::Impl::Session::WriteBytes(std::shared_ptr<Outgoing> out,
-                                       std::shared_ptr<Completion<Error>> done) {
+void Server::Impl::Session::WriteBytes(const std::shared_ptr<Outgoing>& out,
+                                       const std::shared_ptr<Completion<Error>>& done) {
   const std::array<net::const_buffer, 3> buffers = {
       net::buffer(out->head), net::buffer(out->body),
       net::buffer(out->chunk_end ? std::string_view("\r\n") : std::string_view())};
@@ -534,7 +538,7 @@ void Server::Impl::Session::WriteBytes(std::shared_ptr<Outgoing> out,
                    }));
 }
 
-void Server::Impl::Session::Finish(std::shared_ptr<std::string> bytes, bool keep_alive) {
+void Server::Impl::Session::Finish(const std::shared_ptr<std::string>& bytes, bool keep_alive) {
   keep_alive_ = keep_alive_ && keep_alive;
   auto after_write = [self = shared_from_this()] {
     self->finishing_ = true;
@@ -688,7 +692,7 @@ Server::Server(Handler handler, ServerOptions options)
 Server::~Server() { impl_->Stop(); }
 
 Error Server::ListenAndServe(const Context& base_ctx,
-                             std::function<void(const std::string& address)> on_listening) {
+                             const std::function<void(const std::string& address)>& on_listening) {
   return impl_->ListenAndServe(base_ctx, on_listening);
 }
 

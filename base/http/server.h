@@ -58,7 +58,7 @@ class Server {
   // `on_listening` receives the bound "host:port" once the socket listens. Always returns an
   // error: the bind or listen failure, or `ServerClosed()` after `Shutdown`.
   Error ListenAndServe(const Context& base_ctx,
-                       std::function<void(const std::string& address)> on_listening = {});
+                       const std::function<void(const std::string& address)>& on_listening = {});
 
   // Stops accepting, closes idle connections and waits for active ones until `ctx` ends (then
   // returns its error). Safe to call from any thread, more than once.

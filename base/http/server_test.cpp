@@ -16,7 +16,6 @@ namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 
 // A server on an ephemeral loopback port, served from a background thread.
 class ServerFixture : public ::testing::Test {
@@ -25,8 +24,8 @@ class ServerFixture : public ::testing::Test {
     options.io_threads = 2;
     server_ = std::make_unique<Server>(
         [this](ResponseWriter& w, Request& r) { router_.ServeHTTP(w, r); }, options);
-    serving_.emplace([this](ServingThread::OnListening on_listening) {
-      return server_->ListenAndServe(Context::Background(), std::move(on_listening));
+    serving_.emplace([this](const ServingThread::OnListening& on_listening) {
+      return server_->ListenAndServe(Context::Background(), on_listening);
     });
     address_ = serving_->address();
     port_ = serving_->port();
@@ -230,8 +229,8 @@ TEST(ServerShutdownTest, WaitsForActiveRequestsAndClosesIdleOnes) {
              }});
   Server server([&](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); },
                 ServerOptions{.io_threads = 1});
-  ServingThread serving([&](ServingThread::OnListening on_listening) {
-    return server.ListenAndServe(Context::Background(), std::move(on_listening));
+  ServingThread serving([&](const ServingThread::OnListening& on_listening) {
+    return server.ListenAndServe(Context::Background(), on_listening);
   });
   TestClient idle(serving.port());
   TestClient active(serving.port());

@@ -65,7 +65,7 @@ void FillRandom(std::array<uint8_t, N>& bytes) {
 }
 
 std::string_view Trim(std::string_view text) {
-  const char* kSpace = " \t";
+  constexpr std::string_view kSpace = " \t";
   size_t begin = text.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
   size_t end = text.find_last_not_of(kSpace);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <utility>
 
 namespace base::trace {
 namespace {
@@ -64,8 +65,9 @@ TEST(TraceTest, ExtractThenInjectCarriesTraceStateAndBaggage) {
   EXPECT_EQ((*baggage)[1].key, "tenant");
 
   std::map<std::string, std::string> outgoing;
-  Inject(span_ctx,
-         [&](std::string_view name, std::string value) { outgoing[std::string(name)] = value; });
+  Inject(span_ctx, [&](std::string_view name, std::string value) {
+    outgoing[std::string(name)] = std::move(value);
+  });
   EXPECT_EQ(outgoing["traceparent"].substr(0, 36), "00-4bf92f3577b34da6a3ce929d0e0e4736-");
   EXPECT_EQ(outgoing["traceparent"].substr(36, 16), span->context().span_id.Hex());
   EXPECT_EQ(outgoing["tracestate"], "vendor=abc");

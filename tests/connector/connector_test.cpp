@@ -41,7 +41,7 @@ using tests::testing::YdbLiteProcess;
 // Before any local time is looked up.
 const bool kNewYork = setenv("TZ", "America/New_York", 1) == 0;
 
-std::unique_ptr<YdbLiteProcess> startLite(std::vector<std::string> args) {
+std::unique_ptr<YdbLiteProcess> startLite(const std::vector<std::string>& args) {
   auto lite = YdbLiteProcess::Start(args);
   if (!lite) ADD_FAILURE() << lite.error();
   return lite ? std::move(*lite) : nullptr;

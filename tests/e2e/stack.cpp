@@ -1,11 +1,11 @@
 #include "tests/e2e/stack.h"
 
 #include <fmt/format.h>
-#include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>

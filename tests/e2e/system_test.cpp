@@ -3,10 +3,10 @@
 // broker and ydb-lite.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <csignal>
 #include <iostream>
 #include <regex>
 #include <thread>
@@ -258,7 +258,7 @@ TEST_F(SystemTest, ShippingResumesAfterABrokerRestartWithoutLosingRecords) {
 
   const std::string run = broker::UniqueName("steady");
   int seq = 0;
-  auto logSome = [&](int count) {
+  auto log_some = [&](int count) {
     for (int i = 0; i < count; ++i) {
       auto answer = service.Do("GET", fmt::format("/api/v1/info?run={}&seq={}", run, seq++));
       ASSERT_TRUE(answer) << answer.error();
@@ -276,7 +276,7 @@ TEST_F(SystemTest, ShippingResumesAfterABrokerRestartWithoutLosingRecords) {
     }
   };
 
-  logSome(20);
+  log_some(20);
   int received = 0;
   receive(*consumer, received, 20);
   ASSERT_EQ(received, 20);
@@ -286,12 +286,12 @@ TEST_F(SystemTest, ShippingResumesAfterABrokerRestartWithoutLosingRecords) {
   {
     broker::BrokerOutage outage;
     ASSERT_TRUE(service.WaitForOutput("watchReconnect NotifyClose failed", 30s));
-    logSome(30);  // these wait in the service
+    log_some(30);  // these wait in the service
     outage.End();
   }
   broker::TestConsumer after("logstash", kRoutingKey, vhost.Broker());
   vhost.Permit(user);
-  logSome(20);
+  log_some(20);
   receive(after, received, 70);
   EXPECT_EQ(received, 70) << "records lost across the restart";
   EXPECT_TRUE(service.WaitForOutput("attemptReconnect reconnected successfully", 1s));

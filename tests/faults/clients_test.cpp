@@ -115,7 +115,7 @@ TEST(SlowReaderTest, MemoryStaysBoundedAndOthersAreServed) {
     auto client = StartLoad(system, "SELECT * FROM `big/rows`", 1000);
     auto head = client->ReadHeader();
     ASSERT_TRUE(head) << head.error();
-    std::jthread others([&](std::stop_token stop) {
+    std::jthread others([&](const std::stop_token& stop) {
       const std::string body = QueryBody(system.Fields(), "SELECT * FROM `big/rows`",
                                          R"(,"limit":5,"offset":0,"order_by":"id","sort_order":1)");
       while (!stop.stop_requested()) {

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace json = boost::json;
 
 HealthWatch::HealthWatch(uint16_t port)
-    : thread_([this, port](std::stop_token stop) {
+    : thread_([this, port](const std::stop_token& stop) {
         while (!stop.stop_requested()) {
           try {
             base::http::TestClient client(port, 5s);

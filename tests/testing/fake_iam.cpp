@@ -23,8 +23,8 @@ FakeIam::FakeIam(std::string key_id, std::string account_id, std::string public_
       [this](base::http::ResponseWriter& w, base::http::Request& r) { router_.ServeHTTP(w, r); },
       options);
   serving_ = std::make_unique<base::http::ServingThread>(
-      [this](base::http::ServingThread::OnListening on_listening) {
-        return server_->ListenAndServe(base::Context::Background(), std::move(on_listening));
+      [this](const base::http::ServingThread::OnListening& on_listening) {
+        return server_->ListenAndServe(base::Context::Background(), on_listening);
       });
   if (serving_->port() == 0) {
     throw std::runtime_error("the fake IAM endpoint did not listen: " + serving_->Stopped().Text());

@@ -1,7 +1,6 @@
 #include "tests/testing/subprocess.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -45,7 +45,7 @@ int outputFile(const std::string& path, int& read_fd) {
 
 }  // namespace
 
-Subprocess::Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env,
+Subprocess::Subprocess(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                        const OutputFiles& files) {
   const int out = outputFile(files.stdout_path, out_fd_);
   int err = -1;
@@ -194,9 +194,9 @@ uint16_t FreePort() {
   return 0;
 }
 
-Completed RunToEnd(std::vector<std::string> argv, std::map<std::string, std::string> env,
+Completed RunToEnd(std::vector<std::string> argv, const std::map<std::string, std::string>& env,
                    std::chrono::milliseconds limit) {
-  Subprocess process(std::move(argv), std::move(env));
+  Subprocess process(std::move(argv), env);
   auto status = process.Wait(limit);
   return Completed{status.value_or(-1), process.Stdout(), process.Stderr()};
 }

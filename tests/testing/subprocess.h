@@ -25,7 +25,7 @@ class Subprocess {
  public:
   // Starts `argv` with the current environment plus `env` (an empty value sets the variable to
   // the empty text). Throws std::runtime_error when the program cannot be started.
-  Subprocess(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+  Subprocess(std::vector<std::string> argv, const std::map<std::string, std::string>& env = {},
              const OutputFiles& files = {});
   ~Subprocess();  // kills the child if it still runs
   Subprocess(const Subprocess&) = delete;
@@ -73,7 +73,8 @@ struct Completed {
   std::string out;
   std::string err;
 };
-Completed RunToEnd(std::vector<std::string> argv, std::map<std::string, std::string> env = {},
+Completed RunToEnd(std::vector<std::string> argv,
+                   const std::map<std::string, std::string>& env = {},
                    std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace tests::testing

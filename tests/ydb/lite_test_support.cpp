@@ -9,7 +9,7 @@ base::Context testContext() {
   return ctx;
 }
 
-std::unique_ptr<YdbLiteProcess> startLite(std::vector<std::string> args) {
+std::unique_ptr<YdbLiteProcess> startLite(const std::vector<std::string>& args) {
   auto p = YdbLiteProcess::Start(args);
   if (!p) ADD_FAILURE() << p.error();
   return p ? std::move(*p) : nullptr;

@@ -19,7 +19,7 @@ using tests::testing::YdbLiteProcess;
 // Bounded: a hung call fails the test instead of hanging it.
 base::Context testContext();
 // ydb-lite started with `args`; null, with the test failed, when it did not start.
-std::unique_ptr<YdbLiteProcess> startLite(std::vector<std::string> args);
+std::unique_ptr<YdbLiteProcess> startLite(const std::vector<std::string>& args);
 // A driver logged in to `lite` as root, without retries, with `options` added.
 std::shared_ptr<Driver> openDriver(const YdbLiteProcess& lite, std::vector<Option> options = {});
 // Runs a statement on a new session and returns every row of every result set as text.

@@ -315,7 +315,7 @@ std::optional<Type> Translator::inferExpr(size_t b, size_t e, const Scope& scope
 std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& scope) {
   const std::string name = upper(t_[b].text);
   auto args = splitCommas(b + 2, e - 1);
-  auto argType = [&](size_t k) -> std::optional<Type> {
+  auto arg_type = [&](size_t k) -> std::optional<Type> {
     if (k >= args.size()) return std::nullopt;
     size_t ab = args[k].first;
     if (kw(ab, "DISTINCT") || kw(ab, "ALL")) ++ab;
@@ -331,7 +331,7 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
     return type->AsOptional();
   }
   if (name == "SUM" || name == "AVG") {
-    auto arg = argType(0);
+    auto arg = arg_type(0);
     if (!arg) return std::nullopt;
     if (arg->kind == Type::Kind::kDecimal) return Type::Decimal(35, arg->scale, true);
     if (arg->IsPrimitive(Prim::kInterval)) return Type::Primitive(Prim::kInterval, true);
@@ -345,12 +345,12 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
     return std::nullopt;
   }
   if (name == "MIN" || name == "MAX" || name == "SOME") {
-    auto arg = argType(0);
+    auto arg = arg_type(0);
     if (!arg) return std::nullopt;
     return arg->AsOptional();
   }
   if (name == "MEDIAN" || name == "PERCENTILE") {
-    auto arg = argType(0);
+    auto arg = arg_type(0);
     if (!arg) return std::nullopt;
     if (arg->IsInteger() || arg->IsFloating() || arg->kind == Type::Kind::kDecimal) {
       return Type::Primitive(Prim::kDouble, true);
@@ -361,7 +361,7 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
     std::optional<Type> result;
     bool all_optional = true;
     for (size_t k = 0; k < args.size(); ++k) {
-      auto arg = argType(k);
+      auto arg = arg_type(k);
       if (!arg) return std::nullopt;
       if (!result && arg->kind != Type::Kind::kNull) result = *arg;
       all_optional = all_optional && arg->optional;
@@ -370,16 +370,17 @@ std::optional<Type> Translator::inferFunction(size_t b, size_t e, const Scope& s
     return all_optional ? result->AsOptional() : result->AsRequired();
   }
   if (name == "IF" || name == "IIF") {
-    auto a = argType(1);
-    auto c = argType(2);
+    auto a = arg_type(1);
+    auto c = arg_type(2);
     if (!a) return std::nullopt;
     return (c && c->optional) ? a->AsOptional() : *a;
   }
   if (name == "LENGTH" || name == "LEN") {
-    auto arg = argType(0);
+    auto arg = arg_type(0);
     return Type::Primitive(Prim::kUint32, !arg || arg->optional);
   }
-  if (name == "ABS" || name == "LOWER" || name == "UPPER" || name == "SUBSTRING") return argType(0);
+  if (name == "ABS" || name == "LOWER" || name == "UPPER" || name == "SUBSTRING")
+    return arg_type(0);
   if (name == "CURRENTUTCTIMESTAMP") return Type::Primitive(Prim::kTimestamp);
   if (name == "CURRENTUTCDATE") return Type::Primitive(Prim::kDate);
   if (kTypedLiterals.count(name)) {

@@ -63,8 +63,10 @@ BackoffOption BackoffWithSleeper(BackoffSleeper sleeper);
 // in order after the defaults.
 template <class... Options>
 std::unique_ptr<Backoff> NewBackoff(std::chrono::nanoseconds max_timeout, Options&&... options) {
-  const double seconds = static_cast<double>(max_timeout.count() / 1'000'000'000) +
-                         static_cast<double>(max_timeout.count() % 1'000'000'000) / 1e9;
+  // Whole seconds and the fraction apart, so that long timeouts keep their nanoseconds.
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(max_timeout);
+  const double seconds =
+      static_cast<double>(whole.count()) + static_cast<double>((max_timeout - whole).count()) / 1e9;
   auto backoff = std::make_unique<sigmoidBackoff>(seconds);
   (BackoffOption(std::forward<Options>(options))(*backoff), ...);
   return backoff;

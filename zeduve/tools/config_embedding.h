@@ -103,7 +103,7 @@ class ConfigDescription {
   }
   // A setting read and written through functions, e.g. for an atomic member.
   template <class T>
-  ConfigDescription& Accessor(std::string key, std::function<T(const Record&)> getter,
+  ConfigDescription& Accessor(const std::string& key, std::function<T(const Record&)> getter,
                               std::function<void(Record&, T)> setter) {
     ConfigField field;
     field.key = key;
@@ -179,6 +179,7 @@ class ConfigEmbedding {
 };
 
 // One pending entry of the environment dump.
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 struct keyValue {
   std::string key;
   const boost::json::value* value;

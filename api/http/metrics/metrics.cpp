@@ -5,6 +5,7 @@
 namespace api::http::metrics {
 namespace {
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class handler final : public Handler {
  public:
   handler(std::shared_ptr<internal::services::metrics_service::Service> service,

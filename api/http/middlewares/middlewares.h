@@ -12,6 +12,7 @@
 namespace api::http::middlewares {
 
 // The body of the answer to a caught exception: {"Message":"internal server error"}.
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 struct responseRecovery {
   std::string Message;
 };

@@ -34,7 +34,7 @@ zeduve::tools::types::InfoResponse UseCase::Info(const base::Context&) { return 
 
 std::shared_ptr<UseCase> NewUseCase(
     std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client,
-    YdbSettings settings, std::shared_ptr<zeduve::tools::Logger> logger) {
+    YdbSettings settings, const std::shared_ptr<zeduve::tools::Logger>& logger) {
   return std::make_shared<UseCase>(
       plugin_service::NewPluginService(std::move(storage_client), std::move(settings), logger),
       logger);

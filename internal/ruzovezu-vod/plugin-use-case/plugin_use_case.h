@@ -88,6 +88,6 @@ zeduve::tools::types::InfoResponse Descriptor();
 // service-account key files) and `settings`.
 std::shared_ptr<UseCase> NewUseCase(
     std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client,
-    YdbSettings settings, std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
+    YdbSettings settings, const std::shared_ptr<zeduve::tools::Logger>& logger = nullptr);
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case

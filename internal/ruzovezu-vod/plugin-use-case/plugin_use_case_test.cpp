@@ -89,18 +89,18 @@ TEST(LoadDataTest, ANegativeLimitOrAFaultEndsTheLoadWithOneError) {
 TEST(LoadDataTest, FinishedProducersAreReaped) {
   auto use_case = newUseCase();
   const auto ctx = base::Context::Background();
-  auto drainedLoad = [&] {
+  auto drained_load = [&] {
     auto queues = use_case->LoadData(ctx, {});
     auto item = queues->Receive(ctx);
     ASSERT_TRUE(item.has_value());
     ASSERT_TRUE(std::holds_alternative<base::Error>(*item));
     EXPECT_TRUE(std::get<base::Error>(*item));
   };
-  for (int i = 0; i < 30; ++i) drainedLoad();
+  for (int i = 0; i < 30; ++i) drained_load();
   // A producer sets its flag just after its error is taken: allow it a moment, bounded.
   for (int attempt = 0; attempt < 500 && use_case->ProducerCount() > 2; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    drainedLoad();
+    drained_load();
   }
   EXPECT_LE(use_case->ProducerCount(), 2u);
 }

@@ -56,7 +56,7 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
   });
   const std::string subquery = service_->Subquery(service_->PrepareSql(request.QueryFields));
 
-  auto readPage = [&]() -> base::Result<std::vector<types::Row>> {
+  auto read_page = [&]() -> base::Result<std::vector<types::Row>> {
     auto text = pageStatement(subquery, request);
     if (!text)
       return base::Fail(base::Wrap(text.error(), "module_use_case useCase getRows failed"));
@@ -78,12 +78,12 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
     }
     return page;
   };
-  auto page = TimedQuery(ctx, readPage);
+  auto page = TimedQuery(ctx, read_page);
   if (!page) {
     return base::Fail(base::Wrap(page.error(), "plugin_use_case useCase GetRows getRows failed"));
   }
 
-  auto countRows = [&]() -> base::Result<int64_t> {
+  auto count_rows = [&]() -> base::Result<int64_t> {
     auto text = totalStatement(subquery);
     if (!text)
       return base::Fail(base::Wrap(text.error(), "module_use_case useCase getTotal failed"));
@@ -91,7 +91,7 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
     if (!rows) return base::Fail(rows.error());
     return ReadInt64(**rows);
   };
-  auto total = TimedQuery(ctx, countRows);
+  auto total = TimedQuery(ctx, count_rows);
   if (!total) {
     return base::Fail(base::Wrap(total.error(), "plugin_use_case useCase GetRows getTotal failed"));
   }

@@ -50,8 +50,6 @@ std::string json(const types::Value& v) {
   return w.str();
 }
 
-constexpr int64_t kDay = 86400;
-
 TEST(ValuesTest, TypeTextsAreUnwrapped) {
   ASSERT_TRUE(kNewYork);
   struct Case {

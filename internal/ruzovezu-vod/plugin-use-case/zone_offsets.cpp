@@ -26,14 +26,14 @@ ZoneOffsets::Span ZoneOffsets::spanAround(int64_t unix_seconds, int32_t offset) 
   const absl::Time instant = absl::FromUnixSeconds(unix_seconds);
   absl::TimeZone::CivilTransition transition;
   // The instant of a transition is where its civil time after the jump begins.
-  auto instantOf = [this](const absl::TimeZone::CivilTransition& t) {
+  auto instant_of = [this](const absl::TimeZone::CivilTransition& t) {
     return absl::ToUnixSeconds(zone_.At(t.to).trans);
   };
   Span span{kNoStart, kNoEnd, offset};
   const bool before = zone_.PrevTransition(instant + absl::Seconds(1), &transition);
-  if (before) span.from = instantOf(transition);
+  if (before) span.from = instant_of(transition);
   if (zone_.NextTransition(instant, &transition)) {
-    span.to = instantOf(transition);
+    span.to = instant_of(transition);
   } else if (before) {
     // Past the transitions the zone lists, its rule may still move the offset: the library
     // leaves undefined what it reports there, so nothing is remembered.

@@ -49,6 +49,7 @@ class Service {
  private:
   std::shared_ptr<zeduve::tools::Logger> logger_;
   std::mutex mu_;
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   std::optional<ProcessInfo> selfProcessInfo;
   std::optional<std::pair<std::chrono::duration<double>, std::chrono::steady_clock::time_point>>
       previous_;

@@ -25,6 +25,7 @@ base::Error validationFailure(const std::vector<FieldFailure>& failures) {
                                                       .Errors = std::move(fields)});
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class service final : public Service {
  public:
   service(std::unique_ptr<Validator> validator, std::shared_ptr<zeduve::tools::Logger> logger)

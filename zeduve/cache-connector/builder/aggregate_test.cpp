@@ -12,8 +12,6 @@ namespace {
 namespace json = boost::json;
 using common::Rule;
 using common::RuleColumn;
-using common::RuleFilter;
-using common::RuleSort;
 
 class AggregateTest : public ::testing::Test {
  protected:

@@ -252,20 +252,20 @@ Expr makeInExpr(const Expr& column, const common::Value& value, const BuildOptio
 }
 
 Expr makeNinExpr(const Expr& column, const common::Value& value) {
-  const auto notIn = [&](Expr list) {
+  const auto not_in = [&](Expr list) {
     return sql::Or({sql::Compare(column, Op::kNotIn, std::move(list)), isNullExpr(column)});
   };
   if (const json::value* v = asJson(value); v != nullptr && v->is_array()) {
     json::array rest = v->get_array();
     const FilterNullResult filtered = filterNull(rest);
     if (!filtered.ok) return {};
-    if (!filtered.removed_null) return notIn(sql::Val(json::value(std::move(rest))));
+    if (!filtered.removed_null) return not_in(sql::Val(json::value(std::move(rest))));
     if (rest.empty()) return sql::Compare(column, Op::kIsNot, nullValue());
     return sql::Compare(column, Op::kNotIn, sql::Val(json::value(std::move(rest))));
   }
-  if (std::holds_alternative<common::TextList>(value)) return notIn(sql::Val(value));
+  if (std::holds_alternative<common::TextList>(value)) return not_in(sql::Val(value));
   if (isNull(value)) return sql::Compare(column, Op::kIsNot, nullValue());
-  if (IsValidValue(value)) return notIn(sql::Tuple({sql::Val(value)}));
+  if (IsValidValue(value)) return not_in(sql::Tuple({sql::Val(value)}));
   return {};
 }
 
@@ -306,8 +306,7 @@ Expr makeFilterExpr(const common::RuleFilter& filter, const BuildOptions& option
     std::string pattern = form.leading_percent ? "%" : "";
     pattern += ValueText(value);
     if (form.trailing_percent) pattern += '%';
-    return sql::Compare(sql::Cast(bare, options.TextType), form.op,
-                        sql::Val(json::value(std::move(pattern))));
+    return sql::Compare(sql::Cast(bare, options.TextType), form.op, sql::Val(json::value(pattern)));
   }
   if (action == "RANGE" || action == "DATE_RANGE") {
     auto bounds = pairOf(value);

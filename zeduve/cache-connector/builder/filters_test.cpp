@@ -35,7 +35,7 @@ RuleFilter leaf(std::string name, std::string action, common::Value value,
                     .Logical = std::move(logical)};
 }
 
-std::string renderLeaf(std::string action, common::Value value, BuildOptions options = {}) {
+std::string renderLeaf(std::string action, common::Value value, const BuildOptions& options = {}) {
   return render(makeFilterExpr(leaf("c", std::move(action), std::move(value)), options));
 }
 

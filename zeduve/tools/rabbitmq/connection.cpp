@@ -126,7 +126,7 @@ base::Error Connection::attemptReconnect(const base::Context& ctx) {
   }
 }
 
-void Connection::broadcast(bool close_event, base::Error err) {
+void Connection::broadcast(bool close_event, const base::Error& err) {
   std::unique_lock lock(mu_);
   std::vector<std::shared_ptr<NotifyQueue>> taken =
       close_event ? std::move(notifyClose_) : std::move(notifyReconnect_);

@@ -74,7 +74,7 @@ class Connection {
   void start();
   void watchReconnect();
   base::Error attemptReconnect(const base::Context& ctx);
-  void broadcast(bool close_event, base::Error err);
+  void broadcast(bool close_event, const base::Error& err);
 
   SharedSlot<BrokerConnection> live_;
   ConnectionFactory connectionFactory_;

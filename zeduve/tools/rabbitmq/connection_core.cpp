@@ -558,7 +558,7 @@ base::Error ConnectionCore::replyError(const amqp_rpc_reply_t& reply, uint16_t i
   return base::Error::New("amqp: unknown RPC reply");
 }
 
-void ConnectionCore::markDead(base::Error reason, bool send_close) {
+void ConnectionCore::markDead(const base::Error& reason, bool send_close) {
   if (dead_) return;
   dead_ = true;
   if (send_close) {

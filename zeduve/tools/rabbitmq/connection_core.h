@@ -139,7 +139,7 @@ class ConnectionCore {
 
   // Ends the connection: pending and later operations fail, consumer streams end, close
   // subscribers receive `reason` (none after `Close`).
-  void markDead(base::Error reason, bool send_close);
+  void markDead(const base::Error& reason, bool send_close);
 
   // Owner thread only.
   amqp_connection_state_t conn_;

@@ -14,7 +14,6 @@ namespace {
 
 using testing::BrokerOutage;
 using testing::ConnectLocal;
-using testing::LocalBroker;
 using testing::TestConsumer;
 using testing::UniqueName;
 

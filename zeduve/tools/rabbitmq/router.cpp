@@ -81,7 +81,7 @@ GroupOption GroupWithWorkers(int workers) {
 }
 
 RouterGroup& Router::addGroup(QueueParams queue, ExchangeParams exchange, QualityOfService qos,
-                              ConsumerParams consumer, std::vector<GroupOption> options) {
+                              ConsumerParams consumer, const std::vector<GroupOption>& options) {
   auto group = std::make_unique<RouterGroup>(std::move(queue), std::move(exchange), qos,
                                              std::move(consumer));
   for (auto& option : options) option(*group);

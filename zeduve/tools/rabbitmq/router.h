@@ -39,6 +39,7 @@ class RouterEngine {
   virtual std::vector<ControllerFunc> Route(const std::string& key) const = 0;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 struct topicRouterTrieNode {
   std::string word;
   std::map<std::string, std::unique_ptr<topicRouterTrieNode>> children;
@@ -47,6 +48,7 @@ struct topicRouterTrieNode {
 
 // The topic trie. Not thread-safe for writes: bind everything before serving; `Route` may then be
 // called from any thread.
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class topicRouterEngine final : public RouterEngine {
  public:
   topicRouterEngine() : routingTrieRoot_(std::make_unique<topicRouterTrieNode>()) {}
@@ -101,9 +103,9 @@ class Router {
   // Creates a group with a new empty trie and one worker, applies the options and appends it.
   // The group lives as long as the router.
   template <class... Options>
-  RouterGroup& Group(QueueParams queue, ExchangeParams exchange, QualityOfService qos,
-                     ConsumerParams consumer, Options&&... options) {
-    return addGroup(std::move(queue), std::move(exchange), qos, std::move(consumer),
+  RouterGroup& Group(const QueueParams& queue, const ExchangeParams& exchange, QualityOfService qos,
+                     const ConsumerParams& consumer, Options&&... options) {
+    return addGroup(queue, exchange, qos, consumer,
                     {GroupOption(std::forward<Options>(options))...});
   }
 
@@ -111,7 +113,7 @@ class Router {
 
  private:
   RouterGroup& addGroup(QueueParams queue, ExchangeParams exchange, QualityOfService qos,
-                        ConsumerParams consumer, std::vector<GroupOption> options);
+                        ConsumerParams consumer, const std::vector<GroupOption>& options);
 
   std::vector<std::unique_ptr<RouterGroup>> queuesGroups_;
 };

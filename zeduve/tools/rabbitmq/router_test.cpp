@@ -12,7 +12,7 @@ namespace {
 
 // Each handler appends its pattern's name to the trace, so a route shows which bindings matched
 // and in which order.
-ControllerFunc Mark(std::vector<std::string>& trace, std::string name) {
+ControllerFunc Mark(std::vector<std::string>& trace, const std::string& name) {
   return [&trace, name](DeliveryContext&) { trace.push_back(name); };
 }
 

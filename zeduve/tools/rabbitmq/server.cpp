@@ -189,9 +189,9 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
   }
 }
 
-void Server::worker(base::Context ctx, const RouterGroup& group,
-                    std::shared_ptr<BrokerChannel> channel,
-                    std::shared_ptr<DeliveryStream> stream) {
+void Server::worker(const base::Context& ctx, const RouterGroup& group,
+                    const std::shared_ptr<BrokerChannel>& channel,
+                    const std::shared_ptr<DeliveryStream>& stream) {
   while (auto delivery = stream->Receive(ctx)) {
     logger_->TracefWithCtx(ctx, "tools rabbitmq Server worker: received message with routingKey {}",
                            delivery->RoutingKey);

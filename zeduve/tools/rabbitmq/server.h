@@ -96,8 +96,9 @@ class Server {
 
   base::Error bindGroup(const RouterGroup& group);
   base::Result<std::shared_ptr<BrokerChannel>> newChannel();
-  void worker(base::Context ctx, const RouterGroup& group, std::shared_ptr<BrokerChannel> channel,
-              std::shared_ptr<DeliveryStream> stream);
+  void worker(const base::Context& ctx, const RouterGroup& group,
+              const std::shared_ptr<BrokerChannel>& channel,
+              const std::shared_ptr<DeliveryStream>& stream);
   void joinWorkers();
 
   std::shared_ptr<Router> router_;

@@ -199,7 +199,7 @@ TEST_F(HTTPClientTest, EndingTheContextAbortsTheRequest) {
 
 TEST_F(HTTPClientTest, LogsAnsweredRequestsExceptSkippedOnes) {
   auto service = loggedService(false);
-  auto send = [&](std::string method, std::string path) {
+  auto send = [&](std::string method, const std::string& path) {
     return service->GetClient().Execute(
         {.ctx = base::Context::Background(), .method = std::move(method), .url = url(path)});
   };
@@ -231,7 +231,7 @@ TEST_F(HTTPClientTest, LogsAnsweredRequestsExceptSkippedOnes) {
 
 TEST_F(HTTPClientTest, ResponseBodiesInRecordsExceptDownloads) {
   auto service = loggedService(true);
-  auto send = [&](std::string path, bool stream = false) {
+  auto send = [&](const std::string& path, bool stream = false) {
     return service->GetClient().Execute({.ctx = base::Context::Background(),
                                          .method = "GET",
                                          .url = url(path),

@@ -45,6 +45,7 @@ struct StringFormatParameter {
   std::string Output;  // JavaScript code rendering the variable
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 using PluginFileType = std::string;
 inline constexpr std::string_view PluginFileTypeJson = ".json";
 
@@ -55,6 +56,7 @@ inline constexpr std::string_view PluginTypeDataReader = "reader";
 
 using SourceType = std::string;
 inline constexpr std::string_view SourceTypeYDB = "ydb";
+// NOLINTEND(readability-identifier-naming)
 
 using PluginStatus = bool;
 

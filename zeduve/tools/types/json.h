@@ -144,8 +144,8 @@ constexpr auto RecordOf() {
 // Calls `f(member_declaration, obj.*ptr)` for every member in declared order.
 template <Described T, class F>
 void ForEachMember(T& obj, F&& f) {
-  constexpr auto record = RecordOf<std::remove_const_t<T>>();
-  std::apply([&](const auto&... m) { (f(m, obj.*(m.ptr)), ...); }, record.members);
+  constexpr auto kRecord = RecordOf<std::remove_const_t<T>>();
+  std::apply([&](const auto&... m) { (f(m, obj.*(m.ptr)), ...); }, kRecord.members);
 }
 
 // A type with its own writing and decoding: `JsonWrite(Writer&, const T&)` and
@@ -230,7 +230,7 @@ void Write(Writer& w, const T& value) {
   } else {
     static_assert(Described<T>, "no JSON form declared for this type");
     w.BeginObject();
-    constexpr auto record = RecordOf<T>();
+    constexpr auto kRecord = RecordOf<T>();
     std::apply(
         [&](const auto&... m) {
           auto one = [&](const auto& member) {
@@ -241,7 +241,7 @@ void Write(Writer& w, const T& value) {
           };
           (one(m), ...);
         },
-        record.members);
+        kRecord.members);
     w.EndObject();
   }
 }
@@ -277,9 +277,9 @@ constexpr auto MemberNames() {
 // Calls `f(member_declaration, obj.*ptr)` for the member at `index`.
 template <Described T, class F, size_t... I>
 void VisitMemberAt(size_t index, T& obj, F&& f, std::index_sequence<I...>) {
-  constexpr auto record = RecordOf<T>();
+  constexpr auto kRecord = RecordOf<T>();
   auto one = [&](const auto& member) { f(member, obj.*(member.ptr)); };
-  ((index == I ? one(std::get<I>(record.members)) : void()), ...);
+  ((index == I ? one(std::get<I>(kRecord.members)) : void()), ...);
 }
 
 template <Described T>

@@ -13,8 +13,8 @@ namespace zeduve::tools::logging::hooks {
 namespace {
 
 // The flag's key; its type is private to this file, so nothing else can set or read it.
-struct logsContextKey {};
-inline const base::ContextKey<logsContextKey> kLogsDisabled("log.context.logs.disable");
+struct LogsContextKey {};
+inline const base::ContextKey<LogsContextKey> kLogsDisabled("log.context.logs.disable");
 
 constexpr std::chrono::seconds kReportInterval{1};
 
@@ -27,18 +27,18 @@ int64_t nowNanos() {
 }  // namespace
 
 base::Context WithShippingDisabled(const base::Context& ctx) {
-  return base::WithValue(ctx, kLogsDisabled, logsContextKey{});
+  return base::WithValue(ctx, kLogsDisabled, LogsContextKey{});
 }
 
 bool ShippingDisabled(const base::Context& ctx) { return ctx.Value(kLogsDisabled) != nullptr; }
 
-std::string RoutingKey(std::string_view serviceName) {
-  return fmt::format("logstash.{}.system", serviceName);
+std::string RoutingKey(std::string_view service_name) {
+  return fmt::format("logstash.{}.system", service_name);
 }
 
-RabbitmqHook::RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher> logsPublisher,
+RabbitmqHook::RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher> logs_publisher,
                            std::string key, size_t queue_size, std::weak_ptr<Logger> reporter)
-    : logsPublisher_(std::move(logsPublisher)),
+    : logsPublisher_(std::move(logs_publisher)),
       key_(std::move(key)),
       capacity_(queue_size == 0 ? kDefaultLogQueueSize : queue_size),
       reporter_(std::move(reporter)) {
@@ -146,27 +146,27 @@ bool RabbitmqHook::Flush(const base::Context& ctx) {
 }
 
 base::Result<std::shared_ptr<RabbitmqHook>> InstallShipping(
-    std::string_view path, std::string_view serviceName, uint32_t level,
-    std::shared_ptr<rabbitmq::Connection> connection, uint64_t instanceID, ShippingOptions options,
-    std::shared_ptr<system_logger::SystemLogger> logger) {
+    std::string_view path, std::string_view service_name, uint32_t level,
+    std::shared_ptr<rabbitmq::Connection> connection, uint64_t instance_id,
+    const ShippingOptions& options, const std::shared_ptr<system_logger::SystemLogger>& logger) {
   auto publisher =
       remote::logs_producer::NewLogsPublisher(std::move(connection), options.publisher_options);
   if (!publisher) return base::Fail(publisher.error());
-  auto hook = std::make_shared<RabbitmqHook>(*publisher, RoutingKey(serviceName),
+  auto hook = std::make_shared<RabbitmqHook>(*publisher, RoutingKey(service_name),
                                              options.queue_size, logger);
   auto file = std::make_shared<system_logger::FileOutput>(
       system_logger::RotatingFileOptions{.path = std::string(path)});
   logger->SetEntry(system_logger::NewSystemLogger(
-      serviceName, instanceID, VersionOrDefault(), level,
+      service_name, instance_id, VersionOrDefault(), level,
       {std::move(file), std::make_shared<system_logger::StdoutOutput>(), hook}, *logger));
   return hook;
 }
 
-void InitializeSystemLogger(std::string_view path, std::string_view serviceName, uint32_t level,
-                            std::shared_ptr<rabbitmq::Connection> connection, uint64_t instanceID,
+void InitializeSystemLogger(std::string_view path, std::string_view service_name, uint32_t level,
+                            std::shared_ptr<rabbitmq::Connection> connection, uint64_t instance_id,
                             size_t queue_size) {
   auto logger = system_logger::GetSystemLogger();
-  auto hook = InstallShipping(path, serviceName, level, std::move(connection), instanceID,
+  auto hook = InstallShipping(path, service_name, level, std::move(connection), instance_id,
                               {.queue_size = queue_size}, logger);
   if (!hook) logger->Fatalf("Fail to initialize logPublisher, error: {}", hook.error());
 }

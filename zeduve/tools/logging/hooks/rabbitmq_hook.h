@@ -38,15 +38,15 @@ inline constexpr size_t kDefaultLogQueueSize = 10'000;
 base::Context WithShippingDisabled(const base::Context& ctx);
 bool ShippingDisabled(const base::Context& ctx);
 
-// "logstash.<serviceName>.system".
-std::string RoutingKey(std::string_view serviceName);
+// "logstash.<service_name>.system".
+std::string RoutingKey(std::string_view service_name);
 
 class RabbitmqHook final : public system_logger::Output {
  public:
   // `queue_size` 0 means the default. `reporter` receives the reports of dropped records; it is
   // held weakly, since it is usually the logger this output belongs to.
-  RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher> logsPublisher, std::string key,
-               size_t queue_size, std::weak_ptr<Logger> reporter);
+  RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher> logs_publisher,
+               std::string key, size_t queue_size, std::weak_ptr<Logger> reporter);
   // Stops shipping; lines still queued are not shipped.
   ~RabbitmqHook() override;
   RabbitmqHook(const RabbitmqHook&) = delete;
@@ -100,19 +100,19 @@ struct ShippingOptions {
 };
 
 // Replaces the outputs of `logger` by a new rotating file on `path`, standard output and the
-// broker output on `connection`, and sets its entry's base fields with `instanceID`. Fails when
+// broker output on `connection`, and sets its entry's base fields with `instance_id`. Fails when
 // the log publisher cannot be created (its exchange cannot be declared); the logger is then left
 // as it was.
 base::Result<std::shared_ptr<RabbitmqHook>> InstallShipping(
-    std::string_view path, std::string_view serviceName, uint32_t level,
-    std::shared_ptr<rabbitmq::Connection> connection, uint64_t instanceID,
-    ShippingOptions options = {},
-    std::shared_ptr<system_logger::SystemLogger> logger = system_logger::GetSystemLogger());
+    std::string_view path, std::string_view service_name, uint32_t level,
+    std::shared_ptr<rabbitmq::Connection> connection, uint64_t instance_id,
+    const ShippingOptions& options = {},
+    const std::shared_ptr<system_logger::SystemLogger>& logger = system_logger::GetSystemLogger());
 
 // `InstallShipping` on the process's system logger; a failure ends the process with
 // "Fail to initialize logPublisher, error: <cause>".
-void InitializeSystemLogger(std::string_view path, std::string_view serviceName, uint32_t level,
-                            std::shared_ptr<rabbitmq::Connection> connection, uint64_t instanceID,
+void InitializeSystemLogger(std::string_view path, std::string_view service_name, uint32_t level,
+                            std::shared_ptr<rabbitmq::Connection> connection, uint64_t instance_id,
                             size_t queue_size = kDefaultLogQueueSize);
 
 }  // namespace zeduve::tools::logging::hooks

@@ -79,7 +79,7 @@ void Entry::fatal(std::string message) const {
   std::_Exit(1);
 }
 
-void Entry::panic(std::string message) const {
+void Entry::panic(const std::string& message) const {
   if (Enabled(Level::kPanic)) {
     Record record = makeRecord(context_, Level::kPanic, message);
     core_->Write(record);
@@ -145,22 +145,22 @@ std::shared_ptr<SystemLogger> GetSystemLogger() {
 
 Entry New() { return Entry(std::make_shared<LoggerCore>()); }
 
-Entry NewSystemLogger(std::string_view serviceName, uint64_t instanceID, std::string_view version,
+Entry NewSystemLogger(std::string_view service_name, uint64_t instance_id, std::string_view version,
                       uint32_t level, std::vector<std::shared_ptr<Output>> outputs,
                       SystemLogger& logger) {
   Entry current = logger.Current();
-  std::shared_ptr<LoggerCore> core = current.core();
+  const std::shared_ptr<LoggerCore>& core = current.core();
   core->SetLevel(level);
   core->SetOutputs(std::move(outputs));
-  return Entry(core).WithFields({{"serviceName", std::string(serviceName)},
+  return Entry(core).WithFields({{"serviceName", std::string(service_name)},
                                  {"serviceVersion", std::string(version)},
-                                 {"instanceID", std::to_string(instanceID)}});
+                                 {"instanceID", std::to_string(instance_id)}});
 }
 
-void DefaultSystemLoggerInit(std::string_view path, std::string_view serviceName, uint32_t level,
+void DefaultSystemLoggerInit(std::string_view path, std::string_view service_name, uint32_t level,
                              SystemLogger& logger) {
   auto file = std::make_shared<FileOutput>(RotatingFileOptions{.path = std::string(path)});
-  logger.SetEntry(NewSystemLogger(serviceName, 0, VersionOrDefault(), level,
+  logger.SetEntry(NewSystemLogger(service_name, 0, VersionOrDefault(), level,
                                   {std::move(file), std::make_shared<StdoutOutput>()}, logger));
 }
 

@@ -107,7 +107,7 @@ class Entry final : public Logger {
  private:
   Record makeRecord(const base::Context& ctx, Level level, std::string message) const;
   [[noreturn]] void fatal(std::string message) const;
-  [[noreturn]] void panic(std::string message) const;
+  [[noreturn]] void panic(const std::string& message) const;
 
   std::shared_ptr<LoggerCore> core_;
   Fields fields_;
@@ -196,13 +196,13 @@ Entry New();
 // Sets the shared logger object of `logger`'s current entry to `level` and `outputs` (in order)
 // and returns a new entry on it with the base fields "serviceName", "serviceVersion" and
 // "instanceID" (decimal text). The caller installs it with `SetEntry`.
-Entry NewSystemLogger(std::string_view serviceName, uint64_t instanceID, std::string_view version,
+Entry NewSystemLogger(std::string_view service_name, uint64_t instance_id, std::string_view version,
                       uint32_t level, std::vector<std::shared_ptr<Output>> outputs,
                       SystemLogger& logger = *GetSystemLogger());
 
 // The start-up configuration: the rotating file on `path` and standard output, instance 0, the
 // connector version ("1.0.0" when empty), installed as `logger`'s current entry.
-void DefaultSystemLoggerInit(std::string_view path, std::string_view serviceName, uint32_t level,
+void DefaultSystemLoggerInit(std::string_view path, std::string_view service_name, uint32_t level,
                              SystemLogger& logger = *GetSystemLogger());
 
 }  // namespace zeduve::tools::logging::system_logger

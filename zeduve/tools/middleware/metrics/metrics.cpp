@@ -27,7 +27,7 @@ bool accepts(const base::http::Request& request, boost::beast::http::field field
 
 }  // namespace
 
-std::shared_ptr<Option> WithServiceName(std::string name) {
+std::shared_ptr<Option> WithServiceName(const std::string& name) {
   return std::make_shared<optionApplyFunc>([name](options& o) {
     if (!o.registererLabels) o.registererLabels.emplace();
     o.registererLabels->push_back({"service", name});
@@ -70,8 +70,8 @@ std::vector<std::string> MetricsFactory::labels(base::http::RequestContext& c) c
 }
 
 base::http::HandlerFunc MetricsFactory::observe(
-    std::shared_ptr<Vec> vec, std::function<double(base::http::RequestContext&)> value,
-    bool measures_duration) {
+    const std::shared_ptr<Vec>& vec,
+    const std::function<double(base::http::RequestContext&)>& value, bool measures_duration) {
   mustRegister(*options_.registerer, vec);
   return [self = shared_from_this(), vec, value, measures_duration](base::http::RequestContext& c) {
     const auto start = std::chrono::steady_clock::now();

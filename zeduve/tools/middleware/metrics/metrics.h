@@ -18,6 +18,7 @@ namespace zeduve::tools::middleware::metrics {
 
 using LabelValueFromCtx = std::function<std::string(base::http::RequestContext&)>;
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 struct options {
   std::function<std::optional<Labels>(const base::Context&)> exemplarGetter =
       [](const base::Context&) { return std::optional<Labels>(); };
@@ -35,6 +36,7 @@ class Option {
   virtual void apply(options& o) const = 0;
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class optionApplyFunc final : public Option {
  public:
   explicit optionApplyFunc(std::function<void(options&)> f) : f_(std::move(f)) {}
@@ -45,7 +47,7 @@ class optionApplyFunc final : public Option {
 };
 
 // Adds the label service=`name` to every series.
-std::shared_ptr<Option> WithServiceName(std::string name);
+std::shared_ptr<Option> WithServiceName(const std::string& name);
 // Stamps observations with {traceID="<32 hex digits>"} of the context's span.
 std::shared_ptr<Option> WithTraceIDExemplar();
 
@@ -66,8 +68,8 @@ class MetricsFactory : public std::enable_shared_from_this<MetricsFactory> {
   std::vector<std::string> labels(base::http::RequestContext& c) const;
 
  private:
-  base::http::HandlerFunc observe(std::shared_ptr<Vec> vec,
-                                  std::function<double(base::http::RequestContext&)> value,
+  base::http::HandlerFunc observe(const std::shared_ptr<Vec>& vec,
+                                  const std::function<double(base::http::RequestContext&)>& value,
                                   bool measures_duration);
   std::vector<std::string> labelNames() const;
 

@@ -57,7 +57,7 @@ int Rabbitmqctl(const std::vector<std::string>& args) {
 }
 
 std::shared_ptr<Connection> ConnectLocal(BackoffSleeper sleeper,
-                                         std::shared_ptr<std::atomic<int>> dials) {
+                                         const std::shared_ptr<std::atomic<int>>& dials) {
   if (!sleeper) {
     sleeper = [](const base::Context& ctx, std::chrono::seconds) {
       return ctx.WaitFor(std::chrono::milliseconds(50));

@@ -28,7 +28,7 @@ int Rabbitmqctl(const std::vector<std::string>& args);
 // A reconnecting connection to the local broker that logs nothing. `sleeper` replaces the waits
 // between reconnection dials (50 ms each by default); `dials` counts the dials after the first.
 std::shared_ptr<Connection> ConnectLocal(BackoffSleeper sleeper = {},
-                                         std::shared_ptr<std::atomic<int>> dials = nullptr);
+                                         const std::shared_ptr<std::atomic<int>>& dials = nullptr);
 
 // A name no other test uses.
 std::string UniqueName(const std::string& prefix);

@@ -54,6 +54,7 @@ base::Error decodeBody(const std::string& body, T& out) {
   return types::json::Unmarshal(body, out);
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class client final : public Interface {
  public:
   client(std::shared_ptr<HTTPClientService> http, Config config, ClientParams params)
@@ -228,7 +229,7 @@ ClientOption ClientWithLogger(std::shared_ptr<Logger> logger) {
 }
 
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Config config,
-                                     std::vector<ClientOption> options) {
+                                     const std::vector<ClientOption>& options) {
   base::RequireDependencies("discovery_client NewClient", {{"http client", http != nullptr}});
   ClientParams params{.logger = FallbackLogger()};
   for (const auto& option : options) option(params);
@@ -249,7 +250,7 @@ DiscoveryOption DiscoveryWithBackoffSleeper(BackoffSleeper sleeper) {
 }
 
 DiscoveryWrapper::DiscoveryWrapper(std::shared_ptr<Interface> client, std::string service_name,
-                                   std::vector<DiscoveryOption> options)
+                                   const std::vector<DiscoveryOption>& options)
     : discoveryClient_(std::move(client)), serviceName_(std::move(service_name)) {
   params_.logger = FallbackLogger();
   for (const auto& option : options) option(params_);

@@ -201,7 +201,7 @@ ClientOption ClientWithLogger(std::shared_ptr<Logger> logger);
 
 // Aborts with "is nil!" (base::RequireDependencies) when `http` is missing (a wiring defect).
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Config config,
-                                     std::vector<ClientOption> options = {});
+                                     const std::vector<ClientOption>& options = {});
 
 // The call `Do` makes against the resolved base URL: (retry, error). Retry with an error asks for
 // the URL to be resolved again before the next attempt; retry without an error repeats the call.
@@ -224,7 +224,7 @@ DiscoveryOption DiscoveryWithBackoffSleeper(BackoffSleeper sleeper);
 class DiscoveryWrapper {
  public:
   DiscoveryWrapper(std::shared_ptr<Interface> client, std::string service_name,
-                   std::vector<DiscoveryOption> options = {});
+                   const std::vector<DiscoveryOption>& options = {});
 
   // Runs `call` against the resolved base URL, at most 3 attempts; see the attempt rules at
   // `CallbackFunc`. Returns no error, or the last error wrapped with "tools discovery_client

@@ -16,7 +16,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ::tools::fakes::Answer;
 
 constexpr const char* kDeadAddress = "http://127.0.0.1:1";
 
@@ -24,7 +23,7 @@ class DiscoveryClientTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(fakes_.Start()); }
 
-  Config config(std::string address = "") const {
+  Config config(const std::string& address = "") const {
     return Config{.FrontURL = "",
                   .BackURL = "http://127.0.0.1:6068",
                   .Name = "ruzovezu-vod",
@@ -33,8 +32,8 @@ class DiscoveryClientTest : public ::testing::Test {
                   .DiscoveryAddress = address.empty() ? fakes_.DiscoveryURL() : address,
                   .Version = "2.10.2"};
   }
-  std::shared_ptr<Interface> client(std::string address = "") {
-    return NewClient(http_, config(std::move(address)), {ClientWithLogger(logger_)});
+  std::shared_ptr<Interface> client(const std::string& address = "") {
+    return NewClient(http_, config(address), {ClientWithLogger(logger_)});
   }
 
   ::tools::fakes::PlatformFakes fakes_{{}};
@@ -205,7 +204,7 @@ class WrapperTest : public DiscoveryClientTest {
  protected:
   DiscoveryWrapper wrapper(std::vector<DiscoveryOption> options = {}) {
     options.push_back(DiscoveryWithLogger(logger_));
-    return DiscoveryWrapper(client(), "file-storage", std::move(options));
+    return DiscoveryWrapper(client(), "file-storage", options);
   }
   size_t lookups() const { return fakes_.Count("GET /api/v1/discovery/file-storage"); }
 };

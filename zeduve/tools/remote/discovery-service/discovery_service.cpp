@@ -11,6 +11,7 @@ namespace {
 
 using discovery_client::RoleModel;
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class service final : public Interface {
  public:
   service(std::shared_ptr<discovery_client::Interface> client,
@@ -117,7 +118,7 @@ ServiceOption ServiceWithBackoffSleeper(BackoffSleeper sleeper) {
 
 std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interface> client,
                                       std::chrono::milliseconds heartbeat_interval,
-                                      std::vector<ServiceOption> options) {
+                                      const std::vector<ServiceOption>& options) {
   base::RequireDependencies("discovery_service NewService",
                             {{"discovery client", client != nullptr}});
   ServiceParams params{.logger = FallbackLogger(), .sleeper = {}};

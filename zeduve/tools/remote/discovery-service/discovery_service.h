@@ -52,6 +52,6 @@ ServiceOption ServiceWithBackoffSleeper(BackoffSleeper sleeper);
 // Aborts with "is nil!" (base::RequireDependencies) when `client` is missing.
 std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interface> client,
                                       std::chrono::milliseconds heartbeat_interval,
-                                      std::vector<ServiceOption> options = {});
+                                      const std::vector<ServiceOption>& options = {});
 
 }  // namespace zeduve::tools::remote::discovery_service

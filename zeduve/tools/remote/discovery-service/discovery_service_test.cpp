@@ -13,8 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-using ::testing::StartsWith;
-using ::tools::fakes::Answer;
 
 constexpr const char* kRegister = "POST /api/module/v1/discovery";
 constexpr const char* kLookup = "GET /api/v1/discovery/ruzovezu-vod";
@@ -25,7 +23,7 @@ class DiscoveryServiceTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(fakes_.Start()); }
 
   std::shared_ptr<Interface> service(std::chrono::milliseconds interval = 1h,
-                                     std::string address = "") {
+                                     const std::string& address = "") {
     auto client = discovery_client::NewClient(
         http_,
         {.BackURL = "http://127.0.0.1:6068",

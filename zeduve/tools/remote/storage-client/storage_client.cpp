@@ -107,11 +107,12 @@ struct FormWriter {
   }
 };
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class client final : public Interface {
  public:
   client(std::shared_ptr<HTTPClientService> http,
          std::shared_ptr<discovery_client::Interface> discovery, std::string service_name,
-         ClientParams params)
+         const ClientParams& params)
       : httpClient_(std::move(http)),
         DiscoveryWrapper_(std::move(discovery), std::string(kStorageServiceName),
                           wrapperOptions(params)),
@@ -284,18 +285,18 @@ class client final : public Interface {
     Outcome outcome;
     std::shared_ptr<Pipe> pipe;
     std::thread writer;
-    auto finishWriter = [&] {
+    auto finish_writer = [&] {
       if (pipe) pipe->CloseRead();  // a writer still blocked on the pipe gives up
       if (writer.joinable()) writer.join();
     };
     auto stream = [&](const base::Context& attempt_ctx) -> std::shared_ptr<Reader> {
-      finishWriter();
+      finish_writer();
       pipe = std::make_shared<Pipe>(attempt_ctx);
       writer = std::thread(FormWriter{*pipe, boundary, label, *file, filename, time_to_live});
       return std::shared_ptr<Reader>(pipe, &pipe->reader());
     };
     const base::Error err = run(ctx, op, &outcome, stream);
-    finishWriter();
+    finish_writer();
     if (err) return base::Fail(err);
     return decoded(op, outcome.body);
   }
@@ -370,7 +371,8 @@ ClientOption ClientWithDiscoveryOptions(std::vector<discovery_client::DiscoveryO
 
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
                                      std::shared_ptr<discovery_client::Interface> discovery,
-                                     std::string service_name, std::vector<ClientOption> options) {
+                                     std::string service_name,
+                                     const std::vector<ClientOption>& options) {
   base::RequireDependencies(
       "storage_client NewClient",
       {{"http client", http != nullptr}, {"discovery client", discovery != nullptr}});

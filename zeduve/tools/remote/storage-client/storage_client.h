@@ -117,6 +117,6 @@ ClientOption ClientWithDiscoveryOptions(std::vector<discovery_client::DiscoveryO
 std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
                                      std::shared_ptr<discovery_client::Interface> discovery,
                                      std::string service_name,
-                                     std::vector<ClientOption> options = {});
+                                     const std::vector<ClientOption>& options = {});
 
 }  // namespace zeduve::tools::remote::storage_client

@@ -19,7 +19,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using ::tools::fakes::Answer;
 
 constexpr const char* kDeadAddress = "http://127.0.0.1:1";
 const std::string kKey = R"({"private_key":"-----BEGIN PRIVATE KEY-----SECRET"})";
@@ -41,7 +40,7 @@ class StorageClientTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  std::shared_ptr<Interface> client(std::string discovery_address = "") {
+  std::shared_ptr<Interface> client(const std::string& discovery_address = "") {
     auto discovery = discovery_client::NewClient(
         http_,
         {.Name = "ruzovezu-vod",
