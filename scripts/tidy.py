@@ -34,7 +34,8 @@ OWN_FOLDERS = "api|base|bench|cmd|config|docs|fuzz|internal|tests|tools|ydb|zedu
 
 
 def main(database, cache):
-    root = os.getcwd() + "/"
+    clone = os.getcwd()
+    root = clone + "/"
     header_filter = f"--header-filter=^{re.escape(root)}({OWN_FOLDERS})/"
     config = open(".clang-tidy", "rb").read() + b"\0" + OWN_FOLDERS.encode()
     build_dir = os.path.dirname(os.path.abspath(database))
@@ -42,12 +43,12 @@ def main(database, cache):
     def check(entry):
         unit = entry["file"][len(root):]
         # The preprocessed text stands for the file and every header it includes. It and the
-        # command lose the clone's own path (__FILE__ expands to it), so that every clone on a
-        # machine shares the verdicts.
+        # command lose the clone's own path (__FILE__ expands to it, -I names it without the
+        # trailing slash), so that every clone on a machine shares the verdicts.
         text = subprocess.run(preprocess_command(entry), cwd=entry["directory"],
-                              capture_output=True).stdout.replace(root.encode(), b"")
+                              capture_output=True).stdout.replace(clone.encode(), b"")
         command = entry.get("command", " ".join(entry.get("arguments", [])))
-        command = command.replace(root, "").encode()
+        command = command.replace(clone, "").encode()
         digest = hashlib.sha256(text + b"\0" + command + b"\0" + config).hexdigest()
         verdict = os.path.join(cache, digest + ".ok")
         if os.path.exists(verdict):
