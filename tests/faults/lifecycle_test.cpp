@@ -49,6 +49,11 @@ TEST(TerminationTest, FourLiveLoadsEndAndTheHooksRunInOrder) {
     }
   });
 
+  // The checks are being answered before the signal, so that what follows it is the service's
+  // doing and not the thread's late start.
+  for (int i = 0; i < 1000 && answered == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(answered, 0) << "no health check was answered while the loads streamed";
+
   system.service().process().Signal(SIGTERM);
   for (size_t i = 0; i < loads.size(); ++i) {
     bool ended = false;
@@ -68,7 +73,6 @@ TEST(TerminationTest, FourLiveLoadsEndAndTheHooksRunInOrder) {
   EXPECT_GT(refused, before_exit) << "connections are still accepted after the exit";
   std::cout << "termination: " << answered << " health checks answered, " << refused
             << " connections refused, " << other << " other outcomes\n";
-  EXPECT_GT(answered, 0);
 
   const std::string out = system.service().process().Stdout();
   const size_t registry_done = out.find(R"(for component: \"serviceRegistry\" (order: 1))");
