@@ -61,8 +61,24 @@ void LoggerCore::Write(Record& record) const {
   }
 }
 
-base::Error StdoutOutput::Write(const Record&, std::string_view line) {
-  return base::Wrap(WriteAll(STDOUT_FILENO, line), "standard output");
+void LoggerCore::Flush() const {
+  std::vector<std::shared_ptr<Output>> outputs;
+  {
+    std::lock_guard lock(mu_);
+    outputs = outputs_;
+  }
+  for (const auto& output : outputs) output->Flush();
 }
+
+StdoutOutput::StdoutOutput()
+    : writer_([](std::string_view lines) {
+        return base::Wrap(WriteAll(STDOUT_FILENO, lines), "standard output");
+      }) {}
+
+base::Error StdoutOutput::Write(const Record&, std::string_view line) {
+  return writer_.Write(line);
+}
+
+void StdoutOutput::Flush() { writer_.Flush(); }
 
 }  // namespace zeduve::tools::logging::system_logger

@@ -1,7 +1,9 @@
 // The shared logger object of the system logger (see system_logger.h) and the outputs it writes
 // to. `LoggerCore` holds the level threshold, the formatter chain and the ordered outputs: it
 // formats each record once and hands the line to every output in turn. An output that fails stops
-// the record there and is reported on standard error; callers never see logging errors.
+// the record there and is reported on standard error; callers never see logging errors. The file
+// and standard output write in batches from threads of their own, so their failures surface with
+// the records that follow.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "base/error.h"
 #include "zeduve/tools/logger.h"
 #include "zeduve/tools/logging/formatters/formatters.h"
+#include "zeduve/tools/logging/system-logger/batched_writer.h"
 
 namespace zeduve::tools::logging::system_logger {
 
@@ -29,6 +32,9 @@ class Output {
   // `line` is the record's text line, ending with a line feed; every output of a record gets the
   // same line. An error skips the outputs after this one for this record.
   virtual base::Error Write(const Record& record, std::string_view line) = 0;
+  // Returns once the lines written before the call have left the process, for an output that
+  // holds lines back (the process is about to end, or a test reads what was written).
+  virtual void Flush() {}
 };
 
 // The shared logger object: threshold, formatter chain and outputs. Thread-safe; outputs run
@@ -49,6 +55,8 @@ class LoggerCore {
 
   // Formats `record` once and hands the line to each output in order (no level check).
   void Write(Record& record) const;
+  // Flushes every output.
+  void Flush() const;
 
  private:
   std::atomic<uint32_t> level_{4};
@@ -57,10 +65,15 @@ class LoggerCore {
   std::vector<std::shared_ptr<Output>> outputs_;
 };
 
-// Writes each line to standard output with one system call.
+// Writes the lines to standard output in batches, from a thread of their own.
 class StdoutOutput final : public Output {
  public:
+  StdoutOutput();
   base::Error Write(const Record& record, std::string_view line) override;
+  void Flush() override;
+
+ private:
+  BatchedWriter writer_;
 };
 
 }  // namespace zeduve::tools::logging::system_logger

@@ -175,6 +175,36 @@ void RotatingFile::close() {
 
 base::Error RotatingFile::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
+  return writeLocked(bytes);
+}
+
+base::Error RotatingFile::WriteLines(std::string_view lines) {
+  // Where the line that starts at `from` ends, its line feed included.
+  const auto line_end = [&lines](size_t from) {
+    const size_t feed = lines.find('\n', from);
+    return feed == std::string_view::npos ? lines.size() : feed + 1;
+  };
+  std::lock_guard lock(mu_);
+  base::Error first_error;
+  while (!lines.empty()) {
+    // The longest run of whole lines that fits the current file; a line that fits no more
+    // goes alone and rotates the file.
+    size_t run = line_end(0);
+    if (fd_ >= 0) {
+      const uint64_t room = options_.max_size > size_ ? options_.max_size - size_ : 0;
+      for (size_t next; run < lines.size() && (next = line_end(run)) <= room;) run = next;
+    }
+    if (base::Error err = writeLocked(lines.substr(0, run))) {
+      // Without an open file the other lines would fail the same way, one attempt each.
+      if (fd_ < 0) return err;
+      if (!first_error) first_error = err;
+    }
+    lines.remove_prefix(run);
+  }
+  return first_error;
+}
+
+base::Error RotatingFile::writeLocked(std::string_view bytes) {
   if (bytes.size() > options_.max_size) {
     return base::Errorf("write length {} exceeds maximum file size {}", bytes.size(),
                         options_.max_size);
@@ -332,6 +362,12 @@ void RotatingFile::millOnce() {
   }
 }
 
-base::Error FileOutput::Write(const Record&, std::string_view line) { return file_.Write(line); }
+FileOutput::FileOutput(RotatingFileOptions options)
+    : file_(std::move(options)),
+      writer_([this](std::string_view lines) { return file_.WriteLines(lines); }) {}
+
+base::Error FileOutput::Write(const Record&, std::string_view line) { return writer_.Write(line); }
+
+void FileOutput::Flush() { writer_.Flush(); }
 
 }  // namespace zeduve::tools::logging::system_logger

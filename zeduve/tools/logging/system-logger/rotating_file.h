@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "zeduve/tools/logging/system-logger/batched_writer.h"
 #include "zeduve/tools/logging/system-logger/output.h"
 
 namespace zeduve::tools::logging::system_logger {
@@ -44,12 +45,16 @@ class RotatingFile {
   // Appends `bytes`, opening or rotating the file first when needed. A write larger than
   // `max_size` fails. Thread-safe.
   base::Error Write(std::string_view bytes);
+  // Appends whole lines as `Write` would append them one by one, in as few writes as the size
+  // limit allows. A line larger than `max_size` fails; the others are written all the same.
+  base::Error WriteLines(std::string_view lines);
   // Rotates now. Thread-safe.
   base::Error Rotate();
   // Blocks until the background compression and clean-up have nothing left to do (tests).
   void WaitIdle();
 
  private:
+  base::Error writeLocked(std::string_view bytes);
   base::Error openExistingOrNew(size_t write_len);
   base::Error openNew();
   std::string backupName(std::chrono::system_clock::time_point at) const;
@@ -70,15 +75,19 @@ class RotatingFile {
   std::thread mill_thread_;
 };
 
-// The file output of the system logger.
+// The file output of the system logger: lines reach the file in batches, from a thread of
+// their own (batched_writer.h).
 class FileOutput final : public Output {
  public:
-  explicit FileOutput(RotatingFileOptions options) : file_(std::move(options)) {}
+  explicit FileOutput(RotatingFileOptions options);
   base::Error Write(const Record& record, std::string_view line) override;
+  void Flush() override;
   RotatingFile& file() { return file_; }
 
  private:
   RotatingFile file_;
+  BatchedWriter
+      writer_;  // declared after the file: it writes what is pending before the file closes
 };
 
 }  // namespace zeduve::tools::logging::system_logger

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace zeduve::tools::logging::system_logger {
 namespace {
@@ -174,6 +176,54 @@ TEST_F(RotatingFileTest, FolderThatCannotBeMadeFailsTheWrite) {
   RotatingFile file({.path = (dir_ / "plain" / "sub" / "ruzovezu-vod.log").string()});
   const base::Error err = file.Write("x\n");
   EXPECT_TRUE(err.Text().starts_with("mkdir ")) << err.Text();
+}
+
+TEST_F(RotatingFileTest, BatchOfLinesRotatesWhereLineByLineWritesWould) {
+  // Lines of mixed sizes around the limit, one of them over it.
+  std::vector<std::string> lines;
+  for (int i = 0; i < 40; ++i)
+    lines.push_back(
+        std::string(static_cast<size_t>(7 + i * 13 % 50), static_cast<char>('a' + i % 26)) + "\n");
+  lines.insert(lines.begin() + 17, std::string(120, '!') + "\n");
+  std::string batch;
+  for (const std::string& line : lines) batch += line;
+
+  // Every file of `folder`, backups by name and then the current one, read in full.
+  const auto contents = [](const fs::path& folder) {
+    std::vector<fs::path> files{fs::directory_iterator(folder), fs::directory_iterator()};
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+      const bool a_current = a.filename() == "ruzovezu-vod.log";
+      const bool b_current = b.filename() == "ruzovezu-vod.log";
+      return a_current != b_current ? b_current : a < b;
+    });
+    std::vector<std::string> out;
+    for (const fs::path& file : files) out.push_back(readFile(file));
+    return out;
+  };
+  const RotatingFileOptions options{.max_size = 100, .max_backups = 0, .compress = false};
+  std::string one_by_one_error;
+  {
+    RotatingFileOptions o = options;
+    o.path = (dir_ / "single" / "ruzovezu-vod.log").string();
+    RotatingFile file(o);
+    for (const std::string& line : lines) {
+      if (base::Error err = file.Write(line); err && one_by_one_error.empty()) {
+        one_by_one_error = err.Text();
+      }
+      // Backups are named after the millisecond of their rotation.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  {
+    RotatingFileOptions o = options;
+    o.path = (dir_ / "batch" / "ruzovezu-vod.log").string();
+    RotatingFile file(o);
+    EXPECT_EQ(file.WriteLines(batch).Text(), one_by_one_error);
+  }
+  EXPECT_EQ(one_by_one_error, "write length 121 exceeds maximum file size 100");
+  const std::vector<std::string> want = contents(dir_ / "single");
+  EXPECT_GT(want.size(), 5u);
+  EXPECT_EQ(contents(dir_ / "batch"), want);
 }
 
 }  // namespace

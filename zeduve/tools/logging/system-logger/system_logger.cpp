@@ -74,6 +74,7 @@ void Entry::fatal(std::string message) const {
     Record record = makeRecord(context_, Level::kFatal, std::move(message));
     core_->Write(record);
   }
+  if (core_) core_->Flush();
   std::fflush(nullptr);
   // Other threads are still running: skip static destructors, which they may be using.
   std::_Exit(1);
@@ -136,10 +137,14 @@ void SystemLogger::LogWithCtx(const base::Context& ctx, Level level, std::string
 bool SystemLogger::Enabled(Level level) const { return entry()->Enabled(level); }
 
 std::shared_ptr<SystemLogger> GetSystemLogger() {
-  // Never destroyed: threads that are still running while the process exits may log. Every write
-  // goes straight to its file descriptor, so nothing is lost; backups left uncompressed are
-  // compressed at the next start.
-  static const auto* logger = new std::shared_ptr<SystemLogger>(std::make_shared<SystemLogger>());
+  // Never destroyed: threads that are still running while the process exits may log. What the
+  // outputs hold back is written when the process exits; backups left uncompressed are compressed
+  // at the next start.
+  static const auto* logger = [] {
+    const auto* held = new std::shared_ptr<SystemLogger>(std::make_shared<SystemLogger>());
+    std::atexit([] { GetSystemLogger()->Current().core()->Flush(); });
+    return held;
+  }();
   return *logger;
 }
 

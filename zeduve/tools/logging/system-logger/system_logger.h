@@ -4,7 +4,9 @@
 // formatters.h) that is handed, in order, to the shared logger object's outputs (output.h): the
 // rotating file, standard output and, once the service has registered, the broker output. An
 // output that fails stops the record from reaching the outputs after it and is reported on
-// standard error; callers never see logging errors.
+// standard error; callers never see logging errors. The file and standard output hold lines back
+// for a moment and write them in batches; they are flushed before the process exits, including
+// through `Fatalf`.
 //
 // `SystemLogger` holds the current `Entry`: the shared logger object plus the base fields
 // (serviceName, serviceVersion, instanceID). Re-initialisation swaps the entry atomically, so

@@ -12,6 +12,7 @@
 #include "base/trace/trace.h"
 #include "zeduve/tools/authentication/authentication.h"
 #include "zeduve/tools/backoff.h"
+#include "zeduve/tools/logging/system-logger/rotating_file.h"
 #include "zeduve/tools/version.h"
 
 namespace zeduve::tools::logging::system_logger {
@@ -208,6 +209,27 @@ TEST_F(SystemLoggerTest, FatalWritesThenExitsWithStatusOne) {
       testing::ExitedWithCode(1), "logLevel=fatal message=\"termination took longer than 30s\"");
 }
 
+TEST_F(SystemLoggerTest, FatalWritesWhatTheFileHeldBackBeforeEnding) {
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("system_logger_fatal_" + std::to_string(::getpid()) + ".log"))
+                               .string();
+  std::filesystem::remove(path);
+  EXPECT_EXIT(
+      {
+        SystemLogger logger;
+        Configure(logger, 4, {std::make_shared<FileOutput>(RotatingFileOptions{.path = path})});
+        for (int i = 0; i < 1000; ++i) logger.Printf("record {}", i);
+        logger.Fatalf("the end");
+      },
+      testing::ExitedWithCode(1), "");
+  std::stringstream file;
+  file << std::ifstream(path).rdbuf();
+  const std::string text = file.str();
+  EXPECT_NE(text.find("message=\"record 999\""), std::string::npos);
+  EXPECT_NE(text.find("logLevel=fatal message=\"the end\""), std::string::npos);
+  std::filesystem::remove(path);
+}
+
 TEST_F(SystemLoggerTest, DefaultInitWritesTheSameLineToFileAndStandardOutput) {
   const auto dir =
       std::filesystem::temp_directory_path() / ("system_logger_test_" + std::to_string(::getpid()));
@@ -221,6 +243,7 @@ TEST_F(SystemLoggerTest, DefaultInitWritesTheSameLineToFileAndStandardOutput) {
     testing::internal::CaptureStdout();
     logger.InfofWithCtx(base::Context::Background(), "HTTP server listening on {}",
                         "127.0.0.1:6068");
+    logger.Current().core()->Flush();
     const std::string printed = testing::internal::GetCapturedStdout();
     logger.SetEntry(New());  // drops the file output, closing the file
     std::stringstream file;
