@@ -76,7 +76,9 @@ class RabbitmqHookTest : public ::testing::Test {
     return lines;
   }
 
+  // Until every record logged so far is in the file and on the broker.
   bool flush() {
+    logger_->Current().core()->Flush();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
     return hook_->Flush(ctx);
   }
