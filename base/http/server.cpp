@@ -4,12 +4,12 @@
 
 #include <array>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -66,7 +66,7 @@ std::string StatusLine(int status) {
   return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
 }
 
-// A waitable result of an operation that runs on the connection's strand.
+// A waitable result of an operation that runs on the connection's I/O thread.
 template <class T>
 class Completion {
  public:
@@ -99,7 +99,12 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   class Session;
 
   Impl(Handler handler, ServerOptions options)
-      : handler_(std::move(handler)), options_(std::move(options)) {}
+      : handler_(std::move(handler)), options_(std::move(options)) {
+    const size_t threads = options_.io_threads ? options_.io_threads
+                                               : std::max(1u, std::thread::hardware_concurrency());
+    // A hint of one thread lets each context skip waking others when work arrives.
+    for (size_t i = 0; i < threads; ++i) ios_.push_back(std::make_unique<net::io_context>(1));
+  }
 
   Error ListenAndServe(const Context& base_ctx,
                        const std::function<void(const std::string&)>& on_listening);
@@ -137,23 +142,24 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool shutting_down_ = false;
   bool stopped_ = false;
 
-  // Declared last: destroying the I/O context destroys pending handlers, and with them the
-  // sessions, which unregister from the members above.
-  std::optional<net::io_context> io_{std::in_place};
-  // Keeps the I/O threads running while handlers may still post work to their connections.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_guard_;
-  std::optional<tcp::acceptor> acceptor_;
+  // Declared last: destroying the I/O contexts destroys pending handlers, and with them the
+  // sessions, which unregister from the members above. One context per I/O thread, run by that
+  // thread alone: a connection stays on the context it was accepted onto, so serving it never
+  // hands work between I/O threads (which costs a wake-up each time) nor contends with them.
+  std::vector<std::unique_ptr<net::io_context>> ios_;
+  // Keep the I/O threads running while handlers may still post work to their connections.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_guards_;
+  std::optional<tcp::acceptor> acceptor_;  // on the first context
+  size_t next_io_ = 0;  // the context of the next connection; used by one accept at a time
   std::vector<std::thread> io_threads_;
 };
 
-// One connection. Every member is used on the strand only, except where noted.
+// One connection. It lives on the I/O context it was accepted onto, whose one thread runs all of
+// its handlers; every member is used on that thread only, except where noted.
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Impl> server, tcp::socket socket)
-      : server_(std::move(server)),
-        strand_(socket.get_executor()),
-        socket_(std::move(socket)),
-        read_timer_(strand_) {
+  Session(std::shared_ptr<Impl> server, tcp::socket socket, net::io_context::executor_type io)
+      : server_(std::move(server)), io_(io), socket_(std::move(socket)), read_timer_(io_) {
     server_->Register(this);
     beast::error_code ignored;
     auto endpoint = socket_.remote_endpoint(ignored);
@@ -163,12 +169,12 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   ~Session() { server_->Unregister(this); }
 
   void Start() {
-    net::dispatch(strand_, [self = shared_from_this()] { self->ReadHeader(); });
+    net::dispatch(io_, [self = shared_from_this()] { self->ReadHeader(); });
   }
 
   // Closes the connection if it waits for a request; from any thread.
   void CloseIfIdle() {
-    net::post(strand_, [self = shared_from_this()] {
+    net::post(io_, [self = shared_from_this()] {
       if (self->idle_) self->Close();
     });
   }
@@ -186,7 +192,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
     StartReadTimer();
     beast::http::async_read_header(
         socket_, buffer_, *parser_,
-        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code error, size_t) {
+        net::bind_executor(io_, [self = shared_from_this()](beast::error_code error, size_t) {
           self->OnHeader(error);
         }));
   }
@@ -201,7 +207,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code error);
   void Dispatch();
-  // Runs the handler and ends the response; on a worker, or on the strand for inline requests.
+  // Runs the handler and ends the response; on a worker, or on the I/O thread for inline requests.
   void Serve(Writer& writer, Request& request);
   void ReadBody(const std::shared_ptr<Completion<Result<std::string>>>& done);
   void Watch();
@@ -219,7 +225,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   void Drain() {
     socket_.async_read_some(
         net::buffer(watch_buffer_),
-        net::bind_executor(strand_, [self = shared_from_this()](beast::error_code error, size_t) {
+        net::bind_executor(io_, [self = shared_from_this()](beast::error_code error, size_t) {
           if (!error) self->Drain();
         }));
   }
@@ -231,7 +237,7 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
   }
 
   std::shared_ptr<Impl> server_;
-  net::strand<net::any_io_executor> strand_;
+  const net::io_context::executor_type io_;  // runs this connection's handlers
   tcp::socket socket_;
   net::steady_timer read_timer_;
   beast::flat_buffer buffer_;
@@ -250,13 +256,13 @@ class Server::Impl::Session : public std::enable_shared_from_this<Session> {
 // The handler's side of one response; lives on the worker thread.
 class Server::Impl::Session::Writer final : public ResponseWriter {
  public:
-  // An inline writer belongs to a handler running on the connection's strand: it never waits for
-  // the strand, so it keeps the whole response until `Finish`.
-  Writer(std::shared_ptr<Session> session, Context ctx, bool head_request, bool on_strand)
+  // An inline writer belongs to a handler running on the connection's I/O thread: it never waits
+  // for that thread, so it keeps the whole response until `Finish`.
+  Writer(std::shared_ptr<Session> session, Context ctx, bool head_request, bool on_io_thread)
       : session_(std::move(session)),
         ctx_(std::move(ctx)),
         head_request_(head_request),
-        on_strand_(on_strand) {}
+        on_io_thread_(on_io_thread) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -267,13 +273,13 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
     if (status_ == 0) status_ = 200;
     pending_.append(data);
     size_ += data.size();
-    if (pending_.size() >= kAutoFlushBytes && !on_strand_) return Flush();
+    if (pending_.size() >= kAutoFlushBytes && !on_io_thread_) return Flush();
     return {};
   }
   Error Flush() override {
     if (gone_) return gone_;
     if (status_ == 0) status_ = 200;
-    if (on_strand_) return {};
+    if (on_io_thread_) return {};
     // Every earlier flush waited for its bytes to leave: with nothing new there is nothing to do.
     if (header_sent_ && (pending_.empty() || head_request_)) return {};
     auto out = std::make_shared<Outgoing>();
@@ -291,8 +297,7 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
     }
     pending_.clear();
     auto done = std::make_shared<Completion<Error>>();
-    net::post(session_->strand_,
-              [session = session_, out, done] { session->WriteBytes(out, done); });
+    net::post(session_->io_, [session = session_, out, done] { session->WriteBytes(out, done); });
     std::optional<Error> result = done->Wait(ctx_);
     if (!result)
       gone_ = Wrap(ctx_.Err(), "write response");
@@ -335,8 +340,8 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
       keep_alive = false;
     }
     auto finish = [session = session_, bytes, keep_alive] { session->Finish(bytes, keep_alive); };
-    if (on_strand_) return finish();
-    net::post(session_->strand_, std::move(finish));
+    if (on_io_thread_) return finish();
+    net::post(session_->io_, std::move(finish));
   }
 
  private:
@@ -371,7 +376,7 @@ class Server::Impl::Session::Writer final : public ResponseWriter {
   std::shared_ptr<Session> session_;
   Context ctx_;
   const bool head_request_;
-  const bool on_strand_;
+  const bool on_io_thread_;
   Headers headers_;
   int status_ = 0;
   std::string pending_;
@@ -433,7 +438,7 @@ void Server::Impl::Session::Dispatch() {
     request.body_reader = [] { return Result<std::string>(std::string()); };
     if (server_->options_.serve_inline && server_->options_.serve_inline(request)) {
       // Nothing to watch for: the handler returns before the socket is read again.
-      Writer writer(shared_from_this(), request.ctx, head, /*on_strand=*/true);
+      Writer writer(shared_from_this(), request.ctx, head, /*on_io_thread=*/true);
       Serve(writer, request);
       cancel();
       return;
@@ -442,7 +447,7 @@ void Server::Impl::Session::Dispatch() {
   } else {
     request.body_reader = [self = shared_from_this(), ctx]() -> Result<std::string> {
       auto done = std::make_shared<Completion<Result<std::string>>>();
-      net::post(self->strand_, [self, done] { self->ReadBody(done); });
+      net::post(self->io_, [self, done] { self->ReadBody(done); });
       auto result = done->Wait(ctx);
       if (!result) return Fail(Wrap(ctx.Err(), "read request body"));
       return std::move(*result);
@@ -451,7 +456,7 @@ void Server::Impl::Session::Dispatch() {
 
   server_->workers_->Submit(
       [self = shared_from_this(), request = std::move(request), head, cancel]() mutable {
-        Writer writer(self, request.ctx, head, /*on_strand=*/false);
+        Writer writer(self, request.ctx, head, /*on_io_thread=*/false);
         self->Serve(writer, request);
         cancel();
       });
@@ -489,15 +494,15 @@ void Server::Impl::Session::ReadBody(const std::shared_ptr<Completion<Result<std
   if (expect != headers.end() && beast::iequals(expect->value(), "100-continue")) {
     auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
     net::async_write(socket_, net::buffer(*interim),
-                     net::bind_executor(strand_, [self = shared_from_this(), interim, on_body](
-                                                     beast::error_code error, size_t) mutable {
+                     net::bind_executor(io_, [self = shared_from_this(), interim, on_body](
+                                                 beast::error_code error, size_t) mutable {
                        if (error) return on_body(error, 0);
                        beast::http::async_read(self->socket_, self->buffer_, *self->parser_,
-                                               net::bind_executor(self->strand_, on_body));
+                                               net::bind_executor(self->io_, on_body));
                      }));
     return;
   }
-  beast::http::async_read(socket_, buffer_, *parser_, net::bind_executor(strand_, on_body));
+  beast::http::async_read(socket_, buffer_, *parser_, net::bind_executor(io_, on_body));
 }
 
 // Watches the socket while the handler runs: end of stream means the client is gone.
@@ -505,7 +510,7 @@ void Server::Impl::Session::Watch() {
   watching_ = true;
   socket_.async_read_some(
       net::buffer(watch_buffer_),
-      net::bind_executor(strand_, [self = shared_from_this()](beast::error_code error, size_t n) {
+      net::bind_executor(io_, [self = shared_from_this()](beast::error_code error, size_t n) {
         self->watching_ = false;
         if (!error) {
           // A pipelined request: keep its bytes for the next parse and stop watching.
@@ -526,8 +531,8 @@ void Server::Impl::Session::WriteBytes(const std::shared_ptr<Outgoing>& out,
       net::buffer(out->head), net::buffer(out->body),
       net::buffer(out->chunk_end ? std::string_view("\r\n") : std::string_view())};
   net::async_write(socket_, buffers,
-                   net::bind_executor(strand_, [self = shared_from_this(), out, done](
-                                                   beast::error_code error, size_t) {
+                   net::bind_executor(io_, [self = shared_from_this(), out, done](
+                                               beast::error_code error, size_t) {
                      if (error) {
                        self->keep_alive_ = false;
                        self->cancel_request_.Cancel(ClientDisconnected());
@@ -551,8 +556,8 @@ void Server::Impl::Session::Finish(const std::shared_ptr<std::string>& bytes, bo
   };
   if (bytes->empty()) return after_write();
   net::async_write(socket_, net::buffer(*bytes),
-                   net::bind_executor(strand_, [self = shared_from_this(), bytes, after_write](
-                                                   beast::error_code error, size_t) {
+                   net::bind_executor(io_, [self = shared_from_this(), bytes, after_write](
+                                               beast::error_code error, size_t) {
                      if (error) self->keep_alive_ = false;
                      after_write();
                    }));
@@ -571,7 +576,7 @@ void Server::Impl::Session::RefuseAndClose(int status, std::string_view body) {
   bytes->append(body);
   net::async_write(
       socket_, net::buffer(*bytes),
-      net::bind_executor(strand_, [self = shared_from_this(), bytes](beast::error_code, size_t) {
+      net::bind_executor(io_, [self = shared_from_this(), bytes](beast::error_code, size_t) {
         // Let the client read the answer before the connection goes away.
         beast::error_code ignored;
         self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -593,7 +598,7 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
     std::lock_guard lock(mu_);
     if (shutting_down_) return ServerClosed();
     std::tie(serve_ctx_, cancel_serve_) = WithCancel(base_ctx);
-    acceptor_.emplace(*io_);
+    acceptor_.emplace(*ios_.front());
     const char* step = "socket";
     acceptor_->open(endpoint.protocol(), error);
     if (!error) acceptor_->set_option(net::socket_base::reuse_address(true), error);
@@ -612,11 +617,11 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
     auto local = acceptor_->local_endpoint();
     bound = fmt::format("{}:{}", local.address().to_string(), local.port());
     serving_ = true;
-    work_guard_.emplace(io_->get_executor());
     Accept();
-    size_t threads = options_.io_threads ? options_.io_threads
-                                         : std::max(1u, std::thread::hardware_concurrency());
-    for (size_t i = 0; i < threads; ++i) io_threads_.emplace_back([this] { io_->run(); });
+    for (const auto& io : ios_) {
+      work_guards_.push_back(net::make_work_guard(*io));
+      io_threads_.emplace_back([&io = *io] { io.run(); });
+    }
   }
   if (on_listening) on_listening(bound);
   std::unique_lock lock(mu_);
@@ -625,17 +630,18 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
 }
 
 void Server::Impl::Accept() {
-  acceptor_->async_accept(net::make_strand(*io_), [self = shared_from_this()](
-                                                      beast::error_code error, tcp::socket socket) {
-    if (error == net::error::operation_aborted || !self->acceptor_->is_open()) return;
-    if (!error) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(self, std::move(socket))->Start();
-    }
-    std::lock_guard lock(self->mu_);
-    if (!self->shutting_down_) self->Accept();
-  });
+  net::io_context& io = *ios_[next_io_++ % ios_.size()];
+  acceptor_->async_accept(
+      io, [self = shared_from_this(), &io](beast::error_code error, tcp::socket socket) {
+        if (error == net::error::operation_aborted || !self->acceptor_->is_open()) return;
+        if (!error) {
+          beast::error_code ignored;
+          socket.set_option(tcp::no_delay(true), ignored);
+          std::make_shared<Session>(self, std::move(socket), io.get_executor())->Start();
+        }
+        std::lock_guard lock(self->mu_);
+        if (!self->shutting_down_) self->Accept();
+      });
 }
 
 Error Server::Impl::Shutdown(const Context& ctx) {
@@ -645,7 +651,7 @@ Error Server::Impl::Shutdown(const Context& ctx) {
     shutting_down_ = true;
     closed_.notify_all();
     if (acceptor_) {
-      net::post(*io_, [self = shared_from_this()] {
+      net::post(*ios_.front(), [self = shared_from_this()] {
         beast::error_code ignored;
         self->acceptor_->close(ignored);
       });
@@ -678,12 +684,12 @@ void Server::Impl::Stop() {
   // Ends every request still running, so that handlers return; then drops the pending I/O, and
   // with it the connections, which also breaks their references back to this object.
   cancel_serve_();
-  work_guard_.reset();
-  io_->stop();
+  work_guards_.clear();
+  for (const auto& io : ios_) io->stop();
   for (auto& thread : threads) thread.join();
   workers_.reset();
   acceptor_.reset();
-  io_.reset();
+  ios_.clear();
 }
 
 Server::Server(Handler handler, ServerOptions options)
