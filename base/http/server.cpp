@@ -159,7 +159,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 class Server::Impl::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(std::shared_ptr<Impl> server, tcp::socket socket, net::io_context::executor_type io)
-      : server_(std::move(server)), io_(io), socket_(std::move(socket)), read_timer_(io_) {
+      : server_(std::move(server)),
+        io_(std::move(io)),
+        socket_(std::move(socket)),
+        read_timer_(io_) {
     server_->Register(this);
     beast::error_code ignored;
     auto endpoint = socket_.remote_endpoint(ignored);

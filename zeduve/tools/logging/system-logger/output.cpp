@@ -67,7 +67,7 @@ void LoggerCore::Flush() const {
     std::lock_guard lock(mu_);
     outputs = outputs_;
   }
-  for (const auto& output : outputs) output->Flush();
+  for (const auto& output : outputs) output->WriteHeldLines();
 }
 
 StdoutOutput::StdoutOutput()
@@ -79,6 +79,6 @@ base::Error StdoutOutput::Write(const Record&, std::string_view line) {
   return writer_.Write(line);
 }
 
-void StdoutOutput::Flush() { writer_.Flush(); }
+void StdoutOutput::WriteHeldLines() { writer_.Flush(); }
 
 }  // namespace zeduve::tools::logging::system_logger

@@ -34,7 +34,7 @@ class Output {
   virtual base::Error Write(const Record& record, std::string_view line) = 0;
   // Returns once the lines written before the call have left the process, for an output that
   // holds lines back (the process is about to end, or a test reads what was written).
-  virtual void Flush() {}
+  virtual void WriteHeldLines() {}
 };
 
 // The shared logger object: threshold, formatter chain and outputs. Thread-safe; outputs run
@@ -55,7 +55,7 @@ class LoggerCore {
 
   // Formats `record` once and hands the line to each output in order (no level check).
   void Write(Record& record) const;
-  // Flushes every output.
+  // Has every output write the lines it holds back (`Output::WriteHeldLines`).
   void Flush() const;
 
  private:
@@ -70,7 +70,7 @@ class StdoutOutput final : public Output {
  public:
   StdoutOutput();
   base::Error Write(const Record& record, std::string_view line) override;
-  void Flush() override;
+  void WriteHeldLines() override;
 
  private:
   BatchedWriter writer_;

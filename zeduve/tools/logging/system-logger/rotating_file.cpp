@@ -368,6 +368,6 @@ FileOutput::FileOutput(RotatingFileOptions options)
 
 base::Error FileOutput::Write(const Record&, std::string_view line) { return writer_.Write(line); }
 
-void FileOutput::Flush() { writer_.Flush(); }
+void FileOutput::WriteHeldLines() { writer_.Flush(); }
 
 }  // namespace zeduve::tools::logging::system_logger

@@ -81,7 +81,7 @@ class FileOutput final : public Output {
  public:
   explicit FileOutput(RotatingFileOptions options);
   base::Error Write(const Record& record, std::string_view line) override;
-  void Flush() override;
+  void WriteHeldLines() override;
   RotatingFile& file() { return file_; }
 
  private:
