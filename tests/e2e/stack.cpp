@@ -68,6 +68,17 @@ std::string Service::LogFile() const {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+std::string Service::LogFileHolding(const std::string& text,
+                                    std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string file = LogFile();
+  while (file.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    file = LogFile();
+  }
+  return file;
+}
+
 bool Service::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
   return process_->WaitForOutput(text, limit);
 }

@@ -41,6 +41,9 @@ class Service {
   uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string LogFile() const;
+  // The log file once it holds `text`, or as it is after `limit`: the service writes the file in
+  // batches, a moment after its other outputs.
+  std::string LogFileHolding(const std::string& text, std::chrono::milliseconds limit) const;
   // Waits until standard output holds `text`; keeps the output pipe drained meanwhile.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit);
   // The output's records whose text holds `text`, each a whole line.

@@ -91,7 +91,8 @@ TEST_F(SystemTest, RegistersThroughRefusalsThenShipsItsOwnRecordsInOrder) {
     if (delivery->Body.find(run) != std::string::npos) ++mine;
   }
   ASSERT_EQ(mine, kRequests) << "records missing on the broker";
-  const std::string log_file = service.LogFile();
+  // The file is written in order: once it holds the last shipped record, it holds them all.
+  const std::string log_file = service.LogFileHolding(shipped.back(), 5s);
   int expected_seq = 0;
   for (const std::string& body : shipped) {
     // Shipping starts after registration: nothing logged before it travels, and every shipped
