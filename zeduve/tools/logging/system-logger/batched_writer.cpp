@@ -61,7 +61,12 @@ void BatchedWriter::run() {
     const uint64_t through = queued_;
     lock.unlock();
     base::Error err = sink_(batch);
-    batch.clear();
+    // The buffer is kept for the next batch unless a burst made it big: memory settles back.
+    if (batch.capacity() > kKeptCapacity) {
+      batch = std::string();
+    } else {
+      batch.clear();
+    }
     lock.lock();
     spare_ = std::move(batch);
     last_error_ = std::move(err);

@@ -32,6 +32,8 @@ class BatchedWriter {
   static constexpr size_t kDefaultMaxPending = size_t{4} << 20;
   // How long a batch may gather before it is written: the most a line waits when nothing flushes.
   static constexpr std::chrono::milliseconds kLinger{5};
+  // The largest buffer kept between batches.
+  static constexpr size_t kKeptCapacity = size_t{64} << 10;
 
   explicit BatchedWriter(Sink sink, size_t max_pending = kDefaultMaxPending);
   // Writes what is pending, then joins the thread.
