@@ -2,34 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <array>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include <algorithm>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/url/parse.hpp>
-#include <condition_variable>
-#include <cstring>
-#include <ctime>
-#include <iostream>
-#include <iterator>
 #include <mutex>
-#include <optional>
-#include <set>
 #include <thread>
-#include <vector>
+#include <tuple>
 
-#include "base/http/worker_pool.h"
+#include "base/http/server_impl.h"
 
 namespace base::http {
 
@@ -47,546 +26,28 @@ const Error& ClientDisconnected() {
   return kDisconnected;
 }
 
-namespace {
-
-// A response larger than this is sent in chunks even when the handler never flushes.
-constexpr size_t kAutoFlushBytes = 64 * 1024;
-
-std::string HttpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm utc{};
-  gmtime_r(&now, &utc);
-  char text[64];
-  std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S GMT", &utc);
-  return text;
+Server::Impl::Impl(Handler handler, ServerOptions options)
+    : handler_(std::move(handler)), options_(std::move(options)) {
+  const size_t threads =
+      options_.io_threads ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  // A hint of one thread lets each context skip waking others when work arrives.
+  for (size_t i = 0; i < threads; ++i) ios_.push_back(std::make_unique<net::io_context>(1));
 }
 
-std::string StatusLine(int status) {
-  auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
-  return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+void Server::Impl::Register(Connection* connection) {
+  std::lock_guard lock(mu_);
+  connections_.insert(connection);
 }
 
-// A waitable result of an operation that runs on the connection's I/O thread.
-template <class T>
-class Completion {
- public:
-  void Set(T value) {
-    std::lock_guard lock(mu_);
-    value_.emplace(std::move(value));
-    cv_.notify_all();
-  }
-  // Waits for the value, or for `ctx` to end (nullopt), and takes it: one waiter per completion.
-  std::optional<T> Wait(const Context& ctx) {
-    DoneCallback wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
-    return std::move(value_);
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-};
-
-}  // namespace
-
-class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
- public:
-  class Session;
-
-  Impl(Handler handler, ServerOptions options)
-      : handler_(std::move(handler)), options_(std::move(options)) {
-    const size_t threads = options_.io_threads ? options_.io_threads
-                                               : std::max(1u, std::thread::hardware_concurrency());
-    // A hint of one thread lets each context skip waking others when work arrives.
-    for (size_t i = 0; i < threads; ++i) ios_.push_back(std::make_unique<net::io_context>(1));
-  }
-
-  Error ListenAndServe(const Context& base_ctx,
-                       const std::function<void(const std::string&)>& on_listening);
-  Error Shutdown(const Context& ctx);
-  void Stop();
-
-  void Register(Session* session) {
-    std::lock_guard lock(mu_);
-    sessions_.insert(session);
-  }
-  void Unregister(Session* session) {
-    std::lock_guard lock(mu_);
-    sessions_.erase(session);
-    drained_.notify_all();
-  }
-  bool ShuttingDown() {
-    std::lock_guard lock(mu_);
-    return shutting_down_;
-  }
-
-  const Handler handler_;
-  const ServerOptions options_;
-  Context serve_ctx_;
-  Canceler cancel_serve_;
-  std::optional<WorkerPool> workers_{std::in_place};
-
- private:
-  void Accept();
-
-  std::mutex mu_;
-  std::condition_variable drained_;
-  std::condition_variable closed_;
-  std::set<Session*> sessions_;
-  bool serving_ = false;
-  bool shutting_down_ = false;
-  bool stopped_ = false;
-
-  // Declared last: destroying the I/O contexts destroys pending handlers, and with them the
-  // sessions, which unregister from the members above. One context per I/O thread, run by that
-  // thread alone: a connection stays on the context it was accepted onto, so serving it never
-  // hands work between I/O threads (which costs a wake-up each time) nor contends with them.
-  std::vector<std::unique_ptr<net::io_context>> ios_;
-  // Keep the I/O threads running while handlers may still post work to their connections.
-  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_guards_;
-  std::optional<tcp::acceptor> acceptor_;  // on the first context
-  size_t next_io_ = 0;  // the context of the next connection; used by one accept at a time
-  std::vector<std::thread> io_threads_;
-};
-
-// One connection. It lives on the I/O context it was accepted onto, whose one thread runs all of
-// its handlers; every member is used on that thread only, except where noted.
-class Server::Impl::Session : public std::enable_shared_from_this<Session> {
- public:
-  Session(std::shared_ptr<Impl> server, tcp::socket socket, net::io_context::executor_type io)
-      : server_(std::move(server)),
-        io_(std::move(io)),
-        socket_(std::move(socket)),
-        read_timer_(io_) {
-    server_->Register(this);
-    beast::error_code ignored;
-    auto endpoint = socket_.remote_endpoint(ignored);
-    remote_address_ =
-        ignored ? "" : fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-  }
-  ~Session() { server_->Unregister(this); }
-
-  void Start() {
-    net::dispatch(io_, [self = shared_from_this()] { self->ReadHeader(); });
-  }
-
-  // Closes the connection if it waits for a request; from any thread.
-  void CloseIfIdle() {
-    net::post(io_, [self = shared_from_this()] {
-      if (self->idle_) self->Close();
-    });
-  }
-
- private:
-  class Writer;
-  friend class Writer;
-
-  void ReadHeader() {
-    if (server_->ShuttingDown()) return Close();
-    idle_ = true;
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_->options_.max_header_bytes));
-    parser_->body_limit(server_->options_.max_body_bytes);
-    StartReadTimer();
-    beast::http::async_read_header(
-        socket_, buffer_, *parser_,
-        net::bind_executor(io_, [self = shared_from_this()](beast::error_code error, size_t) {
-          self->OnHeader(error);
-        }));
-  }
-
-  void StartReadTimer() {
-    if (server_->options_.read_timeout <= Clock::duration::zero()) return;
-    read_timer_.expires_after(server_->options_.read_timeout);
-    read_timer_.async_wait([self = shared_from_this()](beast::error_code error) {
-      if (!error) self->Close();  // the request took too long to arrive
-    });
-  }
-
-  void OnHeader(beast::error_code error);
-  void Dispatch();
-  // Runs the handler and ends the response; on a worker, or on the I/O thread for inline requests.
-  void Serve(Writer& writer, Request& request);
-  void ReadBody(const std::shared_ptr<Completion<Result<std::string>>>& done);
-  void Watch();
-  // One flush: the header block or a chunk's size line, the body bytes, the end of the chunk.
-  struct Outgoing {
-    std::string head;
-    std::string body;
-    bool chunk_end = false;
-  };
-  void WriteBytes(const std::shared_ptr<Outgoing>& out,
-                  const std::shared_ptr<Completion<Error>>& done);
-  void Finish(const std::shared_ptr<std::string>& bytes, bool keep_alive);
-  void AfterExchange();
-  void RefuseAndClose(int status, std::string_view body);
-  void Drain() {
-    socket_.async_read_some(
-        net::buffer(watch_buffer_),
-        net::bind_executor(io_, [self = shared_from_this()](beast::error_code error, size_t) {
-          if (!error) self->Drain();
-        }));
-  }
-  void Close() {
-    beast::error_code ignored;
-    read_timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
-  }
-
-  std::shared_ptr<Impl> server_;
-  const net::io_context::executor_type io_;  // runs this connection's handlers
-  tcp::socket socket_;
-  net::steady_timer read_timer_;
-  beast::flat_buffer buffer_;
-  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
-  std::string remote_address_;
-  bool idle_ = true;
-
-  // The running exchange.
-  Canceler cancel_request_;
-  std::array<char, 512> watch_buffer_{};
-  bool watching_ = false;
-  bool finishing_ = false;
-  bool keep_alive_ = false;
-};
-
-// The handler's side of one response; lives on the worker thread.
-class Server::Impl::Session::Writer final : public ResponseWriter {
- public:
-  // An inline writer belongs to a handler running on the connection's I/O thread: it never waits
-  // for that thread, so it keeps the whole response until `Finish`.
-  Writer(std::shared_ptr<Session> session, Context ctx, bool head_request, bool on_io_thread)
-      : session_(std::move(session)),
-        ctx_(std::move(ctx)),
-        head_request_(head_request),
-        on_io_thread_(on_io_thread) {}
-
-  Headers& Header() override { return headers_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  Error Write(std::string_view data) override {
-    if (gone_) return gone_;
-    if (status_ == 0) status_ = 200;
-    pending_.append(data);
-    size_ += data.size();
-    if (pending_.size() >= kAutoFlushBytes && !on_io_thread_) return Flush();
-    return {};
-  }
-  Error Flush() override {
-    if (gone_) return gone_;
-    if (status_ == 0) status_ = 200;
-    if (on_io_thread_) return {};
-    // Every earlier flush waited for its bytes to leave: with nothing new there is nothing to do.
-    if (header_sent_ && (pending_.empty() || head_request_)) return {};
-    auto out = std::make_shared<Outgoing>();
-    if (!header_sent_) {
-      chunked_ = headers_.find(beast::http::field::content_length) == headers_.end();
-      if (chunked_) headers_.set(beast::http::field::transfer_encoding, "chunked");
-      out->head = HeaderBlock();
-      header_sent_ = true;
-    }
-    // The body goes out from the buffer it was written into, framed by buffers of its own.
-    if (!pending_.empty() && !head_request_) {
-      if (chunked_) fmt::format_to(std::back_inserter(out->head), "{:x}\r\n", pending_.size());
-      out->body.swap(pending_);
-      out->chunk_end = chunked_;
-    }
-    pending_.clear();
-    auto done = std::make_shared<Completion<Error>>();
-    net::post(session_->io_, [session = session_, out, done] { session->WriteBytes(out, done); });
-    std::optional<Error> result = done->Wait(ctx_);
-    if (!result)
-      gone_ = Wrap(ctx_.Err(), "write response");
-    else if (*result)
-      gone_ = *result;
-    // Sent: the buffer, with its capacity, serves the next writes.
-    if (result) pending_.swap(out->body);
-    pending_.clear();
-    return gone_;
-  }
-  int Status() const override { return status_ == 0 ? 200 : status_; }
-  bool HeaderWritten() const override { return status_ != 0; }
-  uint64_t Size() const override { return size_; }
-
-  // Sends what is left and ends the response; the connection goes on by itself.
-  void Finish(bool keep_alive, bool failed) {
-    auto bytes = std::make_shared<std::string>();
-    if (!gone_) {
-      if (!header_sent_) {
-        if (failed) {
-          status_ = 500;
-          headers_.clear();
-          pending_.clear();
-        }
-        if (status_ == 0) status_ = 200;
-        if (!keep_alive) headers_.set(beast::http::field::connection, "close");
-        if (headers_.find(beast::http::field::content_length) == headers_.end() && status_ >= 200 &&
-            status_ != 204 && status_ != 304) {
-          headers_.set(beast::http::field::content_length, std::to_string(pending_.size()));
-        }
-        *bytes = HeaderBlock();
-        if (!head_request_) bytes->append(pending_);
-      } else if (chunked_ && !failed) {
-        takePending(*bytes);
-        bytes->append("0\r\n\r\n");
-      } else {
-        keep_alive = false;  // a broken or fixed-length stream cannot be ended cleanly
-      }
-    } else {
-      keep_alive = false;
-    }
-    auto finish = [session = session_, bytes, keep_alive] { session->Finish(bytes, keep_alive); };
-    if (on_io_thread_) return finish();
-    net::post(session_->io_, std::move(finish));
-  }
-
- private:
-  // Moves the buffered body bytes to the end of `bytes`, framed as one chunk when the response
-  // is chunked, without an intermediate copy: the buffer itself is handed over when it can be.
-  void takePending(std::string& bytes) {
-    if (!pending_.empty() && !head_request_) {
-      if (chunked_) fmt::format_to(std::back_inserter(bytes), "{:x}\r\n", pending_.size());
-      if (bytes.empty()) {
-        bytes.swap(pending_);
-      } else {
-        bytes.append(pending_);
-      }
-      if (chunked_) bytes.append("\r\n");
-    }
-    pending_.clear();
-  }
-
-  std::string HeaderBlock() {
-    if (headers_.find(beast::http::field::date) == headers_.end()) {
-      headers_.set(beast::http::field::date, HttpDate());
-    }
-    std::string block = StatusLine(status_);
-    for (const auto& field : headers_) {
-      block.append(field.name_string().data(), field.name_string().size()).append(": ");
-      block.append(field.value().data(), field.value().size()).append("\r\n");
-    }
-    block.append("\r\n");
-    return block;
-  }
-
-  std::shared_ptr<Session> session_;
-  Context ctx_;
-  const bool head_request_;
-  const bool on_io_thread_;
-  Headers headers_;
-  int status_ = 0;
-  std::string pending_;
-  uint64_t size_ = 0;
-  bool header_sent_ = false;
-  bool chunked_ = false;
-  Error gone_;
-};
-
-void Server::Impl::Session::OnHeader(beast::error_code error) {
-  if (error == beast::http::error::header_limit) {
-    return RefuseAndClose(431, "431 Request Header Fields Too Large");
-  }
-  if (error == beast::http::error::end_of_stream || error == net::error::eof ||
-      error == net::error::operation_aborted || error == net::error::connection_reset) {
-    return Close();
-  }
-  if (error) return RefuseAndClose(400, "400 Bad Request");
-  // A body whose last transfer coding is not chunked has no length a server can trust: taking
-  // one would let a proxy in front see another request boundary than ours.
-  if (parser_->get().count(beast::http::field::transfer_encoding) != 0 && !parser_->chunked()) {
-    return RefuseAndClose(400, "400 Bad Request");
-  }
-  idle_ = false;
-  Dispatch();
+void Server::Impl::Unregister(Connection* connection) {
+  std::lock_guard lock(mu_);
+  connections_.erase(connection);
+  drained_.notify_all();
 }
 
-void Server::Impl::Session::Dispatch() {
-  const auto& message = parser_->get();
-  Request request;
-  // Named, not structured bindings: the lambdas below capture them.
-  auto with_cancel = WithCancel(server_->serve_ctx_);
-  const Context ctx = std::move(with_cancel.first);
-  Canceler cancel = std::move(with_cancel.second);
-  request.ctx = ctx;
-  cancel_request_ = cancel;
-  request.method = std::string(message.method_string());
-  request.target = std::string(message.target());
-  auto url = boost::urls::parse_origin_form(request.target);
-  if (url) {
-    request.path = url->path();
-    request.query = std::string(url->encoded_query());
-  } else {
-    request.path = request.target;
-  }
-  request.remote_address = remote_address_;
-  request.headers = message.base();
-  if (auto length = parser_->content_length())
-    request.content_length = static_cast<int64_t>(*length);
-  else if (!parser_->chunked())
-    request.content_length = 0;
-  keep_alive_ = message.keep_alive();
-  finishing_ = false;
-
-  const bool body_done = parser_->is_done();
-  const bool head = request.method == "HEAD";
-  if (body_done) {
-    read_timer_.cancel();
-    request.body_reader = [] { return Result<std::string>(std::string()); };
-    if (server_->options_.serve_inline && server_->options_.serve_inline(request)) {
-      // Nothing to watch for: the handler returns before the socket is read again.
-      Writer writer(shared_from_this(), request.ctx, head, /*on_io_thread=*/true);
-      Serve(writer, request);
-      cancel();
-      return;
-    }
-    Watch();
-  } else {
-    request.body_reader = [self = shared_from_this(), ctx]() -> Result<std::string> {
-      auto done = std::make_shared<Completion<Result<std::string>>>();
-      net::post(self->io_, [self, done] { self->ReadBody(done); });
-      auto result = done->Wait(ctx);
-      if (!result) return Fail(Wrap(ctx.Err(), "read request body"));
-      return std::move(*result);
-    };
-  }
-
-  server_->workers_->Submit(
-      [self = shared_from_this(), request = std::move(request), head, cancel]() mutable {
-        Writer writer(self, request.ctx, head, /*on_io_thread=*/false);
-        self->Serve(writer, request);
-        cancel();
-      });
-}
-
-void Server::Impl::Session::Serve(Writer& writer, Request& request) {
-  bool failed = false;
-  try {
-    server_->handler_(writer, request);
-  } catch (const std::exception& e) {
-    failed = true;
-    std::cerr << "http: panic serving " << remote_address_ << ": " << e.what() << '\n';
-  } catch (...) {
-    failed = true;
-    std::cerr << "http: panic serving " << remote_address_ << '\n';
-  }
-  const bool body_consumed = request.BodyWasRead() || request.content_length == 0;
-  writer.Finish(!failed && body_consumed, failed);
-}
-
-void Server::Impl::Session::ReadBody(const std::shared_ptr<Completion<Result<std::string>>>& done) {
-  auto on_body = [self = shared_from_this(), done](beast::error_code error, size_t) {
-    self->read_timer_.cancel();
-    if (error) {
-      self->keep_alive_ = false;
-      done->Set(Fail(Error::New("read request body: " + error.message())));
-      return;
-    }
-    done->Set(std::move(self->parser_->get().body()));
-    self->Watch();
-  };
-  if (parser_->is_done()) return on_body({}, 0);
-  const auto& headers = parser_->get();
-  auto expect = headers.find(beast::http::field::expect);
-  if (expect != headers.end() && beast::iequals(expect->value(), "100-continue")) {
-    auto interim = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-    net::async_write(socket_, net::buffer(*interim),
-                     net::bind_executor(io_, [self = shared_from_this(), interim, on_body](
-                                                 beast::error_code error, size_t) mutable {
-                       if (error) return on_body(error, 0);
-                       beast::http::async_read(self->socket_, self->buffer_, *self->parser_,
-                                               net::bind_executor(self->io_, on_body));
-                     }));
-    return;
-  }
-  beast::http::async_read(socket_, buffer_, *parser_, net::bind_executor(io_, on_body));
-}
-
-// Watches the socket while the handler runs: end of stream means the client is gone.
-void Server::Impl::Session::Watch() {
-  watching_ = true;
-  socket_.async_read_some(
-      net::buffer(watch_buffer_),
-      net::bind_executor(io_, [self = shared_from_this()](beast::error_code error, size_t n) {
-        self->watching_ = false;
-        if (!error) {
-          // A pipelined request: keep its bytes for the next parse and stop watching.
-          auto space = self->buffer_.prepare(n);
-          std::memcpy(space.data(), self->watch_buffer_.data(), n);
-          self->buffer_.commit(n);
-        } else if (error != net::error::operation_aborted) {
-          self->keep_alive_ = false;
-          self->cancel_request_.Cancel(ClientDisconnected());
-        }
-        if (self->finishing_) self->AfterExchange();
-      }));
-}
-
-void Server::Impl::Session::WriteBytes(const std::shared_ptr<Outgoing>& out,
-                                       const std::shared_ptr<Completion<Error>>& done) {
-  const std::array<net::const_buffer, 3> buffers = {
-      net::buffer(out->head), net::buffer(out->body),
-      net::buffer(out->chunk_end ? std::string_view("\r\n") : std::string_view())};
-  net::async_write(socket_, buffers,
-                   net::bind_executor(io_, [self = shared_from_this(), out, done](
-                                               beast::error_code error, size_t) {
-                     if (error) {
-                       self->keep_alive_ = false;
-                       self->cancel_request_.Cancel(ClientDisconnected());
-                       done->Set(Error::New("write response: " + error.message()));
-                       return;
-                     }
-                     done->Set(Error());
-                   }));
-}
-
-void Server::Impl::Session::Finish(const std::shared_ptr<std::string>& bytes, bool keep_alive) {
-  keep_alive_ = keep_alive_ && keep_alive;
-  auto after_write = [self = shared_from_this()] {
-    self->finishing_ = true;
-    if (self->watching_) {
-      beast::error_code ignored;
-      self->socket_.cancel(ignored);  // the watch completes with operation_aborted
-      return;
-    }
-    self->AfterExchange();
-  };
-  if (bytes->empty()) return after_write();
-  net::async_write(socket_, net::buffer(*bytes),
-                   net::bind_executor(io_, [self = shared_from_this(), bytes, after_write](
-                                               beast::error_code error, size_t) {
-                     if (error) self->keep_alive_ = false;
-                     after_write();
-                   }));
-}
-
-void Server::Impl::Session::AfterExchange() {
-  finishing_ = false;
-  cancel_request_ = Canceler();
-  if (keep_alive_) return ReadHeader();
-  Close();
-}
-
-void Server::Impl::Session::RefuseAndClose(int status, std::string_view body) {
-  auto bytes = std::make_shared<std::string>(StatusLine(status));
-  bytes->append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
-  bytes->append(body);
-  net::async_write(
-      socket_, net::buffer(*bytes),
-      net::bind_executor(io_, [self = shared_from_this(), bytes](beast::error_code, size_t) {
-        // Let the client read the answer before the connection goes away.
-        beast::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        self->read_timer_.expires_after(std::chrono::milliseconds(500));
-        self->read_timer_.async_wait([self](beast::error_code) { self->Close(); });
-        self->Drain();
-      }));
+bool Server::Impl::ShuttingDown() {
+  std::lock_guard lock(mu_);
+  return shutting_down_;
 }
 
 Error Server::Impl::ListenAndServe(const Context& base_ctx,
@@ -640,7 +101,7 @@ void Server::Impl::Accept() {
         if (!error) {
           beast::error_code ignored;
           socket.set_option(tcp::no_delay(true), ignored);
-          std::make_shared<Session>(self, std::move(socket), io.get_executor())->Start();
+          std::make_shared<Connection>(self, std::move(socket), io.get_executor())->Start();
         }
         std::lock_guard lock(self->mu_);
         if (!self->shutting_down_) self->Accept();
@@ -648,7 +109,7 @@ void Server::Impl::Accept() {
 }
 
 Error Server::Impl::Shutdown(const Context& ctx) {
-  std::vector<std::weak_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<Connection>> connections;
   {
     std::lock_guard lock(mu_);
     shutting_down_ = true;
@@ -659,18 +120,18 @@ Error Server::Impl::Shutdown(const Context& ctx) {
         self->acceptor_->close(ignored);
       });
     }
-    for (Session* session : sessions_) sessions.push_back(session->weak_from_this());
+    for (Connection* connection : connections_) connections.push_back(connection->weak_from_this());
   }
-  for (auto& weak : sessions) {
-    if (auto session = weak.lock()) session->CloseIfIdle();
+  for (auto& weak : connections) {
+    if (auto connection = weak.lock()) connection->CloseIfIdle();
   }
   DoneCallback wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     drained_.notify_all();
   });
   std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return sessions_.empty() || ctx.Done(); });
-  if (!sessions_.empty()) return ctx.Err();
+  drained_.wait(lock, [&] { return connections_.empty() || ctx.Done(); });
+  if (!connections_.empty()) return ctx.Err();
   return {};
 }
 
