@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/proc_stat.h"
+#include "tests/testing/eventually.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace tests::e2e {
@@ -70,13 +71,14 @@ std::string Service::LogFile() const {
 
 std::string Service::LogFileHolding(const std::string& text,
                                     std::chrono::milliseconds limit) const {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  std::string file = LogFile();
-  while (file.find(text) == std::string::npos && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    file = LogFile();
-  }
-  return file;
+  std::string file;
+  (void)tests::testing::Eventually(
+      [&] {
+        file = LogFile();
+        return file.find(text) != std::string::npos;
+      },
+      limit, std::chrono::milliseconds(20));
+  return file;  // whether it holds `text` is the caller's to check
 }
 
 bool Service::WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
@@ -211,12 +213,7 @@ LiteActivity ActivityOf(const tests::testing::YdbLiteProcess& lite) {
 }
 
 bool WaitLiteIdle(const tests::testing::YdbLiteProcess& lite, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!ActivityOf(lite).idle()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return true;
+  return tests::testing::Eventually([&] { return ActivityOf(lite).idle(); }, limit);
 }
 
 std::string ConnectFields(int port, const std::string& login, const std::string& password) {

@@ -28,15 +28,6 @@ HealthWatch::HealthWatch(uint16_t port)
         }
       }) {}
 
-bool Eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
-
 std::unique_ptr<base::http::TestClient> StartLoad(System& system, const std::string& sql,
                                                   int limit) {
   auto client = std::make_unique<base::http::TestClient>(system.service().port(), 30s);

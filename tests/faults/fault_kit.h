@@ -13,11 +13,13 @@
 #include <vector>
 
 #include "tests/e2e/stack.h"
+#include "tests/testing/eventually.h"
 
 namespace tests::faults {
 
 using e2e::ProcessStats;
 using e2e::System;
+using tests::testing::Eventually;
 
 // Asks for the health check on a new connection every 50 ms until destroyed, counting the
 // answers and the failures; "answers" means 200 within the client's limit of 5 s.
@@ -32,10 +34,6 @@ class HealthWatch {
   std::atomic<int> failed_{0};
   std::jthread thread_;
 };
-
-// Polls `done` every 100 ms for at most `limit`.
-bool Eventually(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(15));
 
 // A load read to its end: its records, and whether the stream broke off inside one.
 struct Stream {

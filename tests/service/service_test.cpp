@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "base/http/test_client.h"
+#include "tests/testing/eventually.h"
 #include "tests/testing/subprocess.h"
 
 namespace tests {
@@ -129,9 +129,8 @@ TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
   std::string out = service.Stdout();
   ASSERT_TRUE(std::regex_search(out, found, record)) << out;
   // The file is written in batches of its own, a moment apart from standard output.
-  for (int i = 0; i < 100 && LogFile().find(found.str()) == std::string::npos; ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
+  (void)tests::testing::Eventually([&] { return LogFile().find(found.str()) != std::string::npos; },
+                                   5s, 50ms);  // the assertion below says what is missing
   EXPECT_THAT(LogFile(), HasSubstr(found.str())) << "the file holds the same line";
 
   base::http::TestClient client(Port());
