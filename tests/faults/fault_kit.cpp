@@ -123,7 +123,9 @@ void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool 
   // with the connections the library is still closing. The service's threads must be back, and
   // no YDB connection of its may be open (checked above); the library's threads and the one
   // socket they may hold are waited for and reported, not asserted: in about one run of five
-  // they outlive every connection the service opened, for reasons inside gRPC not found yet.
+  // they outlive every connection the service opened, for reasons inside gRPC not found yet,
+  // sometimes for minutes. The report waits 30 s at most, so that a test that checks twice stays
+  // well inside its time limit.
   const pid_t pid = system.service().process().pid();
   ProcessStats now;
   auto own = [](const ProcessStats& s) { return s.threads - s.library_threads; };
@@ -146,7 +148,7 @@ void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool 
           return now.library_threads <= baseline.library_threads &&
                  now.descriptors <= baseline.descriptors;
         },
-        std::chrono::seconds(120));
+        std::chrono::seconds(30));
     std::cout << "leftovers: gRPC's library " << (quiet ? "went quiet after " : "still runs after ")
               << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                                   since)
