@@ -184,6 +184,53 @@ TEST_F(EngineTest, ErrorsCarryYdbStatuses) {
   }
 }
 
+// YQL's lexical rules as YDB's parser applies them: what it refuses, ydb-lite refuses too.
+TEST_F(EngineTest, LexesAsYqlDoes) {
+  struct Case {
+    std::string text;
+    // The single value of the single row, or "error" for a syntax error.
+    std::string value;
+  };
+  const std::vector<Case> cases = {
+      {R"(SELECT 'it\'s')", R"(bytes_value: "it\'s")"},
+      {R"(SELECT "it's")", R"(bytes_value: "it\'s")"},
+      {R"(SELECT "say \"hi\"")", R"(bytes_value: "say \"hi\"")"},
+      // No doubled-quote escape: the text ends at the second quote.
+      {"SELECT 1 FROM `shop/orders` WHERE status = 'it''s'", "error"},
+      {R"(SELECT 'a\\b\n\t\x41\101\u00e9\?')", R"(bytes_value: "a\\b\n\tAA\303\251?")"},
+      {R"(SELECT 'bad \x4')", "error"},
+      {"SELECT 'open", "error"},
+      {"SELECT @@multi\nline @@@@ at@@", R"(bytes_value: "multi\nline @@ at")"},
+      {"SELECT 'x'u", R"(text_value: "x")"},
+      {"SELECT 'x'pt", "error"},  // a PostgreSQL text: YQL, but not ydb-lite
+      {"SELECT `a``b` FROM (SELECT 1 AS `a``b`)", "int32_value: 1"},
+      {R"sql(SELECT `a\`b` FROM (SELECT 1 AS `a``b`))sql", "int32_value: 1"},
+      {"sElEcT 0x1F + 0o17 + 0b11 -- a comment\n", "int32_value: 49"},
+      {"SELECT 7ul", "uint64_value: 7"},
+      {"SELECT 1.5f", "float_value: 1.5"},
+      {"SELECT .5", "error"},
+      {"SELECT 1 /* a /* b */", "int32_value: 1"},
+      {"SELECT 1 /* a */ */", "error"},
+      {"SELECT 1 -- end\rSELECT", "error"},  // a carriage return ends the comment too
+      {"SELECT\v1", "error"},
+      {"SELECT id FROM `shop/orders` ORDER BY id LIMIT 1 OFFSET 4", "uint64_value: 104"},
+      {"SELECT id FROM `shop/orders` ORDER BY id LIMIT 4, 1", "uint64_value: 104"},
+      {"SELECT id FROM `shop/orders` ORDER BY id OFFSET 4", "error"},
+      {"SELECT * FROM (SELECT id FROM `shop/orders` ORDER BY id OFFSET 4) LIMIT 1", "error"},
+  };
+  for (const auto& c : cases) {
+    auto result = Run(c.text);
+    if (c.value == "error") {
+      ASSERT_TRUE(result.error) << c.text;
+      EXPECT_EQ(result.error->status, Ydb::StatusIds::GENERIC_ERROR) << c.text;
+      continue;
+    }
+    ASSERT_FALSE(result.error) << c.text << ": " << result.error->message;
+    ASSERT_EQ(result.sets.size(), 1u) << c.text;
+    EXPECT_EQ(result.sets[0].rows, std::vector<std::string>{c.value}) << c.text;
+  }
+}
+
 TEST_F(EngineTest, UpsertKeepsUnlistedColumnsReplaceDoesNot) {
   ASSERT_FALSE(Run("UPSERT INTO `shop/customers` (id, country) VALUES (1, 'AT')").error);
   ASSERT_FALSE(Run("REPLACE INTO `shop/customers` (id, name) VALUES (2, 'Bobby')").error);

@@ -90,6 +90,9 @@ int main(int argc, char** argv) {
                  "answer DescribeTable of this table with SCHEME_ERROR (repeatable)");
   app.add_flag("--log-query-text", options.log_query_text,
                "print each query's text on standard error as it arrives");
+  app.add_option("--query-log", options.query_log,
+                 "append each query's text to FILE, one JSON string per line")
+      ->envname("YDB_LITE_QUERY_LOG");
   app.add_flag(
       "--log-queries", options.log_queries,
       "print how each query ended and each session change, with what is open, on standard error");

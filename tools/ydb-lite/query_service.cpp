@@ -258,10 +258,7 @@ grpc::Status QueryService::ExecuteQuery(
       request->exec_mode() != Ydb::Query::EXEC_MODE_UNSPECIFIED) {
     return reject(Ydb::StatusIds::UNSUPPORTED, "only EXEC_MODE_EXECUTE is supported");
   }
-  if (state_->options.log_query_text) {
-    const std::string& text = request->query_content().text();
-    std::cerr << "ydb-lite: query text " + std::to_string(text.size()) + ": " + text + "\n";
-  }
+  state_->RecordQueryText(request->query_content().text());
   auto error = state_->engine->Execute(request->query_content().text(), request->parameters(),
                                        parts, state_->options.rows_per_part);
   log.Set("ok", parts.parts());

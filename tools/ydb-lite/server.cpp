@@ -1,7 +1,10 @@
 #include "tools/ydb-lite/server.h"
 
+#include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -26,6 +29,14 @@ std::unique_ptr<Server> Server::Start(const ServerOptions& options, std::shared_
                                       std::string* error) {
   std::unique_ptr<Server> server(new Server());
   server->state_ = std::make_shared<ServiceState>(options, std::move(engine));
+  if (!options.query_log.empty()) {
+    server->state_->query_log_fd =
+        ::open(options.query_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (server->state_->query_log_fd < 0) {
+      *error = "cannot open " + options.query_log + ": " + std::strerror(errno);
+      return nullptr;
+    }
+  }
 
   std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
   if (!options.tls_cert_file.empty() || !options.tls_key_file.empty()) {

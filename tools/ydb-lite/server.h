@@ -35,6 +35,9 @@ struct ServerOptions {
   // Each query's text on standard error as it arrives: "ydb-lite: query text <bytes>: <text>\n",
   // so that a benchmark can replay exactly what a client sent.
   bool log_query_text = false;
+  // A file that each query's text is appended to as one JSON string per line (several servers
+  // may share one), so that what a whole test run sent can be checked afterwards.
+  std::string query_log;
 };
 
 struct ServiceState;

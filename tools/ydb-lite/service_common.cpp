@@ -1,6 +1,9 @@
 #include <openssl/rand.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <iostream>
 
 #include "base/hex.h"
@@ -91,6 +94,34 @@ void SessionRegistry::WaitClosed(const std::shared_ptr<Session>& session,
     bool gone = cancelled();
     lock.lock();
     if (gone) break;
+  }
+}
+
+void ServiceState::RecordQueryText(const std::string& text) const {
+  if (options.log_query_text) {
+    std::cerr << "ydb-lite: query text " + std::to_string(text.size()) + ": " + text + "\n";
+  }
+  if (query_log_fd < 0) return;
+  std::string line = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      line += '\\';
+      line += c;
+    } else if (byte < 0x20) {
+      static constexpr char kHex[] = "0123456789abcdef";
+      line += "\\u00";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+    } else {
+      line += c;
+    }
+  }
+  line += "\"\n";
+  // One write per line: appends of several servers to one file do not interleave.
+  if (::write(query_log_fd, line.data(), line.size()) < 0) {
+    std::cerr << "ydb-lite: cannot append to --query-log: " + std::string(std::strerror(errno)) +
+                     "\n";
   }
 }
 

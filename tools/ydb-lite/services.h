@@ -2,6 +2,7 @@
 #pragma once
 
 #include <grpcpp/grpcpp.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -83,6 +84,13 @@ struct ServiceState {
   // With --log-queries: one line on standard error with `event` and what is open at that
   // moment, so that tests see from outside whether a client left sessions or queries behind.
   void LogState(const std::string& event) const;
+  // With --log-query-text and --query-log: the text of a query as it arrives.
+  void RecordQueryText(const std::string& text) const;
+  // --query-log, opened for appending by the server; -1 without one.
+  int query_log_fd = -1;
+  ~ServiceState() {
+    if (query_log_fd >= 0) ::close(query_log_fd);
+  }
   // Makes reading the state and printing it one step, so that the last line printed is the
   // current state: with two changes racing, the later line could otherwise show the older one.
   mutable std::mutex log_mutex;

@@ -123,6 +123,7 @@ grpc::Status TableService::ExecuteDataQuery(grpc::ServerContext* context,
                  "prepared queries are not supported");
     return grpc::Status::OK;
   }
+  state_->RecordQueryText(request->query().yql_text());
   CollectingSink sink;
   auto error = state_->engine->Execute(request->query().yql_text(), request->parameters(), sink,
                                        state_->options.rows_per_part);
@@ -143,6 +144,7 @@ grpc::Status TableService::ExecuteSchemeQuery(grpc::ServerContext* context,
                                               const Ydb::Table::ExecuteSchemeQueryRequest* request,
                                               Ydb::Table::ExecuteSchemeQueryResponse* response) {
   if (rejected(context, *state_, response)) return grpc::Status::OK;
+  state_->RecordQueryText(request->yql_text());
   CollectingSink sink;
   auto error =
       state_->engine->Execute(request->yql_text(), {}, sink, state_->options.rows_per_part);

@@ -268,7 +268,7 @@ std::optional<Type> Translator::inferExpr(size_t b, size_t e, const Scope& scope
         if (s == "S") return Type::Primitive(Prim::kInt16);
         if (s == "US") return Type::Primitive(Prim::kUint16);
         if (s == "L") return Type::Primitive(Prim::kInt64);
-        if (s == "UL" || s == "LU") return Type::Primitive(Prim::kUint64);
+        if (s == "UL") return Type::Primitive(Prim::kUint64);
         int64_t v = 0;
         auto [end, ec] = std::from_chars(tok.value.data(), tok.value.data() + tok.value.size(), v);
         bool fits64 = ec == std::errc();

@@ -18,6 +18,14 @@ std::string storedAs(const TableDef& table, std::string_view column, std::string
   return "ydb_cast(" + expr + ", 'Double')";
 }
 
+// The literal suffixes whose types ydb-lite implements (YQL also has p, pt, pb, pv for
+// PostgreSQL types and i, b, n for integers).
+bool supportedSuffix(const Token& tok) {
+  static const std::set<std::string> kString = {"", "S", "U", "Y", "J"};
+  static const std::set<std::string> kNumber = {"", "T", "UT", "S", "US", "L", "UL", "U", "F"};
+  return (tok.kind == Token::Kind::kString ? kString : kNumber).contains(upper(tok.suffix));
+}
+
 }  // namespace
 
 std::string Translator::emitTypedLiteral(size_t i, size_t close) {
@@ -58,6 +66,11 @@ std::string Translator::emit(size_t b, size_t e) {
   std::string out;
   for (size_t i = b; i < e && !error_; ++i) {
     const Token& tok = t_[i];
+    if ((tok.kind == Token::Kind::kString || tok.kind == Token::Kind::kNumber) &&
+        !supportedSuffix(tok)) {
+      error_ = YqlError{Ydb::StatusIds::GENERIC_ERROR, "unsupported literal suffix in " + tok.text};
+      return out;
+    }
     if (!out.empty()) out += ' ';
     size_t last = i;
     switch (tok.kind) {
@@ -332,7 +345,32 @@ std::optional<YqlError> Translator::translateUpdate(TranslatedStatement& out) {
   return std::nullopt;
 }
 
+std::optional<YqlError> Translator::checkOffsets() const {
+  // YQL's paging is LIMIT n [OFFSET m | , m]: an OFFSET belongs to the LIMIT before it on its
+  // level, and no clause keyword may stand between them.
+  static const std::set<std::string> kClauses = {"SELECT", "FROM",  "WHERE", "GROUP", "HAVING",
+                                                 "ORDER",  "UNION", "JOIN",  "ON",    "OFFSET"};
+  for (size_t i = 0; i < t_.size(); ++i) {
+    if (!kw(i, "OFFSET")) continue;
+    int depth = 0;
+    bool limited = false;
+    for (size_t k = i; k-- > 0;) {
+      if (punct(k, ")")) ++depth;
+      if (punct(k, "(") && depth-- == 0) break;
+      if (depth > 0) continue;
+      if (kw(k, "LIMIT")) {
+        limited = true;
+        break;
+      }
+      if (t_[k].kind == Token::Kind::kIdent && kClauses.contains(upper(t_[k].text))) break;
+    }
+    if (!limited) return syntaxError("OFFSET without LIMIT: YQL takes LIMIT n OFFSET m");
+  }
+  return std::nullopt;
+}
+
 std::optional<YqlError> Translator::Translate(TranslatedStatement& out) {
+  if (auto error = checkOffsets()) return error;
   const std::string head = upper(t_[0].text);
   std::optional<YqlError> result;
   if (head == "PRAGMA" || head == "COMMIT" || head == "BEGIN" || head == "ROLLBACK" ||

@@ -130,6 +130,8 @@ class Translator {
     for (size_t k = args[2].first; k < args[2].second; ++k) text += t_[k].text;
     return Type::Parse(text + ")");
   }
+  // A syntax error for an OFFSET that does not follow a LIMIT.
+  std::optional<YqlError> checkOffsets() const;
   std::optional<YqlError> translateCreate(TranslatedStatement& out);
   std::optional<YqlError> translateWrite(TranslatedStatement& out);
   std::optional<YqlError> translateUpdate(TranslatedStatement& out);
