@@ -25,7 +25,33 @@ TEST(YdbDialectTest, RegistrationQuotesNamesWithBackticks) {
   std::string out;
   dialect->AppendIdentifier(out, "shop/or`ders\\");
   dialect->AppendText(out, "it's\n");
-  EXPECT_EQ(out, "`shop/or``ders\\\\`'it''s\\n'");
+  EXPECT_EQ(out, "`shop/or``ders\\\\`'it\\'s\\n'");
+}
+
+TEST(YdbDialectTest, IsComparesWithNullOnly) {
+  RegisterDialect();
+  namespace sql = zeduve::cache_connector::builder::sql;
+  const auto dialect = sql::GetDialect(kDialectName);
+  const auto render = [&](sql::Op op, json::value value) {
+    return sql::RenderExpr(sql::Compare(sql::Ident({"c"}), op, sql::Val(std::move(value))),
+                           *dialect)
+        .value();
+  };
+  EXPECT_EQ(render(sql::Op::kIs, nullptr), "(`c` IS NULL)");
+  EXPECT_EQ(render(sql::Op::kIsNot, nullptr), "(`c` IS NOT NULL)");
+  EXPECT_EQ(render(sql::Op::kIs, true), "(`c` IS NOT DISTINCT FROM TRUE)");
+  EXPECT_EQ(render(sql::Op::kIsNot, false), "(`c` IS DISTINCT FROM FALSE)");
+}
+
+TEST(YdbDialectTest, TablePathsCollapseIntoOneSegment) {
+  std::vector<types::Rule> group{
+      {.TableName = {"shop", "orders"}, .JoinTable = std::vector<std::string>{"orders"}},
+      {.TableName = {}, .JoinTable = std::vector<std::string>{"a", "b.c", "d"}}};
+  CollapseTablePaths(group);
+  EXPECT_EQ(group[0].TableName, std::vector<std::string>{"shop/orders"});
+  EXPECT_EQ(group[0].JoinTable, std::vector<std::string>{"orders"});
+  EXPECT_EQ(group[1].TableName, std::vector<std::string>{""});
+  EXPECT_EQ(group[1].JoinTable, std::vector<std::string>{"a/b.c/d"});
 }
 
 TEST(YdbDialectTest, RequestRuleGroupRendersAsYql) {

@@ -68,7 +68,7 @@ TEST(FiltersTest, EachActionAndValueShape) {
       {"GTE", "\"a\"", "(`c` >= 'a')"},
       {"LT", "[1]", "(`c` < (1))"},
       {"LTE", "\"2024-01-31\"", "(CAST(`c` AS DATE) <= '2024-01-31')"},
-      {"LIKE", "\"it's\"", "(CAST(`c` AS TEXT) LIKE '%it''s%')"},
+      {"LIKE", "\"it's\"", "(CAST(`c` AS TEXT) LIKE '%it\\'s%')"},
       {"NLIKE", "\"a_b%\"", "(CAST(`c` AS TEXT) NOT LIKE '%a_b%%')"},
       {"LIKE_I", "true", "(CAST(`c` AS TEXT) ILIKE '%true%')"},
       {"NLIKE_I", "null", "(CAST(`c` AS TEXT) NOT ILIKE '%<nil>%')"},

@@ -58,22 +58,23 @@ Dialect::Dialect(std::string name, DialectOptions options)
     : name_(std::move(name)), options_(options) {}
 
 void Dialect::AppendIdentifier(std::string& out, std::string_view name) const {
-  appendQuoted(out, name, options_.identifier_quote);
+  appendQuoted(out, name, options_.identifier_quote, QuoteInside::kDoubled);
 }
 
 void Dialect::AppendText(std::string& out, std::string_view text) const {
-  appendQuoted(out, text, options_.text_quote);
+  appendQuoted(out, text, options_.text_quote,
+               options_.backslash_escapes ? QuoteInside::kEscaped : QuoteInside::kDoubled);
 }
 
-void Dialect::appendQuoted(std::string& out, std::string_view text, char quote) const {
+void Dialect::appendQuoted(std::string& out, std::string_view text, char quote,
+                           QuoteInside inside) const {
   out.reserve(out.size() + text.size() + 2);
   out += quote;
   for (size_t i = 0; i < text.size();) {
     const char c = text[i];
     const auto byte = static_cast<unsigned char>(c);
-    // Doubling the quote is understood whether or not backslash escapes are.
     if (c == quote) {
-      out += quote;
+      out += inside == QuoteInside::kEscaped ? '\\' : quote;
       out += quote;
     } else if (!options_.backslash_escapes) {
       out += c;

@@ -22,10 +22,15 @@ struct DialectOptions {
   char identifier_quote = '"';
   char text_quote = '\'';
   // Whether the database reads backslash sequences inside quoted names and texts (YQL does).
-  // When set, backslashes are doubled, line feed, carriage return and tab are written as \n, \r
-  // and \t, and other control bytes and bytes that are not valid UTF-8 as \xHH, so that no byte
-  // of a value can escape the closing quote and the SQL text stays valid UTF-8.
+  // When set, backslashes are doubled, a text quote inside a text is written \' (a doubled one
+  // would end the literal there and start another), line feed, carriage return and tab are
+  // written as \n, \r and \t, and other control bytes and bytes that are not valid UTF-8 as
+  // \xHH, so that no byte of a value can escape the closing quote and the SQL text stays valid
+  // UTF-8. A name quote inside a name stays doubled, which such databases read as one.
   bool backslash_escapes = false;
+  // Whether IS compares with NULL only (YQL): IS and IS NOT with any other value, such as TRUE,
+  // are then written IS NOT DISTINCT FROM and IS DISTINCT FROM, which compare alike, NULL-safe.
+  bool is_null_only = false;
 };
 
 // The settings of "default": double-quoted names, single-quoted texts, no backslash escapes.
@@ -45,7 +50,10 @@ class Dialect {
   void AppendText(std::string& out, std::string_view text) const;
 
  private:
-  void appendQuoted(std::string& out, std::string_view text, char quote) const;
+  // How a quote character inside the quoted part is written: doubled ('') or after a
+  // backslash (\').
+  enum class QuoteInside { kDoubled, kEscaped };
+  void appendQuoted(std::string& out, std::string_view text, char quote, QuoteInside inside) const;
 
   std::string name_;
   DialectOptions options_;

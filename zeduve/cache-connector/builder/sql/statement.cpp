@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <variant>
 
 #include "zeduve/cache-connector/builder/sql/number.h"
@@ -156,7 +157,11 @@ class Renderer {
       if (auto err = expr(s.order_by[i].expr, out)) return err;
       out += s.order_by[i].ascending ? " ASC" : " DESC";
     }
-    if (s.limit != 0) fmt::format_to(std::back_inserter(out), " LIMIT {}", s.limit);
+    // YQL (like SQLite and MySQL) takes an offset only after a limit: an offset alone follows
+    // the largest limit, which keeps every row after it.
+    const uint64_t limit =
+        s.limit == 0 && s.offset != 0 ? std::numeric_limits<uint64_t>::max() : s.limit;
+    if (limit != 0) fmt::format_to(std::back_inserter(out), " LIMIT {}", limit);
     if (s.offset != 0) fmt::format_to(std::back_inserter(out), " OFFSET {}", s.offset);
     return {};
   }
@@ -202,7 +207,7 @@ class Renderer {
         out += '(';
         if (auto err = expr(n->args[0], out)) return err;
         out += ' ';
-        out += OpText(n->op);
+        out += opText(n->op, n->args[1]);
         out += ' ';
         if (auto err = expr(n->args[1], out)) return err;
         out += ')';
@@ -233,6 +238,19 @@ class Renderer {
         return {};
     }
     return {};
+  }
+
+  std::string_view opText(Op op, const Expr& right) const {
+    const bool is = op == Op::kIs || op == Op::kIsNot;
+    if (!is || !dialect_.options().is_null_only || isNull(right)) return OpText(op);
+    return op == Op::kIs ? "IS NOT DISTINCT FROM" : "IS DISTINCT FROM";
+  }
+
+  static bool isNull(const Expr& e) {
+    const Node* n = e.node();
+    if (n == nullptr || n->kind != Node::Kind::kValue) return false;
+    const auto* json = std::get_if<boost::json::value>(&n->value);
+    return json != nullptr && json->is_null();
   }
 
   base::Error ident(const std::vector<std::string>& parts, std::string& out) {

@@ -123,7 +123,7 @@ struct Select {
   Expr where;
   std::vector<Expr> group_by;
   std::vector<OrderBy> order_by;
-  // 0 means no clause.
+  // 0 means no clause; an offset without a limit is written after the largest limit.
   uint64_t limit = 0;
   uint64_t offset = 0;
 

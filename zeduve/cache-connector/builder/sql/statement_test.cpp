@@ -75,10 +75,10 @@ TEST(StatementTest, ValuesRenderAsLiterals) {
       {json::value(0.1), "0.1"},
       {json::value(123456789.0), "123456789"},
       {json::value(std::int64_t{7}), "7"},
-      {json::value("it's"), "'it''s'"},
+      {json::value("it's"), "'it\\'s'"},
       {json::parse(R"([1, "a", null, [true]])"), "(1, 'a', NULL, (TRUE))"},
       {json::parse("[]"), "()"},
-      {common::TextList{{"a", "b'c"}}, "('a', 'b''c')"},
+      {common::TextList{{"a", "b'c"}}, "('a', 'b\\'c')"},
       {common::Date{"2024-01-31"}, "'2024-01-31'"},
   };
   for (const auto& [value, expected] : cases) EXPECT_EQ(render(Val(value)), expected) << expected;
@@ -159,6 +159,9 @@ TEST(StatementTest, SelectWritesClausesInOrderAndLeavesEmptyOnesOut) {
             "SELECT `a`, SUM(`b`) AS `s` FROM (SELECT * FROM `t`) AS `t1` LEFT JOIN `u` ON "
             "(`u`.`id` = `t1`.`id`) WHERE (`a` > 1) GROUP BY `a`, `c` ORDER BY `s` DESC, `a` ASC "
             "LIMIT 18446744073709551615 OFFSET 3");
+
+  Select offset_only{.dialect = dialect, .from = ParseColumnRef("t"), .offset = 2};
+  EXPECT_EQ(offset_only.ToSQL().value(), "SELECT * FROM `t` LIMIT 18446744073709551615 OFFSET 2");
 
   full.where = Compare(ParseColumnRef("a"), Op::kGt, Val(json::parse("{}")));
   EXPECT_FALSE(full.ToSQL().has_value());
