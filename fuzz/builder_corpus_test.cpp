@@ -123,13 +123,14 @@ TEST_F(BuilderCorpusTest, CheckerCatchesBrokenQuoting) {
       {"SELECT `a`; DROP", true},          // statement separator
       {"SELECT \"a\" FROM `t`", true},     // a YQL string where a name belongs
       {"SELECT 'a\\q' FROM `t`", true},    // escape we never write
+      {"SELECT `a\\'` FROM `t`", true},    // \' belongs in texts only
       {"SELECT \"a FROM \"t\"", false},    // standard reading: unbalanced
   };
   for (const auto& [sql, backticks] : broken) {
     EXPECT_NE(CheckQuoting(sql, backticks, nullptr, nullptr), "") << sql;
   }
   std::vector<std::string> names, texts;
-  EXPECT_EQ(CheckQuoting("SELECT `a``b`.`c\\\\` FROM `t` WHERE (`x` = 'it''s\\n\\x00')", true,
+  EXPECT_EQ(CheckQuoting("SELECT `a``b`.`c\\\\` FROM `t` WHERE (`x` = 'it\\'s\\n\\x00')", true,
                          &names, &texts),
             "");
   EXPECT_EQ(names, (std::vector<std::string>{"a`b", "c\\", "t", "x"}));

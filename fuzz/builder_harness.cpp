@@ -331,6 +331,11 @@ struct Expected {
     const std::string qualifier = r.Alias.empty() ? table : r.Alias;
     ref(table);
     ref(qualifier);
+    // "ydb" writes every segment of a table path, and a join's key columns, as one name each.
+    identifiers.insert(r.TableName.begin(), r.TableName.end());
+    if (r.JoinTable) identifiers.insert(r.JoinTable->begin(), r.JoinTable->end());
+    if (r.ForeignKey) identifiers.insert(*r.ForeignKey);
+    if (r.JoinColumn) identifiers.insert(*r.JoinColumn);
     if (r.ForeignKey) ref(r.TableName.empty() ? *r.ForeignKey : table + "." + *r.ForeignKey);
     if (r.JoinTable && r.JoinColumn) {
       std::vector<std::string> other = *r.JoinTable;
@@ -373,11 +378,13 @@ bool isWordChar(char c) {
 }
 
 enum class Lexing {
-  // What our YDB output must satisfy: backtick names, single-quoted texts, doubled quotes and
-  // only the backslash escapes we write.
+  // What our YDB output must satisfy, read as YQL reads it: backtick names with doubled
+  // backticks, single-quoted texts where a doubled quote ends the text (YQL knows no doubling
+  // there: \' is the quote), and only the backslash escapes we write.
   kYql,
-  // A stricter reader of YQL that does not know doubled quotes and takes any character after a
-  // backslash: the output must still lex into closed quoted parts with a clean remainder.
+  // A stricter reader of YQL that does not know doubled quotes in names either and takes any
+  // character after a backslash: the output must still lex into closed quoted parts with a clean
+  // remainder.
   kYqlWithoutDoubling,
   // Standard SQL: double-quoted names, single-quoted texts, doubled quotes, no escapes.
   kStandard,
@@ -401,7 +408,8 @@ std::string lex(const std::string& sql, Lexing mode, std::vector<std::string>* i
       if (i >= sql.size()) return fmt::format("quoted part opened at {} never closes", start);
       const char ch = sql[i];
       if (ch == c) {
-        if (mode != Lexing::kYqlWithoutDoubling && i + 1 < sql.size() && sql[i + 1] == c) {
+        const bool doubling = mode == Lexing::kStandard || (mode == Lexing::kYql && c == '`');
+        if (doubling && i + 1 < sql.size() && sql[i + 1] == c) {
           content += c;
           i += 2;
           continue;
@@ -437,6 +445,10 @@ std::string lex(const std::string& sql, Lexing mode, std::vector<std::string>* i
           break;
         case 't':
           content += '\t';
+          break;
+        case '\'':
+          if (c != '\'') return fmt::format("unexpected escape \\' in a name at {}", i);
+          content += '\'';
           break;
         case 'x': {
           const int high = i + 3 < sql.size() ? base::HexDigitValue(sql[i + 2]) : -1;
@@ -531,11 +543,14 @@ std::string CheckQuoting(const std::string& sql, bool backtick_names,
   return {};
 }
 
-std::string CheckCase(const FuzzCase& fuzz_case, Outcome* outcome) {
+std::string CheckCase(const FuzzCase& fuzz_case, Outcome* outcome, std::string* sql_out) {
   Outcome ignored;
   if (outcome == nullptr) outcome = &ignored;
   *outcome = Outcome::kRefusedAtBuild;
-  std::vector<common::Rule> rules = common::ReqRuleGroupToRuleGroup(fuzz_case.rules);
+  // The connector collapses table paths before it builds in "ydb"; other dialects get them as sent.
+  std::vector<types::Rule> request = fuzz_case.rules;
+  if (fuzz_case.dialect == "ydb") internal::ruzovezu_vod::builder::CollapseTablePaths(request);
+  std::vector<common::Rule> rules = common::ReqRuleGroupToRuleGroup(request);
   if (rules.size() != fuzz_case.rules.size()) return "conversion changed the number of rules";
   for (size_t i = 0; i < rules.size() && i < fuzz_case.extras.size(); ++i) {
     const BuilderExtras& extras = fuzz_case.extras[i];
@@ -560,7 +575,8 @@ std::string CheckCase(const FuzzCase& fuzz_case, Outcome* outcome) {
       const bool special =
           fun.empty() || fun == "GROUP" || fun == "MEDIAN" || fun == "COUNT_DISTINCT";
       if (!special && (fun.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                             "0123456789_") != std::string::npos)) {
+                                             "0123456789_") != std::string::npos ||
+                       (fun[0] >= '0' && fun[0] <= '9'))) {
         refused_function = true;
       }
     }
@@ -580,6 +596,7 @@ std::string CheckCase(const FuzzCase& fuzz_case, Outcome* outcome) {
     return sql.error().Text().empty() ? "rendering failed without a text" : "";
   }
   *outcome = Outcome::kRendered;
+  if (sql_out != nullptr) *sql_out = *sql;
 
   const bool backticks = select->dialect->name() == "ydb";
   std::vector<std::string> identifiers;

@@ -53,8 +53,9 @@ FuzzCase DecodeCase(std::span<const uint8_t> data);
 enum class Outcome { kRefusedAtBuild, kRefusedAtRender, kRendered };
 
 // Empty when every invariant holds, else a description of the first one broken together with the
-// SQL text. `outcome`, when given, receives how far the case got.
-std::string CheckCase(const FuzzCase& fuzz_case, Outcome* outcome = nullptr);
+// SQL text. `outcome`, when given, receives how far the case got; `sql`, the rendered text.
+std::string CheckCase(const FuzzCase& fuzz_case, Outcome* outcome = nullptr,
+                      std::string* sql = nullptr);
 
 // Checks one SQL text alone: quoted parts closed, escapes well-formed, nothing outside quotes
 // but keywords, numbers and punctuation. `backtick_names` selects the YQL reading (backtick

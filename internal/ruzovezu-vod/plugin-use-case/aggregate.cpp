@@ -2,8 +2,6 @@
 // connection of their own.
 #include "zeduve/cache-connector/builder/aggregate.h"
 
-#include <fmt/ranges.h>
-
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
@@ -20,15 +18,8 @@ namespace {
 namespace builder_lib = zeduve::cache_connector::builder;
 namespace common = zeduve::cache_connector::common;
 
-// YDB names a table by one path whose segments are separated by "/": each table path of the
-// request becomes one segment, quoted as one name.
 std::vector<common::Rule> collapsedRules(std::vector<types::Rule> rules) {
-  for (auto& rule : rules) {
-    rule.TableName = {fmt::format("{}", fmt::join(rule.TableName, "/"))};
-    if (rule.JoinTable && rule.JoinTable->size() > 1) {
-      rule.JoinTable = std::vector<std::string>{fmt::format("{}", fmt::join(*rule.JoinTable, "/"))};
-    }
-  }
+  builder::CollapseTablePaths(rules);
   return common::ReqRuleGroupToRuleGroup(rules);
 }
 
@@ -69,7 +60,10 @@ base::Result<plugin_client::GetAggregateResponse> UseCase::Aggregate(
     });
   });
   if (!maps) return base::Fail(maps.error());
-  return plugin_client::GetAggregateResponse{.Rows = std::move(*maps)};
+  // No rows are written as null, as the row preview writes them.
+  plugin_client::GetAggregateResponse response;
+  if (!maps->empty()) response.Rows = std::move(*maps);
+  return response;
 }
 
 base::Result<plugin_client::CountAggregateResponse> UseCase::CountAggregate(

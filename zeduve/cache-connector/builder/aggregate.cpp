@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
 #include "zeduve/cache-connector/builder/filters.h"
 
@@ -25,10 +26,31 @@ Expr fromSubquery(sql::Select select, std::string alias = "t1") {
   return sql::Aliased(sql::Subquery(std::move(select)), name(std::move(alias)));
 }
 
+// A plain name: letters, digits and underscores, not beginning with a digit (which would read as
+// a number followed by a name).
 bool isFunctionName(std::string_view fun) {
-  return !fun.empty() && std::all_of(fun.begin(), fun.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  });
+  return !fun.empty() && !(fun[0] >= '0' && fun[0] <= '9') &&
+         std::all_of(fun.begin(), fun.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '_';
+         });
+}
+
+// A table named by the segments of its path. YDB names a table by one path (the connector
+// collapses it into one segment), so in "ydb" each segment is one quoted name whatever dots it
+// holds; elsewhere the segments are joined with "." and split like a column reference. An empty
+// path fails when rendered either way.
+Expr tableRef(std::string_view dialect, const std::vector<std::string>& segments) {
+  return dialect == kYdb ? sql::Ident(segments) : sql::ParseColumnRef(joinPath(segments));
+}
+
+// A column of a table named by the segments of its path: in "ydb" the segments and the column,
+// each one quoted name, as column paths are written there; elsewhere joined with "." and parsed.
+Expr tableColumnRef(std::string_view dialect, std::vector<std::string> segments,
+                    const std::string& column) {
+  segments.push_back(column);
+  return dialect == kYdb ? sql::Ident(std::move(segments))
+                         : sql::ParseColumnRef(joinPath(segments));
 }
 
 // `column` of the table `qualifier` with a schema taken from the qualifier; the column is
@@ -115,10 +137,30 @@ base::Result<Expr> makeFuncExpr(const std::shared_ptr<const sql::Dialect>& diale
   return sql::Func(fun, {std::move(path)});
 }
 
-// `expr` AS `alias`, the alias split at "." like a column reference.
-Expr makeAlias(Expr expr, const std::string& alias) {
+// `expr` AS `alias`, the alias split at "." like a column reference; YQL takes one name after AS,
+// so in "ydb" the alias is one quoted name, dots included.
+Expr makeAlias(std::string_view dialect, Expr expr, const std::string& alias) {
   if (alias.empty()) return expr;
-  return sql::Aliased(std::move(expr), sql::ParseColumnRef(alias));
+  return sql::Aliased(std::move(expr), dialect == kYdb ? name(alias) : sql::ParseColumnRef(alias));
+}
+
+// The aliases the inner query gives its columns.
+std::set<std::string, std::less<>> columnAliases(const std::vector<Rule>& rules) {
+  std::set<std::string, std::less<>> aliases;
+  for (const Rule& rule : rules) {
+    for (const auto& column : rule.Column) {
+      if (!column.As.empty()) aliases.insert(column.As);
+    }
+  }
+  return aliases;
+}
+
+// A column of the inner query named in the outer one, parsed as a column reference; in "ydb", a
+// name that is one of the inner query's aliases is that one name, dots included, as AS wrote it.
+Expr outerRef(std::string_view dialect, const std::set<std::string, std::less<>>& aliases,
+              const std::string& text) {
+  if (dialect == kYdb && aliases.contains(text)) return name(text);
+  return sql::ParseColumnRef(text);
 }
 
 base::Error makeSelect(const std::shared_ptr<const sql::Dialect>& dialect, const Rule& rule,
@@ -128,7 +170,7 @@ base::Error makeSelect(const std::shared_ptr<const sql::Dialect>& dialect, const
     auto expr =
         makeFuncExpr(dialect, column, getPath(dialect->name(), qualifier, column.Name), rule);
     if (!expr) return expr.error();
-    columns.push_back(makeAlias(std::move(*expr), column.As));
+    columns.push_back(makeAlias(dialect->name(), std::move(*expr), column.As));
   }
   return {};
 }
@@ -150,21 +192,22 @@ std::string_view joinKeyword(const std::string& join_type) {
 }
 
 // The join of a rule after the first; none when any of its four join members is unset.
-std::optional<sql::Join> makeJoin(const Rule& rule) {
+std::optional<sql::Join> makeJoin(std::string_view dialect, const Rule& rule) {
   if (!rule.JoinType || !rule.JoinColumn || !rule.ForeignKey || !rule.JoinTable) {
     return std::nullopt;
   }
   auto foreign_key = common::BuildForeignKeyPath(rule);
   if (!foreign_key) return std::nullopt;  // unreachable: both members were checked above
-  Expr table = sql::ParseColumnRef(joinPath(rule.TableName));
+  Expr table = tableRef(dialect, rule.TableName);
   if (!rule.Alias.empty()) table = sql::Aliased(std::move(table), name(rule.Alias));
-  std::vector<std::string> other = *rule.JoinTable;
-  other.push_back(*rule.JoinColumn);
+  // Outside "ydb" the foreign key path is the rule's table path and key joined with ".".
+  Expr left = dialect == kYdb ? tableColumnRef(dialect, rule.TableName, *rule.ForeignKey)
+                              : sql::ParseColumnRef(*foreign_key);
   return sql::Join{
       .keyword = std::string(joinKeyword(*rule.JoinType)),
       .table = std::move(table),
-      .on = sql::Compare(sql::ParseColumnRef(*foreign_key), sql::Op::kEq,
-                         sql::ParseColumnRef(joinPath(other))),
+      .on = sql::Compare(std::move(left), sql::Op::kEq,
+                         tableColumnRef(dialect, *rule.JoinTable, *rule.JoinColumn)),
   };
 }
 
@@ -173,13 +216,13 @@ base::Result<sql::Select> buildAggregateInternal(const std::shared_ptr<const sql
                                                  const BuildOptions& options) {
   if (rules.empty()) return base::Fail(EmptyRuleGroupError());
   sql::Select inner{.dialect = dialect};
-  inner.from = sql::ParseColumnRef(joinPath(rules.front().TableName));
+  inner.from = tableRef(dialect->name(), rules.front().TableName);
   std::vector<const Rule*> filtered;
   for (size_t i = 0; i < rules.size(); ++i) {
     const Rule& rule = rules[i];
     if (!rule.Filter.empty()) filtered.push_back(&rule);
     if (i > 0) {
-      if (auto join = makeJoin(rule)) inner.joins.push_back(std::move(*join));
+      if (auto join = makeJoin(dialect->name(), rule)) inner.joins.push_back(std::move(*join));
     }
     if (auto err = makeSelect(dialect, rule, inner.columns)) return base::Fail(std::move(err));
     makeGroup(dialect->name(), rule, inner.group_by);
@@ -195,13 +238,17 @@ base::Result<sql::Select> buildAggregateInternal(const std::shared_ptr<const sql
 sql::Select finalSelect(const std::shared_ptr<const sql::Dialect>& dialect,
                         const std::vector<Rule>& rules, sql::Select inner) {
   sql::Select outer{.dialect = dialect};
+  const auto aliases = columnAliases(rules);
   for (const Rule& rule : rules) {
-    for (const auto& selected : rule.Select) outer.columns.push_back(sql::ParseColumnRef(selected));
+    for (const auto& selected : rule.Select) {
+      outer.columns.push_back(outerRef(dialect->name(), aliases, selected));
+    }
   }
   if (outer.columns.empty()) {
     for (const Rule& rule : rules) {
       for (const auto& column : rule.Column) {
-        outer.columns.push_back(sql::ParseColumnRef(column.As.empty() ? column.Name : column.As));
+        outer.columns.push_back(
+            outerRef(dialect->name(), aliases, column.As.empty() ? column.Name : column.As));
       }
     }
   }
@@ -211,7 +258,8 @@ sql::Select finalSelect(const std::shared_ptr<const sql::Dialect>& dialect,
 
 // The ordering of one rule. Columns are found by name; a later column of a name already taken
 // is filed under its name followed by its function, which a sort entry's AggFN selects.
-void sort(const Rule& rule, std::vector<sql::OrderBy>& order_by) {
+void sort(std::string_view dialect, const std::set<std::string, std::less<>>& aliases,
+          const Rule& rule, std::vector<sql::OrderBy>& order_by) {
   std::map<std::string, const common::RuleColumn*, std::less<>> columns;
   for (const auto& column : rule.Column) {
     if (!columns.contains(column.Name)) {
@@ -224,16 +272,17 @@ void sort(const Rule& rule, std::vector<sql::OrderBy>& order_by) {
     auto it = columns.find(entry.Name + entry.AggFN);
     if (it == columns.end()) it = columns.find(entry.Name);
     const bool aliased = it != columns.end() && !it->second->As.empty();
-    order_by.push_back({.expr = sql::ParseColumnRef(aliased ? it->second->As : entry.Name),
+    order_by.push_back({.expr = outerRef(dialect, aliases, aliased ? it->second->As : entry.Name),
                         .ascending = entry.Direction == common::kAsc});
   }
 }
 
-void pagination(const std::vector<Rule>& rules, sql::Select& outer) {
+void pagination(std::string_view dialect, const std::vector<Rule>& rules, sql::Select& outer) {
   std::optional<int64_t> limit;
   std::optional<int64_t> offset;
+  const auto aliases = columnAliases(rules);
   for (const Rule& rule : rules) {
-    sort(rule, outer.order_by);
+    sort(dialect, aliases, rule, outer.order_by);
     if (rule.Limit) limit = rule.Limit;
     if (rule.Offset) offset = rule.Offset;
   }
@@ -253,7 +302,7 @@ const base::Error& EmptyRuleGroupError() {
 std::string InvalidFunctionError::Text() const {
   return fmt::format(
       "aggregate function {:?} of column {:?} refused: a function name may hold only letters, "
-      "digits and underscores",
+      "digits and underscores, and may not begin with a digit",
       Function, Column);
 }
 
@@ -264,7 +313,7 @@ base::Result<sql::Select> BuildAggregate(std::string_view dialect_name,
   auto inner = buildAggregateInternal(dialect, rules, MakeBuildOptions(options));
   if (!inner) return base::Fail(inner.error());
   sql::Select outer = finalSelect(dialect, rules, std::move(*inner));
-  pagination(rules, outer);
+  pagination(dialect->name(), rules, outer);
   return outer;
 }
 

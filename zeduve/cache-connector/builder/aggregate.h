@@ -30,9 +30,10 @@ namespace zeduve::cache_connector::builder {
 // as a bad request.
 const base::Error& EmptyRuleGroupError();  // "rule group is empty: at least one rule is required"
 
-// The failure for a rule column whose aggregate function name is not made of letters, digits and
-// underscores (and is not one of "", "GROUP", "COUNT_DISTINCT", "MEDIAN"): such a name would be
-// written into the SQL text as it is, so it is refused.
+// The failure for a rule column whose aggregate function name is not a plain name of letters,
+// digits and underscores that does not begin with a digit (and is not one of "", "GROUP",
+// "COUNT_DISTINCT", "MEDIAN"): such a name would be written into the SQL text as it is, so it is
+// refused.
 struct InvalidFunctionError {
   std::string Function;
   std::string Column;

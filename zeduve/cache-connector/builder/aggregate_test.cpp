@@ -77,9 +77,10 @@ TEST_F(AggregateTest, WorkedExampleRendersBothStatements) {
 }
 
 TEST_F(AggregateTest, DistinctCountMedianAndDottedAlias) {
+  // YQL takes one name after AS: a dotted alias is one name in "ydb".
   EXPECT_EQ(count({table("shop/orders", {{.Name = "amount", .As = "a.b", .Fun = "COUNT_DISTINCT"},
                                          {.Name = "amount", .Fun = "MEDIAN"}})}),
-            "SELECT COUNT(*) FROM (SELECT COUNT(DISTINCT `shop/orders`.`amount`) AS `a`.`b`, "
+            "SELECT COUNT(*) FROM (SELECT COUNT(DISTINCT `shop/orders`.`amount`) AS `a.b`, "
             "MEDIAN(`amount`) FROM `shop/orders`) AS `t1`");
 }
 
@@ -110,7 +111,7 @@ TEST_F(AggregateTest, FunctionNamesAreCheckedBeforeTheyAreWritten) {
     EXPECT_EQ(count({table("t", {{.Name = "a", .Fun = fun}})}),
               fmt::format("SELECT COUNT(*) FROM (SELECT {} FROM `t`) AS `t1`", expected));
   }
-  for (const std::string fun : {"SUM(1)); DROP", "a b", "count-distinct", "Σ", "\n"}) {
+  for (const std::string fun : {"SUM(1)); DROP", "a b", "count-distinct", "Σ", "\n", "2x"}) {
     auto select = BuildAggregate("ydb", {table("t", {{.Name = "a", .Fun = fun}})});
     ASSERT_FALSE(select.has_value()) << fun;
     const auto* refused = base::As<InvalidFunctionError>(select.error());
@@ -120,7 +121,7 @@ TEST_F(AggregateTest, FunctionNamesAreCheckedBeforeTheyAreWritten) {
   auto select = BuildAggregate("ydb", {table("t", {{.Name = "a", .Fun = "x'y"}})});
   EXPECT_EQ(select.error().Text(),
             "aggregate function \"x'y\" of column \"a\" refused: a function name may hold only "
-            "letters, digits and underscores");
+            "letters, digits and underscores, and may not begin with a digit");
 }
 
 TEST_F(AggregateTest, JoinTypesAndMissingJoinMembers) {
@@ -172,15 +173,40 @@ TEST_F(AggregateTest, JoinTypesAndMissingJoinMembers) {
 }
 
 TEST_F(AggregateTest, OutputColumnsComeFromSelectListsOrColumnNames) {
+  // In "ydb" a dotted alias is one name, and so is every outer reference to it; other dotted
+  // names stay qualified references.
   Rule first = table("a", {{.Name = "x", .As = "ax"}, {.Name = "y"}});
   Rule second = table("b", {{.Name = "z", .As = "p.q"}});
+  second.Sort = {{.Name = "z", .Direction = 1}};
   EXPECT_EQ(aggregate({first, second}),
-            "SELECT `ax`, `y`, `p`.`q` FROM (SELECT `a`.`x` AS `ax`, `a`.`y`, `b`.`z` AS `p`.`q` "
-            "FROM `a`) AS `t1`");
-  second.Select = {"only", "s.t"};
+            "SELECT `ax`, `y`, `p.q` FROM (SELECT `a`.`x` AS `ax`, `a`.`y`, `b`.`z` AS `p.q` "
+            "FROM `a`) AS `t1` ORDER BY `p.q` ASC");
+  second.Select = {"only", "s.t", "p.q"};
   EXPECT_EQ(aggregate({first, second}),
-            "SELECT `only`, `s`.`t` FROM (SELECT `a`.`x` AS `ax`, `a`.`y`, `b`.`z` AS `p`.`q` "
-            "FROM `a`) AS `t1`");
+            "SELECT `only`, `s`.`t`, `p.q` FROM (SELECT `a`.`x` AS `ax`, `a`.`y`, `b`.`z` AS "
+            "`p.q` FROM `a`) AS `t1` ORDER BY `p.q` ASC");
+  // Elsewhere the alias and its references are split at the dot.
+  sql::RegisterDialect("postgres", sql::DefaultDialectOptions());
+  second.Select = {};
+  EXPECT_EQ(aggregate({first, second}, "postgres"),
+            "SELECT \"ax\", \"y\", \"p\".\"q\" FROM (SELECT \"a\".\"x\" AS \"ax\", \"a\".\"y\", "
+            "\"b\".\"z\" AS \"p\".\"q\" FROM \"a\") AS \"t1\" ORDER BY \"p\".\"q\" ASC");
+}
+
+TEST_F(AggregateTest, YdbTablePathsAreOneNameWhateverDotsTheyHold) {
+  Rule first = table("shop/v1.2/orders", {{.Name = "id"}});
+  Rule joined = table("shop/x.y", {{.Name = "k"}});
+  joined.ForeignKey = "k";
+  joined.JoinTable = std::vector<std::string>{"shop/v1.2/orders"};
+  joined.JoinColumn = "id";
+  joined.JoinType = "INNER";
+  EXPECT_EQ(count({first, joined}),
+            "SELECT COUNT(*) FROM (SELECT `shop/v1.2/orders`.`id`, `shop/x.y`.`k` FROM "
+            "`shop/v1.2/orders` INNER JOIN `shop/x.y` ON (`shop/x.y`.`k` = "
+            "`shop/v1.2/orders`.`id`)) AS `t1`");
+  // Several segments (a request not collapsed) are one name each.
+  EXPECT_EQ(count({Rule{.TableName = {"a.b", "c"}}}),
+            "SELECT COUNT(*) FROM (SELECT * FROM `a.b`.`c`) AS `t1`");
 }
 
 TEST_F(AggregateTest, SortingFindsColumnsByNameAndFunction) {
@@ -210,6 +236,8 @@ TEST_F(AggregateTest, PagingTakesTheLastValueSetAndIsUnsigned) {
       {{5, 7}, {{}, {}}, " LIMIT 7"},
       {{5, {}}, {{}, 3}, " LIMIT 5 OFFSET 3"},
       {{5, 0}, {2, 0}, ""},
+      // An offset alone follows the largest limit: YQL refuses OFFSET without LIMIT.
+      {{5, 0}, {{}, 4}, " LIMIT 18446744073709551615 OFFSET 4"},
       {{-1, {}}, {-2, {}}, " LIMIT 18446744073709551615 OFFSET 18446744073709551614"},
   };
   for (const auto& c : cases) {
@@ -249,9 +277,10 @@ TEST_F(AggregateTest, NamesCannotEndTheirQuotedPart) {
   Rule rule = table("we`ird\\", {{.Name = "c`ol", .As = "a`s", .Fun = "SUM"}});
   rule.Group = {"g\\"};
   rule.Filter = {{.Name = "n`", .Action = "LIKE", .Value = json::value("x'\\")}};
-  EXPECT_EQ(count({rule}),
-            "SELECT COUNT(*) FROM (SELECT SUM(`we``ird\\\\`.`c``ol`) AS `a``s` FROM `we``ird\\\\` "
-            "WHERE (CAST(`n``` AS TEXT) LIKE '%x''\\\\%') GROUP BY `we``ird\\\\`.`g\\\\`) AS `t1`");
+  EXPECT_EQ(
+      count({rule}),
+      "SELECT COUNT(*) FROM (SELECT SUM(`we``ird\\\\`.`c``ol`) AS `a``s` FROM `we``ird\\\\` "
+      "WHERE (CAST(`n``` AS TEXT) LIKE '%x\\'\\\\%') GROUP BY `we``ird\\\\`.`g\\\\`) AS `t1`");
   EXPECT_EQ(count({table("")}),
             "<render error: empty identifier: a schema, table or column name is required where a "
             "name is expected>");
