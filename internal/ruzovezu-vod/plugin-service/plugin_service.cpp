@@ -200,7 +200,10 @@ class PluginService final : public Interface {
   }
 
   std::string Subquery(std::string_view query) const override {
-    return fmt::format("({}) t ", query);
+    // A line comment at the end of the query would swallow the closing parenthesis: it ends at
+    // a line break. Queries without one keep the plain form.
+    const std::string_view close = query.find("--") == std::string_view::npos ? ")" : "\n)";
+    return fmt::format("({}{} t ", query, close);
   }
 
  private:

@@ -67,7 +67,8 @@ class Interface {
   virtual bool ExcludeType(std::string_view type_text) const = 0;
   // The query field "sql", trimmed, without the semicolons that end it.
   virtual std::string PrepareSql(const Fields& query_fields) const = 0;
-  // The query as a derived table: "(" query ") t ".
+  // The query as a derived table: "(" query ") t ", with a line break before ")" when the query
+  // holds "--" (a line comment at its end must not take the parenthesis with it).
   virtual std::string Subquery(std::string_view query) const = 0;
 };
 

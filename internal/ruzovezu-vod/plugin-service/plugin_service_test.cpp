@@ -62,6 +62,7 @@ TEST_F(PluginServiceTest, QueryTexts) {
   EXPECT_EQ(service_->PrepareSql({{"query", "SELECT 1"}}), "");
   EXPECT_EQ(service_->PrepareSql({{"sql", "SELECT 1"}, {"sql", "SELECT 2"}}), "SELECT 1");
   EXPECT_EQ(service_->Subquery("SELECT 1"), "(SELECT 1) t ");
+  EXPECT_EQ(service_->Subquery("SELECT 1 -- one"), "(SELECT 1 -- one\n) t ");
 }
 
 TEST_F(PluginServiceTest, TypeTables) {
