@@ -132,7 +132,8 @@ std::string Decimal::ToString() const {
   const __int128 inf = pow10(35);
   if (unscaled == inf) return "inf";
   if (unscaled == -inf) return "-inf";
-  if (unscaled == inf + 1 || unscaled == -inf - 1) return "nan";
+  // YDB writes NaN as 10^35 + 1 (negated for -NaN) and reads anything beyond ±10^35 as NaN.
+  if (unscaled > inf || unscaled < -inf) return "nan";
   std::string digits = int128ToString(unscaled);
   bool negative = !digits.empty() && digits[0] == '-';
   if (negative) digits.erase(0, 1);

@@ -31,9 +31,10 @@ struct Decimal {
   uint32_t precision = 22;
   uint32_t scale = 9;
 
-  // Exact decimal text: "-12.3400000000" keeps every digit of the scale.
+  // Exact decimal text: "-12.3400000000" keeps every digit of the scale. The special values are
+  // "inf", "-inf" and "nan" (every unscaled value beyond ±10^35 is a NaN).
   std::string ToString() const;
-  // The exact quotient rounded to the nearest double.
+  // The exact quotient rounded to the nearest double; the special values as the double's own.
   double ToDouble() const;
   // Parses "-12.34" into the given precision and scale; fails on more fractional digits than the
   // scale or more integer digits than precision - scale allows.

@@ -69,11 +69,14 @@ TEST(DecimalText, KnownWireValues) {
       {1, 0, 22, 9, "0.000000001"},
       {~0ULL, ~0ULL, 22, 9, "-0.000000001"},
       {123456, 0, 35, 0, "123456"},
-      // 10^35 is infinity and 10^35 + 1 NaN, with either sign.
+      // 10^35 is infinity and 10^35 + 1 NaN, with either sign; anything beyond is NaN too.
       {0x2b878fe800000000, 0x13426172c74d82, 22, 9, "inf"},
       {0xd478701800000000, 0xffecbd9e8d38b27d, 22, 9, "-inf"},
       {0x2b878fe800000001, 0x13426172c74d82, 22, 9, "nan"},
       {0xd4787017ffffffff, 0xffecbd9e8d38b27d, 22, 9, "nan"},
+      {0x2b878fe800000002, 0x13426172c74d82, 22, 9, "nan"},
+      {~0ULL, 0x7fffffffffffffff, 22, 9, "nan"},
+      {0, 0x8000000000000000, 22, 9, "nan"},
   };
   for (const auto& c : cases) {
     Ydb::Value wire;

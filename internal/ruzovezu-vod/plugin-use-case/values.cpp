@@ -296,7 +296,13 @@ types::Value ClientValue(const ydb::Value& value) {
       return types::Bytes{value.Bytes()};
     case PrimitiveId::kUuid:
       return value.GetUuid().ToString();
-    default:  // Utf8, Json, JsonDocument, DyNumber and the text form of the Tz types
+    case PrimitiveId::kTzTimestamp: {
+      // As the load writes it; a text that cannot be read is passed on as it came.
+      auto time = zonedTime(value.Bytes());
+      if (time) return *time;
+      return value.Bytes();
+    }
+    default:  // Utf8, Json, JsonDocument, DyNumber and the text form of TzDate and TzDatetime
       return value.Bytes();
   }
 }

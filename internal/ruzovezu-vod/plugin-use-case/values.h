@@ -7,7 +7,8 @@
 // - everything else (aggregate rows, types without a rule) is the value as the client reads it
 //   without a typed destination (`ClientValue`).
 // Points in time are written in RFC 3339 form in the process's local time zone, TzTimestamp in
-// the zone it carries.
+// the zone it carries (by all three, so that a preview shows what its load delivers). A Decimal's
+// special values (±inf and NaN) are written as null everywhere, as every non-finite number is.
 #pragma once
 
 #include <string_view>
@@ -51,7 +52,8 @@ types::Value PreviewValue(std::string_view unwrapped_type, const ydb::Value& val
 
 // The value as the client reads it into an untyped destination: numbers, flags and texts as such,
 // String and Yson as bytes, Decimal as the nearest double, Uuid as lower-case text, points in
-// time, intervals in microseconds, containers as JSON arrays and objects; NULL as null.
+// time (TzTimestamp in its own zone), intervals in microseconds, containers as JSON arrays and
+// objects; NULL as null.
 types::Value ClientValue(const ydb::Value& value);
 
 // A point in time in the process's local time zone.

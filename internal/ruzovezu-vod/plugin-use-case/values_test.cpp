@@ -37,6 +37,12 @@ ydb::Value uuid(std::string_view text) {
 ydb::Value decimal(__int128 unscaled, uint32_t precision, uint32_t scale) {
   return value(Type::Decimal(precision, scale), unscaled);
 }
+// YDB's infinity of decimals: 10^35 unscaled; 10^35 + 1 is NaN.
+constexpr __int128 kDecimalInf = [] {
+  __int128 v = 1;
+  for (int i = 0; i < 35; ++i) v *= 10;
+  return v;
+}();
 
 std::string loadJson(std::string_view type, const ydb::Value& v) {
   types::json::Writer w;
@@ -97,6 +103,8 @@ TEST(ValuesTest, LoadWritesEveryKindAndTheZeroValueForNull) {
        "4320000000000000", "0"},
       {"Decimal", decimal(-1234500, 22, 4), "-123.45", "null"},
       {"Decimal", decimal(__int128{1} << 100, 35, 10), "126765060022822944768", "null"},
+      {"Decimal", decimal(-kDecimalInf, 22, 9), "null", "null"},
+      {"Decimal", decimal(kDecimalInf + 7, 22, 9), "null", "null"},
       // Local time of the process: New York, with and without daylight saving time.
       {"Date", primitive(PrimitiveId::kDate, uint64_t{19905}), R"("2024-06-30T20:00:00-04:00")",
        R"("0001-01-01T00:00:00Z")"},
@@ -150,6 +158,8 @@ TEST(ValuesTest, PreviewRules) {
       {"Uuid", uuid("00000000-0000-0000-0000-000000000000"), R"("")"},
       {"Uuid", null(Type::Primitive(PrimitiveId::kUuid)), "null"},
       {"Decimal", decimal(1234500, 22, 4), "123.45"},
+      {"Decimal", decimal(kDecimalInf, 22, 9), "null"},
+      {"Decimal", decimal(-kDecimalInf - 1, 22, 9), "null"},
       {"Int32", null(Type::Primitive(PrimitiveId::kInt32)), "null"},
       {"Int32", primitive(PrimitiveId::kInt32, int64_t{7}), "7"},
       {"Bool", primitive(PrimitiveId::kBool, false), "false"},
@@ -161,6 +171,10 @@ TEST(ValuesTest, PreviewRules) {
       {"TzDatetime",
        primitive(PrimitiveId::kTzDatetime, std::string("2020-09-22T15:00:00,Europe/Moscow")),
        R"("2020-09-22T15:00:00,Europe/Moscow")"},
+      // As the load writes it: in its own zone.
+      {"TzTimestamp",
+       primitive(PrimitiveId::kTzTimestamp, std::string("2020-09-22T15:00:00.5,Europe/Moscow")),
+       R"("2020-09-22T15:00:00.5+03:00")"},
   };
   for (const auto& c : cases) EXPECT_EQ(json(PreviewValue(c.type, c.value)), c.json) << c.type;
 }
