@@ -26,8 +26,8 @@ struct FieldValue {
   std::vector<std::string> MultiValue;  // not read by this connector
 };
 
-// The `Value` of the first element named exactly `name`, trimmed of surrounding white space; ""
-// when there is none.
+// The `Value` of the first element named exactly `name`, trimmed of surrounding Unicode white
+// space (a no-break space pasted with a host name, for one); "" when there is none.
 std::string GetFieldValue(const std::vector<FieldValue>& fields, std::string_view name);
 
 struct LabelLanguage {

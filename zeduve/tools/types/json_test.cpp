@@ -212,10 +212,21 @@ TEST(TypesTest, ColumnTypeTextAndFieldLookup) {
   EXPECT_EQ(ToString(ColumnTypeDate), "timestamp");
   EXPECT_EQ(ToString(ColumnTypeBoolean), "bool");
   for (int64_t v : {0, 4, -1}) EXPECT_EQ(ToString(ColumnType(v)), "string");
-  const std::vector<FieldValue> fields{
-      {"host", "  a b \t", {}}, {"host", "second", {}}, {"Port", "1", {}}};
+  const std::vector<FieldValue> fields{{"host", "  a b \t", {}},
+                                       {"host", "second", {}},
+                                       {"Port", "1", {}},
+                                       // No-break, ideographic and em spaces and a line separator
+                                       // go; a zero-width space and bytes that are not UTF-8 stay.
+                                       {"nbsp", "\u00a0db.example\u3000\u2003\u2028", {}},
+                                       {"zwsp", "\u200bx\u200b", {}},
+                                       {"broken", " \xc2x\xa0 ", {}},
+                                       {"blank", "\u00a0 \u0085", {}}};
   EXPECT_EQ(GetFieldValue(fields, "host"), "a b");
   EXPECT_EQ(GetFieldValue(fields, "port"), "");
+  EXPECT_EQ(GetFieldValue(fields, "nbsp"), "db.example");
+  EXPECT_EQ(GetFieldValue(fields, "zwsp"), "\u200bx\u200b");
+  EXPECT_EQ(GetFieldValue(fields, "broken"), "\xc2x\xa0");
+  EXPECT_EQ(GetFieldValue(fields, "blank"), "");
 }
 
 }  // namespace
