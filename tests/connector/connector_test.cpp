@@ -96,6 +96,22 @@ std::vector<json::value> records(std::string_view stream) {
   return out;
 }
 
+// Runs `yql` on `lite` as its root user; fails the test when it fails.
+void execute(const YdbLiteProcess& lite, const std::string& yql) {
+  auto driver = ydb::Driver::Open(base::Context::Background(), lite.address(),
+                                  {ydb::WithStaticCredentials("root", "secret")});
+  ASSERT_TRUE(driver) << driver.error();
+  auto session = (*driver)->Query().CreateSession(base::Context::Background());
+  ASSERT_TRUE(session) << session.error();
+  auto result = (*session)->Execute(base::Context::Background(), yql);
+  ASSERT_TRUE(result) << result.error();
+  for (;;) {
+    auto more = (*result)->NextResultSet();
+    ASSERT_TRUE(more) << more.error();
+    if (!*more) break;
+  }
+}
+
 // Rows per record, and whether each record is the complete one.
 std::vector<std::pair<size_t, bool>> chunkSizes(const std::vector<json::value>& chunks) {
   std::vector<std::pair<size_t, bool>> out;
@@ -280,6 +296,9 @@ TEST_F(ConnectorTest, RowPreviewPagesAndCounts) {
       {"SELECT id FROM `shop/orders`", -1, 3, "id", 1,
        R"({"rows":[{"id":103},{"id":104}],"total":5})"},
       {"SELECT id FROM `shop/orders`", 1, -1, "", 0, R"({"rows":null,"total":5})"},
+      // An offset without a limit: YQL takes OFFSET only after LIMIT.
+      {"SELECT id FROM `shop/orders`", 0, 3, "id", 1,
+       R"({"rows":[{"id":103},{"id":104}],"total":5})"},
       {"SELECT id FROM `shop/orders` WHERE id > 1000", 10, 0, "", 0, R"({"rows":null,"total":0})"},
       // Uuid in upper case, the all-zero one empty, NULL null; the Json column left out.
       {"SELECT id, external_id, profile FROM `shop/customers` WHERE id >= 3", 0, 0, "id", 1,
@@ -304,6 +323,38 @@ TEST_F(ConnectorTest, RowPreviewPagesAndCounts) {
   }
   auto wrong = service->Post("/api/v1/get-rows", request(*lite_, "SELECT nothing FROM nowhere"));
   EXPECT_EQ(wrong.status, 500);
+}
+
+// A query copied from a console may end in a comment: wrapped as a derived table, it must not take
+// the closing parenthesis with it.
+TEST_F(ConnectorTest, QueriesEndingInALineCommentAnswerAsWithoutIt) {
+  auto service = startService();
+  const std::string plain = "SELECT id, status FROM `shop/orders` WHERE id < 102";
+  for (const std::string& commented : {plain + " -- recent orders", plain + "\n-- one\n--two;"}) {
+    for (const char* path : {"/api/v1/get-columns", "/api/v1/get-rows", "/api/v1/load-data"}) {
+      json::object with_comment = load(*lite_, commented, 0);
+      json::object without = load(*lite_, plain, 0);
+      with_comment["order_by"] = without["order_by"] = "id";
+      auto answer = service->Post(path, with_comment);
+      EXPECT_EQ(answer.status, 200) << path << ": " << answer.body;
+      EXPECT_EQ(answer.body, service->Post(path, without).body) << path << " " << commented;
+    }
+  }
+  // The probe itself worked: the query was not run a second time to learn its columns.
+  EXPECT_TRUE(logger_->Matching("withWrap failed").empty());
+}
+
+// The platform previews a query and later loads it: both show the same text for a value.
+TEST_F(ConnectorTest, PreviewAndLoadWriteZonedTimestampsAlike) {
+  auto service = startService();
+  const std::string sql =
+      "SELECT id, local_day, local_time, local_ts FROM `shop/events` WHERE id = 1";
+  const json::value page =
+      json::parse(service->Post("/api/v1/get-rows", load(*lite_, sql, 0)).body);
+  const auto loaded = records(service->Post("/api/v1/load-data", load(*lite_, sql, 0)).body);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(page.at("rows").at(0), loaded[0].at("data").at(0));
+  EXPECT_EQ(page.at("rows").at(0).at("local_ts"), "2024-01-02T04:04:05.123456+01:00");
 }
 
 TEST_F(ConnectorTest, LoadChunksByTheLimitAcrossResultSets) {
@@ -450,19 +501,10 @@ TEST_F(ConnectorTest, TableListOfFoldersAndOfAnEmptyDatabase) {
   const json::object body{{"connect_fields", connectFields(*lite)}};
   EXPECT_EQ(service->Post("/api/v1/table-list", body).body, R"({"rows":[],"total":0})");
 
-  auto driver = ydb::Driver::Open(base::Context::Background(), lite->address(),
-                                  {ydb::WithStaticCredentials("root", "secret")});
-  ASSERT_TRUE(driver) << driver.error();
-  auto session = (*driver)->Query().CreateSession(base::Context::Background());
-  ASSERT_TRUE(session) << session.error();
-  auto created =
-      (*session)->Execute(base::Context::Background(),
-                          "CREATE TABLE `sales/2024/orders` (id Int32 NOT NULL, PRIMARY KEY (id)); "
-                          "CREATE TABLE `top` (id Int32 NOT NULL, v Int32, PRIMARY KEY (id)); "
-                          "CREATE TABLE `gone` (id Int32 NOT NULL, PRIMARY KEY (id));");
-  ASSERT_TRUE(created) << created.error();
-  while (*(*created)->NextResultSet()) {
-  }
+  execute(*lite,
+          "CREATE TABLE `sales/2024/orders` (id Int32 NOT NULL, PRIMARY KEY (id)); "
+          "CREATE TABLE `top` (id Int32 NOT NULL, v Int32, PRIMARY KEY (id)); "
+          "CREATE TABLE `gone` (id Int32 NOT NULL, PRIMARY KEY (id));");
   auto answer = json::parse(service->Post("/api/v1/table-list", body).body);
   EXPECT_EQ(answer, json::parse(R"({"rows":[
       {"name":"orders","scheme":"sales/2024","columns":[{"name":"id","type":"Int32"}]},
@@ -495,6 +537,21 @@ TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
   ASSERT_EQ(count.status, 200) << count.body;
   EXPECT_EQ(count.body, R"({"total":2})");
 
+  // An offset without a limit, and a group without rows, which is null as in the row preview.
+  const auto ids = [&](const std::string& extra) {
+    const json::value group =
+        json::parse(R"([{"table_name":["shop","orders"],"column":[{"name":"id"}],)"
+                    R"("sort":[{"name":"id","direction":1}])" +
+                    extra + "}]");
+    return service
+        ->Post("/api/v1/aggregate",
+               {{"connect_fields", connectFields(*lite_)}, {"rule_group", group}})
+        .body;
+  };
+  EXPECT_EQ(ids(R"(,"limit":0,"offset":3)"), R"({"rows":[{"id":103},{"id":104}]})");
+  EXPECT_EQ(ids(R"(,"filter":[{"name":"status","action":"EQ","value":"lost"}])"),
+            R"({"rows":null})");
+
   // A group that cannot be rendered is refused before a connection is made for the aggregate,
   // after one for the count; a wrong password shows which came first.
   const json::object unrenderable{{"connect_fields", connectFields(*lite_, "wrong")},
@@ -505,6 +562,44 @@ TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
   auto counted = service->Post("/api/v1/count-aggregate", unrenderable);
   EXPECT_EQ(counted.status, 400);
   EXPECT_EQ(json::parse(counted.body).at("message"), "connect failed");
+}
+
+// Values are written as YQL literals: quotes and backslashes inside them are escaped so that YDB
+// reads the value itself, and a flag compares NULL-safe.
+TEST_F(ConnectorTest, FilterValuesWithQuotesAndBackslashesFindTheirRows) {
+  auto lite = startLite({"--user", "root:secret"});
+  ASSERT_NE(lite, nullptr);
+  execute(*lite,
+          R"(CREATE TABLE `people` (id Int32 NOT NULL, name Utf8, vip Bool, PRIMARY KEY (id));
+    UPSERT INTO `people` (id, name, vip) VALUES (1, 'O\'Brien', true), (2, 'back\\slash', false),
+      (3, "say \"hi\"", NULL), (4, 'it\'s 100%', true);)");
+  auto service = startService();
+  struct Case {
+    std::string filter;
+    std::string ids;
+  } cases[] = {
+      {R"({"name":"name","action":"EQ","value":"O'Brien"})", "[1]"},
+      {R"({"name":"name","action":"NEQ","value":"O'Brien"})", "[2,3,4]"},
+      {R"({"name":"name","action":"LIKE","value":"'"})", "[1,4]"},
+      {R"({"name":"name","action":"EQ","value":"back\\slash"})", "[2]"},
+      {R"({"name":"name","action":"IN","value":["say \"hi\"","it's 100%"]})", "[3,4]"},
+      {R"({"name":"vip","action":"EQ","value":true})", "[1,4]"},
+      {R"({"name":"vip","action":"NEQ","value":true})", "[2,3]"},
+  };
+  for (const auto& c : cases) {
+    const json::value group = json::parse(
+        R"([{"table_name":["people"],"column":[{"name":"id"}],"sort":[{"name":"id","direction":1}],)"
+        R"("filter":[)" +
+        c.filter + "]}]");
+    auto answer = service->Post("/api/v1/aggregate",
+                                {{"connect_fields", connectFields(*lite)}, {"rule_group", group}});
+    ASSERT_EQ(answer.status, 200) << c.filter << ": " << answer.body;
+    const json::value rows = json::parse(answer.body).at("rows");
+    ASSERT_TRUE(rows.is_array()) << c.filter << ": " << answer.body;
+    json::array ids;
+    for (const auto& row : rows.as_array()) ids.push_back(row.at("id"));
+    EXPECT_EQ(json::serialize(ids), c.ids) << c.filter;
+  }
 }
 
 // The cloud kind: a service-account key served by the file storage, a token from the IAM, TLS
