@@ -92,6 +92,9 @@ class QueryResultImpl final : public QueryResult {
   }
 
   const Row& row() const override { return row_; }
+  bool PartDrained() const override {
+    return pending_ || next_row_ >= part_->result_set().rows().size();
+  }
 
   Error Close() override {
     if (finished_) return {};

@@ -75,6 +75,9 @@ class QueryResult {
   // Moves to the next row of the current result set; false at its end.
   virtual base::Result<bool> NextRow() = 0;
   virtual const Row& row() const = 0;
+  // Whether the rows received so far have all been read: the next NextRow waits for the server's
+  // next part. A reader that passes rows on does so here, so that none waits on the network.
+  virtual bool PartDrained() const = 0;
   // Ends the stream, cancelling the call when it has not finished. Idempotent.
   virtual base::Error Close() = 0;
 };

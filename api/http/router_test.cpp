@@ -70,7 +70,7 @@ class CaptureOutput final : public sl::Output {
 
 // What the fake produces for a load and what it saw.
 struct Script {
-  std::vector<pc::DataChunk> chunks;
+  std::vector<puc::RecordRows> chunks;
   base::Error error;                 // sent after the chunks when set
   std::shared_future<void> release;  // the producer waits for it before producing
   std::atomic<int> sent{0};
@@ -105,7 +105,7 @@ class FakeBase : public virtual puc::Interface {
     producers_.emplace_back([script = script_, queues, ctx] {
       if (script->release.valid()) script->release.wait();
       for (const auto& chunk : script->chunks) {
-        if (queues->SendData(ctx, chunk)) return;
+        if (queues->SendRows(ctx, chunk)) return;
         ++script->sent;
       }
       if (script->error) (void)queues->SendError(ctx, script->error);
@@ -118,8 +118,10 @@ class FakeBase : public virtual puc::Interface {
   std::vector<std::thread> producers_;
 };
 
-Row nanRow() {
-  return Row{{"x", Value(std::numeric_limits<double>::quiet_NaN())}, {"a", Value(int64_t{1})}};
+// Rows as the use case writes them: an array in pieces, one of them large enough to be handed to
+// the response by itself.
+zeduve::tools::types::JsonRows piecesOfRows() {
+  return {{R"([{"a":1})", R"(,{"b":")" + std::string(100 * 1024, 'x') + R"("})", "]"}};
 }
 
 class FakeFull final : public FakeBase,
@@ -129,12 +131,12 @@ class FakeFull final : public FakeBase,
   using FakeBase::FakeBase;
   base::Result<pc::GetRowsResponse> GetRows(const base::Context&,
                                             const pc::GetRowsRequest&) override {
-    return pc::GetRowsResponse{std::vector<Row>{nanRow()}, 1};
+    return pc::GetRowsResponse{piecesOfRows(), 2};
   }
   base::Result<pc::GetAggregateResponse> Aggregate(const base::Context&,
                                                    const pc::GetAggregateRequest& r) override {
     if (r.RuleGroup.empty()) return base::Fail(base::Error::New("no rules"));
-    return pc::GetAggregateResponse{std::vector<Row>{nanRow()}};
+    return pc::GetAggregateResponse{piecesOfRows()};
   }
   std::vector<std::string> AggregateFuncsImplemented() override { return {"SUM", "AVG"}; }
   base::Result<pc::CountAggregateResponse> CountAggregate(
@@ -314,15 +316,17 @@ TEST_F(RouterTest, RoutesAsRegistered) {
   EXPECT_EQ(Do("POST", "/api/v1/get-dsn", "{}").body, R"({"DSN":"grpc://secret@host"})");
 }
 
-TEST_F(RouterTest, NonFiniteNumbersInRowsAreWrittenAsNull) {
+TEST_F(RouterTest, RowsWrittenInPiecesArriveWhole) {
   Start();
-  auto rows = Do("POST", "/api/v1/get-rows", "{}");
-  EXPECT_EQ(rows.status, 200);
-  EXPECT_EQ(rows.body, R"({"rows":[{"a":1,"x":null}],"total":1})");
-  // Aggregate rows get the same treatment instead of failing the request.
+  std::string rows;
+  for (const auto& piece : piecesOfRows().pieces) rows += piece;
+  auto page = Do("POST", "/api/v1/get-rows", "{}");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(Header(page, "Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(page.body, R"({"rows":)" + rows + R"(,"total":2})");
   auto aggregate = Do("POST", "/api/v1/aggregate", R"({"rule_group":[{"table_name":["t"]}]})");
   EXPECT_EQ(aggregate.status, 200);
-  EXPECT_EQ(aggregate.body, R"({"rows":[{"a":1,"x":null}]})");
+  EXPECT_EQ(aggregate.body, R"({"rows":)" + rows + "}");
 }
 
 TEST_F(RouterTest, HandlerFaultsAnswer500AndAreLogged) {
@@ -375,11 +379,17 @@ TEST_F(RouterTest, ResponseBodiesAreLoggedExceptDataSourceNames) {
             "incoming request | StatusCode=200 | Method=POST | Path=/api/v1/get-dsn");
 }
 
-pc::DataChunk chunkOf(std::string value, bool complete = false) {
-  pc::DataChunk chunk;
-  chunk.Data = std::vector<Row>{Row{{"v", Value(std::move(value))}}};
-  chunk.Complete = complete;
-  return chunk;
+// A whole record of one row {"v": value}, as one piece.
+puc::RecordRows chunkOf(const std::string& value, bool complete = false) {
+  return {.text = R"([{"v":")" + value + R"("}])",
+          .rows = 1,
+          .ends_record = true,
+          .complete = complete};
+}
+
+// A piece of a record: `text` as written, ending the record or not.
+puc::RecordRows piece(std::string text, size_t rows, bool ends_record, bool complete = false) {
+  return {.text = std::move(text), .rows = rows, .ends_record = ends_record, .complete = complete};
 }
 
 TEST_F(RouterTest, LoadStreamSendsHeadersFirstThenEachChunk) {
@@ -435,6 +445,20 @@ TEST_F(RouterTest, LoadStreamEndsWithOneErrorRecord) {
       R"({"data":[{"v":"a"}],"progress":0,"total":0,"complete":false,"error":""})"
       R"({"data":null,"progress":0,"total":0,"complete":false,"error":"dial tcp: connection refused"})");
   EXPECT_EQ(output_->Find("outer: module_use_case useCase read Connect failed").size(), 1u);
+}
+
+TEST_F(RouterTest, RecordsArriveInPiecesAndAFailureClosesTheOpenOne) {
+  // A record in three pieces, then one that breaks off after its first piece.
+  script_->chunks = {piece(R"([{"v":1})", 1, false), piece(R"(,{"v":2})", 1, false),
+                     piece("]", 0, true), piece(R"([{"v":3})", 1, false)};
+  script_->error = base::Error::New("injected failure of result part 2");
+  Start();
+  auto response = Do("POST", "/api/v1/load-data", R"({"limit":0})");
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body,
+            R"({"data":[{"v":1},{"v":2}],"progress":0,"total":0,"complete":false,"error":""})"
+            R"({"data":[{"v":3}],"progress":0,"total":0,"complete":false,)"
+            R"("error":"injected failure of result part 2"})");
 }
 
 TEST_F(RouterTest, ClientGoingAwayCancelsTheProducer) {

@@ -27,22 +27,35 @@ namespace internal::plugin_use_case {
 
 namespace plugin_client = zeduve::tools::remote::plugin_client;
 
-// The queues of one load: the producer sends zero or more chunks with `Complete` false, then one
-// with `Complete` true, or, at any point, one error, and nothing after either. Both queues are
-// unbuffered: a send returns once the consumer has taken the element, or fails with the context's
-// error when `ctx` ends first (the element is then withdrawn). Neither queue is ever closed; the
-// consumer stops after a complete chunk, an error or the end of its context. Thread-safe.
+// Rows of one record of a load, as the producer read them: a piece of the JSON array of the
+// record's rows, which the consumer writes at once. A record's first piece begins with "[", the
+// pieces follow one another as the rows arrive, and the record's last one (`ends_record`) closes
+// the array; `complete` marks the load's last record. A record of `limit` rows may thus reach the
+// client in several pieces, and none is held whole.
+struct RecordRows {
+  std::string text;
+  size_t rows = 0;
+  bool ends_record = false;
+  bool complete = false;
+};
+
+// The queues of one load: the producer sends the pieces of zero or more records (`DataChunk`s with
+// `Complete` false), then those of one record with `Complete` true, or, at any point, one error,
+// and nothing after either. Both queues are unbuffered: a send returns once the consumer has
+// taken the element, or fails with the context's error when `ctx` ends first (the element is then
+// withdrawn). Neither queue is ever closed; the consumer stops after the complete record, an
+// error or the end of its context. Thread-safe.
 class LoadQueues {
  public:
-  using Item = std::variant<plugin_client::DataChunk, base::Error>;
+  using Item = std::variant<RecordRows, base::Error>;
 
-  base::Error SendData(const base::Context& ctx, plugin_client::DataChunk chunk) {
-    return channel_.Send(ctx, Item(std::move(chunk)));
+  base::Error SendRows(const base::Context& ctx, RecordRows rows) {
+    return channel_.Send(ctx, Item(std::move(rows)));
   }
   base::Error SendError(const base::Context& ctx, base::Error err) {
     return channel_.Send(ctx, Item(std::move(err)));
   }
-  // The next chunk or error, whichever the producer sends first; fails when `ctx` ends.
+  // The next rows or error, whichever the producer sends first; fails when `ctx` ends.
   base::Result<Item> Receive(const base::Context& ctx) { return channel_.Receive(ctx); }
 
  private:

@@ -325,6 +325,26 @@ TEST_F(ConnectorTest, RowPreviewPagesAndCounts) {
   EXPECT_EQ(wrong.status, 500);
 }
 
+// A page larger than the pieces its rows are written in arrives whole.
+TEST_F(ConnectorTest, ALargePageArrivesWhole) {
+  auto lite = startLite({"--user", "root:secret", "--generate", "big:20000"});
+  ASSERT_NE(lite, nullptr);
+  auto service = startService();
+  json::object body = load(*lite, "SELECT id, name, code, day FROM big", 0);
+  body["order_by"] = "id";
+  body["sort_order"] = 2;
+  auto answer = service->Post("/api/v1/get-rows", body);
+  ASSERT_EQ(answer.status, 200);
+  EXPECT_GT(answer.body.size(), size_t{3} << 19);  // more than one piece of rows
+  const json::value page = json::parse(answer.body);
+  EXPECT_EQ(page.at("total"), 20000);
+  const auto& rows = page.at("rows").as_array();
+  ASSERT_EQ(rows.size(), 20000u);
+  EXPECT_EQ(rows.front().at("id"), 20000);
+  EXPECT_EQ(rows.back(), json::parse(R"({"code":"code1","day":"2022-01-08T19:00:00-05:00",)"
+                                     R"("id":1,"name":"name-1"})"));
+}
+
 // A query copied from a console may end in a comment: wrapped as a derived table, it must not take
 // the closing parenthesis with it.
 TEST_F(ConnectorTest, QueriesEndingInALineCommentAnswerAsWithoutIt) {
@@ -393,6 +413,17 @@ TEST_F(ConnectorTest, LoadChunksByTheLimitAcrossResultSets) {
   EXPECT_EQ(json::serialize(several[0]),
             R"({"data":[{"id":100},{"id":101},{"id":102},{"id":103},{"id":104},{"id":10},)"
             R"({"id":11},{"id":12}],"progress":0,"total":0,"complete":true,"error":""})");
+  // Records that span result parts of two rows are written as they are read, byte for byte as a
+  // record written whole.
+  EXPECT_EQ(
+      service
+          ->Post("/api/v1/load-data",
+                 load(*lite_, "SELECT id FROM `shop/orders`; SELECT id FROM `shop/products`", 3))
+          .body,
+      R"({"data":[{"id":100},{"id":101},{"id":102}],"progress":0,"total":0,"complete":false,)"
+      R"("error":""}{"data":[{"id":103},{"id":104},{"id":10}],"progress":0,"total":0,)"
+      R"("complete":false,"error":""}{"data":[{"id":11},{"id":12}],"progress":0,"total":0,)"
+      R"("complete":true,"error":""})");
 }
 
 TEST_F(ConnectorTest, LoadWritesEveryTypeWithItsNullRule) {
@@ -654,14 +685,33 @@ TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
   EXPECT_EQ(key_folders(), folders_before);
 }
 
-// A failure after the first chunk is not retried: a repeat would send the same rows again.
-TEST_F(ConnectorTest, ReadFailuresAfterTheFirstChunkEndTheLoad) {
+// Rows reach the client as each result part has been read. A failure after rows went out is not
+// retried (a repeat would send them again): a record that holds rows is closed with them, says
+// what went wrong and is not complete; with no record open, the error is a record of its own.
+TEST_F(ConnectorTest, ReadFailuresAfterRowsWentOutEndTheLoadWithAValidRecord) {
   struct Case {
     std::vector<std::string> faults;
-    std::string error;
+    int64_t limit;
+    // Each record: its data, and its error (empty when it has none).
+    std::vector<std::pair<std::string, std::string>> records;
   } cases[] = {
-      {{"--fail-part", "2"}, "injected failure of result part 2"},
-      {{"--drop-after-parts", "1"}, "UNAVAILABLE"},
+      {{"--fail-part", "2"},
+       2,
+       {{R"([{"id":100},{"id":101}])", ""}, {"null", "injected failure of result part 2"}}},
+      {{"--drop-after-parts", "1"},
+       2,
+       {{R"([{"id":100},{"id":101}])", ""}, {"null", "UNAVAILABLE"}}},
+      // The record was open: it is closed with the rows of the parts before the failure.
+      {{"--fail-part", "2"},
+       10,
+       {{R"([{"id":100},{"id":101}])", "injected failure of result part 2"}}},
+      {{"--fail-part", "3"},
+       0,
+       {{R"([{"id":100},{"id":101},{"id":102},{"id":103}])", "injected failure of result part 3"}}},
+      {{"--fail-part", "3"},
+       3,
+       {{R"([{"id":100},{"id":101},{"id":102}])", ""},
+        {R"([{"id":103}])", "injected failure of result part 3"}}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"--demo", "--user", "root:secret", "--rows-per-part", "2"};
@@ -670,18 +720,23 @@ TEST_F(ConnectorTest, ReadFailuresAfterTheFirstChunkEndTheLoad) {
     ASSERT_NE(lite, nullptr);
     auto service = startService();
     auto chunks = records(
-        service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", 2)).body);
-    ASSERT_EQ(chunks.size(), 2u) << c.faults[0];
-    EXPECT_EQ(json::serialize(chunks[0].at("data")), R"([{"id":100},{"id":101}])");
-    EXPECT_THAT(std::string(chunks[1].at("error").as_string()), HasSubstr(c.error));
+        service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", c.limit))
+            .body);
+    ASSERT_EQ(chunks.size(), c.records.size()) << c.faults[0] << " limit " << c.limit;
+    for (size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(json::serialize(chunks[i].at("data")), c.records[i].first) << c.faults[0];
+      EXPECT_EQ(chunks[i].at("complete"), false);
+      EXPECT_THAT(std::string(chunks[i].at("error").as_string()), HasSubstr(c.records[i].second));
+      EXPECT_EQ(chunks[i].at("error").as_string().empty(), c.records[i].second.empty());
+    }
   }
 }
 
-TEST_F(ConnectorTest, ReadFailuresBeforeTheFirstChunkAreRetried) {
+TEST_F(ConnectorTest, ReadFailuresBeforeAnyRowWentOutAreRetried) {
   // The query with the load's rows is the third the service runs (the connection's ping and the
-  // column probe come first): only its first run fails.
+  // column probe come first): only its first run fails, in its first part.
   auto lite = startLite({"--demo", "--user", "root:secret", "--rows-per-part", "2", "--fail-part",
-                         "2", "--fail-queries", "3"});
+                         "1", "--fail-skip-queries", "2", "--fail-queries", "1"});
   ASSERT_NE(lite, nullptr);
   auto service = startService();
   auto chunks = records(
@@ -691,7 +746,9 @@ TEST_F(ConnectorTest, ReadFailuresBeforeTheFirstChunkAreRetried) {
             R"([{"id":100},{"id":101},{"id":102},{"id":103},{"id":104}])");
 }
 
-TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoes) {
+// Also in the middle of a record: with a limit of 0 the whole result is one record, whose rows go
+// out part by part.
+TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoesMidRecord) {
   // A slow server: a hundred parts a tenth of a second apart.
   auto lite = startLite({"--user", "root:secret", "--generate", "big:100000", "--part-delay-ms",
                          "100", "--log-queries"});
@@ -699,12 +756,13 @@ TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoes) {
   auto service = startService();
   base::http::TestClient client(service->port(), 60s);
   ASSERT_FALSE(client.Send("POST", "/api/v1/load-data",
-                           json::serialize(load(*lite, "SELECT * FROM big", 1000)),
+                           json::serialize(load(*lite, "SELECT * FROM big", 0)),
                            "Content-Type: application/json\r\n"));
   auto header = client.ReadHeader();
   ASSERT_TRUE(header) << header.error();
   auto first = client.ReadChunk();
   ASSERT_TRUE(first && *first) << "no first chunk";
+  EXPECT_TRUE((*first)->starts_with(R"({"data":[{"amount":0.5,)")) << (*first)->substr(0, 100);
   EXPECT_EQ(service->use_case().ActiveProducers(), 1u);
   client.Close();
   // The producer gives up its wait, closes the stream and ends.

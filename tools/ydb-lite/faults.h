@@ -16,6 +16,8 @@ struct FaultOptions {
   int fail_status = 400050;  // UNAVAILABLE
   // How many queries the part failure hits before queries run normally again; 0 = all.
   int64_t fail_queries = 0;
+  // How many queries run normally before the part failure starts hitting them.
+  int64_t fail_skip_queries = 0;
   // Sleep before each result part.
   int64_t part_delay_ms = 0;
   // After N parts end the ExecuteQuery stream with the gRPC status UNAVAILABLE. 0 disables.
@@ -32,7 +34,8 @@ class FaultPlan {
  public:
   FaultPlan(const FaultOptions& options, std::atomic<int64_t>& failed_queries) : options_(options) {
     if (options.fail_part > 0) {
-      fail_ = options.fail_queries == 0 || failed_queries.fetch_add(1) < options.fail_queries;
+      const int64_t index = failed_queries.fetch_add(1) - options.fail_skip_queries;
+      fail_ = index >= 0 && (options.fail_queries == 0 || index < options.fail_queries);
     }
   }
 

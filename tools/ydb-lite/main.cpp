@@ -80,6 +80,8 @@ int main(int argc, char** argv) {
   app.add_option("--generate", generate, "generate a large table PATH:ROWS (repeatable)");
   app.add_option("--fail-part", options.faults.fail_part, "fail the Nth result part of a query");
   app.add_option("--fail-status", fail_status, "status of the failed part")->capture_default_str();
+  app.add_option("--fail-skip-queries", options.faults.fail_skip_queries,
+                 "number of queries that run normally before the part failure starts");
   app.add_option("--fail-queries", options.faults.fail_queries,
                  "number of queries the part failure hits (0 = all)");
   app.add_option("--part-delay-ms", options.faults.part_delay_ms, "delay before each part");

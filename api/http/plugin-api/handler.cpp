@@ -16,9 +16,21 @@ using base::http::RequestContext;
 
 constexpr std::string_view kJsonContentType = "application/json; charset=utf-8";
 
+// Pieces of rows written as JSON (a page, aggregate rows) this large go to the response by
+// themselves, so that a large answer is never copied into one buffer.
+constexpr size_t kPassOnBytes = 64 * 1024;
+
 template <class T>
 void answerJSON(RequestContext& c, const T& value) {
-  c.Data(200, kJsonContentType, rest::json::Marshal(value));
+  auto& writer = c.writer();
+  writer.WriteHeader(200);
+  writer.Header().set(boost::beast::http::field::content_type, kJsonContentType);
+  writer.WriteHeaderNow();
+  rest::json::Writer w;
+  // A client that went away is seen by the caller's context.
+  w.SetSink([&writer](std::string_view text) { (void)writer.Write(text); }, kPassOnBytes);
+  rest::json::Write(w, value);
+  (void)writer.Write(w.str());
 }
 
 // The server ends the request context with this cause when the client's connection is gone.
@@ -162,32 +174,32 @@ void Handler::LoadData(RequestContext& c) {
     throw std::logic_error("plugin_api Handler LoadData: no load request stored under \"body\"");
   }
   auto queues = use_case_->LoadData(c.ctx(), *request);
+  RecordStream stream(c.writer());
   for (;;) {
     if (clientGone(c)) {
       logger_->ErrorfWithCtx(c.ctx(), "client gone in middle of stream");
       return;
     }
-    if (loadStep(c, *queues)) return;
+    if (loadStep(c, *queues, stream)) return;
   }
 }
 
-bool Handler::loadStep(RequestContext& c, puc::LoadQueues& queues) {
+bool Handler::loadStep(RequestContext& c, puc::LoadQueues& queues, RecordStream& stream) {
   auto item = queues.Receive(c.ctx());
   if (!item) {
     logger_->ErrorfWithCtx(c.ctx(), "{}", c.ctx().Err());
     return true;
   }
   bool stop = true;
-  plugin_client::DataChunk chunk;
-  if (auto* err = std::get_if<base::Error>(&*item)) {
-    logger_->ErrorfWithCtx(c.ctx(), "{}", *err);
-    chunk.Error = chunkErrorText(*err);
+  base::Error err;
+  if (const auto* failure = std::get_if<base::Error>(&*item)) {
+    logger_->ErrorfWithCtx(c.ctx(), "{}", *failure);
+    err = stream.Fail(chunkErrorText(*failure));
   } else {
-    chunk = std::move(std::get<plugin_client::DataChunk>(*item));
-    stop = chunk.Complete;
+    const auto& rows = std::get<puc::RecordRows>(*item);
+    err = stream.Rows(rows);
+    stop = rows.ends_record && rows.complete;
   }
-  base::Error err = writeChunk(c.writer(), chunk);
-  if (!err) err = base::Wrap(c.writer().Flush(), "module_api - writeChunk Write failed");
   if (err) {
     logger_->ErrorfWithCtx(c.ctx(), "plugin_api Handler LoadData writeChunk failed: {}", err);
     return true;
@@ -195,15 +207,62 @@ bool Handler::loadStep(RequestContext& c, puc::LoadQueues& queues) {
   return stop;
 }
 
-base::Error writeChunk(base::http::ResponseWriter& writer, const plugin_client::DataChunk& chunk) {
-  // The record is its rows' text and a few members: room for them all at once spares copying
-  // the rows at each doubling of the record's buffer.
-  constexpr size_t kMembers = 128;
-  const auto* rows = std::get_if<zeduve::tools::types::JsonRows>(&chunk.Data);
-  // The writer of records cannot fail: non-finite numbers are written as null.
-  return base::Wrap(
-      writer.Write(rest::json::Marshal(chunk, rows ? rows->text.size() + kMembers : 0)),
-      "module_api - writeChunk Write failed");
+namespace {
+
+// A record's text around its rows: the record with null data, cut at the null. The members and
+// their order stay those of the record's one JSON description.
+struct RecordFrame {
+  std::string head;  // up to the rows: {"data":
+  std::string tail;  // after them: ,"progress":0,...}
+};
+
+plugin_client::DataChunk record(bool complete, std::string_view error) {
+  plugin_client::DataChunk chunk;
+  chunk.Complete = complete;
+  chunk.Error = std::string(error);
+  return chunk;
+}
+
+RecordFrame recordFrame(bool complete, std::string_view error) {
+  constexpr std::string_view kData = R"("data":null)";
+  std::string text = rest::json::Marshal(record(complete, error));
+  const size_t data = text.find(kData);
+  const size_t rows = data + kData.size() - std::string_view("null").size();
+  return {text.substr(0, rows), text.substr(data + kData.size())};
+}
+
+const RecordFrame& frameOf(bool complete) {
+  static const RecordFrame kIncomplete = recordFrame(false, "");
+  static const RecordFrame kComplete = recordFrame(true, "");
+  return complete ? kComplete : kIncomplete;
+}
+
+}  // namespace
+
+base::Error RecordStream::Rows(const puc::RecordRows& rows) {
+  if (!open_) {
+    if (auto err = write(frameOf(false).head)) return err;
+    open_ = true;
+  }
+  if (auto err = write(rows.text)) return err;
+  if (rows.ends_record) {
+    open_ = false;
+    if (auto err = write(frameOf(rows.complete).tail)) return err;
+  }
+  return base::Wrap(writer_.Flush(), "module_api - writeChunk Write failed");
+}
+
+base::Error RecordStream::Fail(std::string_view error_text) {
+  // An open record keeps the rows written so far: its array is closed and the record ends.
+  const std::string text = open_ ? "]" + recordFrame(false, error_text).tail
+                                 : rest::json::Marshal(record(false, error_text));
+  open_ = false;
+  if (auto err = write(text)) return err;
+  return base::Wrap(writer_.Flush(), "module_api - writeChunk Write failed");
+}
+
+base::Error RecordStream::write(std::string_view text) {
+  return base::Wrap(writer_.Write(text), "module_api - writeChunk Write failed");
 }
 
 std::string chunkErrorText(const base::Error& err) {

@@ -22,6 +22,8 @@ namespace plugin_client = zeduve::tools::remote::plugin_client;
 // The key of the per-request store under which `LoadDataMiddleware` leaves the bound request.
 inline constexpr char kBodyKey[] = "body";
 
+class RecordStream;
+
 class Handler {
  public:
   Handler(std::shared_ptr<internal::tools::rest_service::Service> rest_service,
@@ -33,8 +35,8 @@ class Handler {
   // Binds the load request, stores it under "body" and sends status 200 with the stream headers
   // at once, before any data exists.
   void LoadDataMiddleware(base::http::RequestContext& c);
-  // Writes each chunk the use case produces as one JSON record, flushed, until a complete chunk,
-  // an error (written as an error record), the end of the request context or a write failure.
+  // Writes the records the use case produces, each flushed as its rows arrive (RecordStream),
+  // until the complete record, an error, the end of the request context or a write failure.
   void LoadData(base::http::RequestContext& c);
   void DatasetList(base::http::RequestContext& c);
   void DatasetTable(base::http::RequestContext& c);
@@ -52,7 +54,8 @@ class Handler {
   template <class Capability, class Request, class Call>
   void serve(base::http::RequestContext& c, Call call);
   // Runs one step of the stream; returns whether the stream ends.
-  bool loadStep(base::http::RequestContext& c, internal::plugin_use_case::LoadQueues& queues);
+  bool loadStep(base::http::RequestContext& c, internal::plugin_use_case::LoadQueues& queues,
+                RecordStream& stream);
 
   std::shared_ptr<internal::tools::rest_service::Service> rest_service_;
   std::shared_ptr<internal::plugin_use_case::Interface> use_case_;
@@ -68,8 +71,24 @@ std::shared_ptr<Handler> NewHandler(
     std::shared_ptr<internal::plugin_use_case::Interface> use_case,
     std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
 
-// Writes `chunk` as one compact JSON record in one write, with no separator after it.
-base::Error writeChunk(base::http::ResponseWriter& writer, const plugin_client::DataChunk& chunk);
+// Writes a load's records, compact JSON back to back, as their rows arrive: a record's head
+// before its first rows, the rows as they come, its tail after its last; what a step writes is
+// flushed at once. An error closes an open record with the rows written so far, "complete" false
+// and the error's text, so the stream still ends with a valid record that says what went wrong;
+// with no record open it is a record of its own, whose data is null. Not thread-safe.
+class RecordStream {
+ public:
+  explicit RecordStream(base::http::ResponseWriter& writer) : writer_(writer) {}
+
+  base::Error Rows(const internal::plugin_use_case::RecordRows& rows);
+  base::Error Fail(std::string_view error_text);
+
+ private:
+  base::Error write(std::string_view text);
+
+  base::http::ResponseWriter& writer_;
+  bool open_ = false;
+};
 
 // The text an error record carries: the service error's own text when the chain holds one, else
 // the innermost cause's text.

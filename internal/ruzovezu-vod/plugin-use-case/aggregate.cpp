@@ -4,6 +4,7 @@
 
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
+#include "internal/ruzovezu-vod/plugin-use-case/row_encoder.h"
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
 #include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
 #include "internal/ruzovezu-vod/plugin-use-case/timed.h"
@@ -52,18 +53,14 @@ base::Result<plugin_client::GetAggregateResponse> UseCase::Aggregate(
   if (!connection) return base::Fail(connection.error());
   ScopedConnection scoped(*service_, std::move(*connection), ctx);
 
-  auto maps = TimedQuery(ctx, [&]() -> base::Result<std::vector<types::Row>> {
-    auto rows = scoped.db().Query(ctx, *text);
-    if (!rows) return base::Fail(rows.error());
-    return ReadRowMaps(ctx, **rows, [](std::string_view, const ydb::Value& value) {
-      return std::optional<types::Value>(ClientValue(value));
-    });
+  auto rows = TimedQuery(ctx, [&]() -> base::Result<std::optional<types::JsonRows>> {
+    auto result = scoped.db().Query(ctx, *text);
+    if (!result) return base::Fail(result.error());
+    return ReadJsonRows(ctx, **result, RowEncoder::ForAggregate((*result)->ColumnInfo()));
   });
-  if (!maps) return base::Fail(maps.error());
+  if (!rows) return base::Fail(rows.error());
   // No rows are written as null, as the row preview writes them.
-  plugin_client::GetAggregateResponse response;
-  if (!maps->empty()) response.Rows = std::move(*maps);
-  return response;
+  return plugin_client::GetAggregateResponse{.Rows = std::move(*rows)};
 }
 
 base::Result<plugin_client::CountAggregateResponse> UseCase::CountAggregate(

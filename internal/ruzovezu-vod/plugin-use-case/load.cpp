@@ -1,6 +1,6 @@
 // The streamed load: a producer task that reads a query's whole result through the query
-// service and hands it to the HTTP handler in chunks of `limit` rows, each chunk already written
-// as JSON text.
+// service and hands it to the HTTP handler as records of `limit` rows, each written as JSON text
+// and handed on in pieces as its rows arrive.
 #include <exception>
 #include <utility>
 
@@ -21,40 +21,63 @@ const base::Error& contextDone() {
   return err;
 }
 
-// The rows of the chunk being filled, as the text of a JSON array.
-class Batch {
+// The rows of the record being read, as the text of its JSON array, taken in pieces: the rows
+// read since the last piece, whenever the reader hands them on.
+class RecordPieces {
  public:
-  Batch() { writer_.BeginArray(); }
-
-  size_t size() const { return rows_; }
+  explicit RecordPieces(size_t limit) : limit_(limit) {}
 
   base::Error Add(const RowEncoder& encoder, const ydb::Row& row) {
+    if (!open_) {
+      writer_.BeginArray();
+      open_ = true;
+    }
     if (auto err = encoder.Write(writer_, row)) return err;
-    ++rows_;
+    ++piece_rows_;
+    ++record_rows_;
     return {};
   }
 
-  // The chunk of the rows so far; the batch starts over empty, with room for as much text as
-  // the last chunk had (chunks of one load are alike).
-  plugin_client::DataChunk Take(bool complete) {
+  // Whether the record holds `limit` rows; with a limit of 0 it never does.
+  bool Full() const { return limit_ != 0 && record_rows_ == limit_; }
+
+  // The rows read since the last piece; nullopt when there are none.
+  std::optional<puc::RecordRows> TakePiece() {
+    if (piece_rows_ == 0) return std::nullopt;
+    return take(false, false);
+  }
+
+  // The record's last piece: the rows not yet taken, closing its array (an empty record when no
+  // row was added).
+  puc::RecordRows TakeEnd(bool complete) {
+    if (!open_) writer_.BeginArray();
     writer_.EndArray();
-    plugin_client::DataChunk chunk;
-    chunk.Data = zeduve::tools::types::JsonRows{writer_.Take()};
-    chunk.Complete = complete;
-    writer_ = json::Writer();
-    writer_.Reserve(std::get<zeduve::tools::types::JsonRows>(chunk.Data).text.size());
-    writer_.BeginArray();
-    rows_ = 0;
-    return chunk;
+    open_ = false;
+    record_rows_ = 0;
+    return take(true, complete);
   }
 
  private:
+  puc::RecordRows take(bool ends_record, bool complete) {
+    puc::RecordRows rows{.text = writer_.Take(),
+                         .rows = piece_rows_,
+                         .ends_record = ends_record,
+                         .complete = complete};
+    piece_rows_ = 0;
+    // Pieces of one load are alike: the next grows to this one's size without copying.
+    writer_.Reserve(rows.text.size());
+    return rows;
+  }
+
+  const size_t limit_;
   json::Writer writer_;
-  size_t rows_ = 0;
+  bool open_ = false;
+  size_t piece_rows_ = 0;
+  size_t record_rows_ = 0;
 };
 
-// One attempt at reading the whole result. `handed_out` turns true once the consumer has taken a
-// chunk: from then on the attempt must not be repeated.
+// One attempt at reading the whole result. `handed_out` turns true once the consumer has taken
+// rows: from then on the attempt must not be repeated.
 class ReadOperation {
  public:
   ReadOperation(const base::Context& request_ctx, const std::string& query,
@@ -75,7 +98,9 @@ class ReadOperation {
       ~CloseResult() { (void)result.Close(); }
     } close_result{**result};
 
-    Batch batch;
+    // Rows go on as each result part has been read, so that memory holds one part whatever the
+    // limit, and a record ends when it holds `limit` rows.
+    RecordPieces record(limit_);
     for (;;) {
       auto more_sets = (*result)->NextResultSet();
       if (!more_sets) {
@@ -91,30 +116,35 @@ class ReadOperation {
         if (!*more_rows) break;
         base::Error scanned = checked ? base::Error() : encoder_.Check((*result)->columns());
         checked = true;
-        if (!scanned) scanned = batch.Add(encoder_, (*result)->row());
+        if (!scanned) scanned = record.Add(encoder_, (*result)->row());
         if (scanned) return base::Wrap(scanned, "module_use_case useCase read Scan failed");
-        if (batch.size() == limit_) {
-          if (auto err = send(batch, false)) {
+        std::optional<puc::RecordRows> rows;
+        if (record.Full()) {
+          rows = record.TakeEnd(false);
+        } else if ((*result)->PartDrained()) {
+          rows = record.TakePiece();
+        }
+        if (rows) {
+          if (auto err = send(std::move(*rows))) {
             return base::Wrap(err, "module_use_case useCase read sendData failed");
           }
         }
       }
     }
-    if (auto err = send(batch, true)) {
+    if (auto err = send(record.TakeEnd(true))) {
       return base::Wrap(err, "module_use_case useCase read sendCompleteData failed");
     }
     return {};
   }
 
  private:
-  base::Error send(Batch& batch, bool complete) {
+  base::Error send(puc::RecordRows rows) {
     if (request_ctx_.Done()) return contextDone();
-    const size_t rows = batch.size();
-    plugin_client::DataChunk chunk = batch.Take(complete);
-    const size_t bytes = std::get<zeduve::tools::types::JsonRows>(chunk.Data).text.size();
-    if (queues_.SendData(request_ctx_, std::move(chunk))) return contextDone();
+    const size_t count = rows.rows;
+    const size_t bytes = rows.text.size();
+    if (queues_.SendRows(request_ctx_, std::move(rows))) return contextDone();
     handed_out_ = true;
-    operational_metrics::AddStreamed(rows, bytes);
+    operational_metrics::AddStreamed(count, bytes);
     return {};
   }
 
@@ -164,11 +194,11 @@ void UseCase::read(const base::Context& ctx, const plugin_client::LoadDataReques
     return;
   }
 
-  const RowEncoder encoder(*columns,
-                           [this](std::string_view type) { return service_->ExcludeType(type); });
+  const RowEncoder encoder = RowEncoder::ForLoad(
+      *columns, [this](std::string_view type) { return service_->ExcludeType(type); });
   ReadOperation operation(ctx, query, encoder, static_cast<size_t>(request.Limit), queues);
-  // A repeat after a chunk went out would send its rows again, and the consumer cannot tell them
-  // from new ones: only failures before the first chunk are retried.
+  // A repeat after rows went out would send them again, and the consumer cannot tell them from new
+  // ones: only failures before the first rows are retried.
   ydb::RetryOptions options{.idempotent = true,
                             .may_repeat = [&operation] { return !operation.handed_out(); }};
   operational_metrics::YdbTimer timer(operational_metrics::YdbOperation::kLoad, ctx);

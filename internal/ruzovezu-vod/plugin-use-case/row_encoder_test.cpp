@@ -20,7 +20,7 @@ std::string encode(const std::vector<ColumnInfo>& columns, std::vector<ydb::Valu
   ydb::Row row;
   row.mutable_values() = std::move(values);
   types::json::Writer w;
-  base::Error err = RowEncoder(columns, jsonExcluded).Write(w, row);
+  base::Error err = RowEncoder::ForLoad(columns, jsonExcluded).Write(w, row);
   return err ? err.Text() : w.str();
 }
 
@@ -45,10 +45,10 @@ TEST(RowEncoderTest, KeysInByteOrderLaterDuplicatesWinExcludedColumnsLeftOut) {
 }
 
 TEST(RowEncoderTest, AResultSetMustFitTheDestinations) {
-  const RowEncoder encoder({{.Name = "id", .Type = "Uint64"},
-                            {.Name = "at", .Type = "Timestamp"},
-                            {.Name = "any", .Type = "List<Int32>"}},
-                           jsonExcluded);
+  const RowEncoder encoder = RowEncoder::ForLoad({{.Name = "id", .Type = "Uint64"},
+                                                  {.Name = "at", .Type = "Timestamp"},
+                                                  {.Name = "any", .Type = "List<Int32>"}},
+                                                 jsonExcluded);
   const auto columns = [](std::vector<std::shared_ptr<const Type>> types) {
     std::vector<ydb::Column> out;
     for (auto& t : types) out.push_back({"c", std::move(t)});

@@ -2,6 +2,7 @@
 // total number of rows of the query.
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
+#include "internal/ruzovezu-vod/plugin-use-case/row_encoder.h"
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
 #include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
 #include "internal/ruzovezu-vod/plugin-use-case/timed.h"
@@ -56,7 +57,9 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
   });
   const std::string subquery = service_->Subquery(service_->PrepareSql(request.QueryFields));
 
-  auto read_page = [&]() -> base::Result<std::vector<types::Row>> {
+  // The rows are written as JSON as they are read: the page is held as its answer's text, never
+  // as values.
+  auto read_page = [&]() -> base::Result<std::optional<types::JsonRows>> {
     auto text = pageStatement(subquery, request);
     if (!text)
       return base::Fail(base::Wrap(text.error(), "module_use_case useCase getRows failed"));
@@ -64,13 +67,10 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
     if (!rows) {
       return base::Fail(base::Wrap(rows.error(), "plugin_use_case useCase getRows Find failed"));
     }
-    auto page = ReadRowMaps(
-        ctx, **rows,
-        [this](std::string_view type_text, const ydb::Value& value) -> std::optional<types::Value> {
-          const std::string_view type = UnwrapTypeText(type_text);
-          if (service_->ExcludeType(type)) return std::nullopt;
-          return PreviewValue(type, value);
-        });
+    const RowEncoder encoder =
+        RowEncoder::ForPage((*rows)->ColumnInfo(),
+                            [this](std::string_view type) { return service_->ExcludeType(type); });
+    auto page = ReadJsonRows(ctx, **rows, encoder);
     if (!page && !ctx.Done()) {
       return base::Fail(
           base::Wrap(base::Wrap(page.error(), "plugin_use_case useCase mapScan rows.Err failed"),
@@ -96,10 +96,7 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
     return base::Fail(base::Wrap(total.error(), "plugin_use_case useCase GetRows getTotal failed"));
   }
 
-  plugin_client::GetRowsResponse response;
-  if (!page->empty()) response.Rows = std::move(*page);
-  response.Total = *total;
-  return response;
+  return plugin_client::GetRowsResponse{.Rows = std::move(*page), .Total = *total};
 }
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case

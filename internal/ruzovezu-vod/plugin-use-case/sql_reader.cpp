@@ -4,29 +4,6 @@
 
 namespace internal::ruzovezu_vod::plugin_use_case {
 
-namespace types = zeduve::tools::types;
-
-base::Result<std::vector<types::Row>> ReadRowMaps(const base::Context& ctx, ydb::Rows& rows,
-                                                  const ColumnValue& column_value) {
-  const std::vector<std::string> names = rows.Columns();
-  const std::vector<std::string> type_texts = rows.ColumnTypes();
-  std::vector<types::Row> out;
-  while (rows.Next()) {
-    if (ctx.Done()) return base::Fail(ctx.Err());
-    types::Row row;
-    const auto& values = rows.Values();
-    for (size_t i = 0; i < values.size() && i < names.size(); ++i) {
-      if (auto value = column_value(type_texts[i], values[i])) {
-        row.insert_or_assign(names[i], std::move(*value));
-      }
-    }
-    out.push_back(std::move(row));
-  }
-  // A result that breaks off must not pass for a short one.
-  if (base::Error err = rows.Err()) return base::Fail(err);
-  return out;
-}
-
 base::Result<int64_t> ReadInt64(ydb::Rows& rows) {
   if (!rows.Next()) {
     if (base::Error err = rows.Err()) return base::Fail(err);

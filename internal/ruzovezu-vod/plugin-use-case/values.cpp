@@ -167,93 +167,109 @@ std::string_view UnwrapTypeText(std::string_view type_text) {
   return type_text;
 }
 
-LoadKind LoadKindOf(std::string_view unwrapped_type) {
-  static const auto* kinds = new std::unordered_map<std::string_view, LoadKind>{
-      {"Int8", LoadKind::kSigned},       {"Int16", LoadKind::kSigned},
-      {"Int32", LoadKind::kSigned},      {"Int64", LoadKind::kSigned},
-      {"Uint8", LoadKind::kUnsigned},    {"Uint16", LoadKind::kUnsigned},
-      {"Uint32", LoadKind::kUnsigned},   {"Uint64", LoadKind::kUnsigned},
-      {"Float", LoadKind::kFloat},       {"Double", LoadKind::kFloat},
-      {"Bool", LoadKind::kBool},         {"Date", LoadKind::kTime},
-      {"Datetime", LoadKind::kTime},     {"Timestamp", LoadKind::kTime},
-      {"Date32", LoadKind::kTime},       {"Datetime64", LoadKind::kTime},
-      {"Timestamp64", LoadKind::kTime},  {"TzTimestamp", LoadKind::kZonedTime},
-      {"Utf8", LoadKind::kText},         {"Text", LoadKind::kText},
-      {"String", LoadKind::kText},       {"Json", LoadKind::kText},
-      {"Yson", LoadKind::kText},         {"JsonDocument", LoadKind::kText},
-      {"DyNumber", LoadKind::kText},     {"TzDate", LoadKind::kText},
-      {"TzDatetime", LoadKind::kText},   {"Uuid", LoadKind::kUuid},
-      {"Interval", LoadKind::kInterval}, {"Interval64", LoadKind::kInterval},
-      {"Decimal", LoadKind::kDecimal},
+ValueKind LoadKindOf(std::string_view unwrapped_type) {
+  static const auto* kinds = new std::unordered_map<std::string_view, ValueKind>{
+      {"Int8", ValueKind::kSigned},       {"Int16", ValueKind::kSigned},
+      {"Int32", ValueKind::kSigned},      {"Int64", ValueKind::kSigned},
+      {"Uint8", ValueKind::kUnsigned},    {"Uint16", ValueKind::kUnsigned},
+      {"Uint32", ValueKind::kUnsigned},   {"Uint64", ValueKind::kUnsigned},
+      {"Float", ValueKind::kFloat},       {"Double", ValueKind::kFloat},
+      {"Bool", ValueKind::kBool},         {"Date", ValueKind::kTime},
+      {"Datetime", ValueKind::kTime},     {"Timestamp", ValueKind::kTime},
+      {"Date32", ValueKind::kTime},       {"Datetime64", ValueKind::kTime},
+      {"Timestamp64", ValueKind::kTime},  {"TzTimestamp", ValueKind::kZonedTime},
+      {"Utf8", ValueKind::kText},         {"Text", ValueKind::kText},
+      {"String", ValueKind::kText},       {"Json", ValueKind::kText},
+      {"Yson", ValueKind::kText},         {"JsonDocument", ValueKind::kText},
+      {"DyNumber", ValueKind::kText},     {"TzDate", ValueKind::kText},
+      {"TzDatetime", ValueKind::kText},   {"Uuid", ValueKind::kUuid},
+      {"Interval", ValueKind::kInterval}, {"Interval64", ValueKind::kInterval},
+      {"Decimal", ValueKind::kDecimal},
   };
   auto found = kinds->find(unwrapped_type);
-  return found == kinds->end() ? LoadKind::kClientValue : found->second;
+  return found == kinds->end() ? ValueKind::kClientValue : found->second;
 }
 
-base::Error WriteLoadValue(types::json::Writer& w, LoadKind kind, const ydb::Value& value) {
+ValueKind PageKindOf(std::string_view unwrapped_type) {
+  // Matched by prefix, first match winning.
+  if (unwrapped_type.starts_with("Float") || unwrapped_type.starts_with("Double") ||
+      unwrapped_type.starts_with("DyNumber")) {
+    return ValueKind::kPageNumber;
+  }
+  if (unwrapped_type.starts_with("String")) return ValueKind::kPageBytes;
+  if (unwrapped_type.starts_with("Uuid")) return ValueKind::kPageUuid;
+  if (unwrapped_type.starts_with("Decimal")) return ValueKind::kDecimal;
+  return ValueKind::kClientValue;
+}
+
+base::Error WriteValue(types::json::Writer& w, ValueKind kind, const ydb::Value& value) {
   const bool null = value.IsNull();
   switch (kind) {
-    case LoadKind::kSigned:
-    case LoadKind::kInterval:
+    case ValueKind::kSigned:
+    case ValueKind::kInterval:
       w.Int(null ? 0 : value.Int64());
       return {};
-    case LoadKind::kUnsigned:
+    case ValueKind::kUnsigned:
       w.Uint(null ? 0 : value.Uint64());
       return {};
-    case LoadKind::kFloat:
+    case ValueKind::kFloat:
       w.Double(null ? 0 : value.Double());
       return {};
-    case LoadKind::kBool:
+    case ValueKind::kBool:
       w.Bool(!null && value.Bool());
       return {};
-    case LoadKind::kTime:
-    case LoadKind::kZonedTime: {
+    case ValueKind::kTime:
+    case ValueKind::kZonedTime: {
       types::Time time;  // NULL: the zero time
       if (!null) {
         auto read =
-            kind == LoadKind::kTime ? value.Time().map(LocalTime) : zonedTime(value.Bytes());
+            kind == ValueKind::kTime ? value.Time().map(LocalTime) : zonedTime(value.Bytes());
         if (!read) return read.error();
         time = *read;
       }
       JsonWrite(w, time);
       return {};
     }
-    case LoadKind::kText:
+    case ValueKind::kText:
       w.String(null ? std::string_view() : std::string_view(value.Bytes()));
       return {};
-    case LoadKind::kUuid:
+    case ValueKind::kUuid:
       w.String(null ? std::string(kZeroUuid) : value.GetUuid().ToString());
       return {};
-    case LoadKind::kDecimal:
-      if (null) {
-        w.Null();
+    default:
+      break;
+  }
+  if (null) {
+    w.Null();
+    return {};
+  }
+  switch (kind) {
+    case ValueKind::kDecimal:
+      w.Double(value.GetDecimal().ToDouble());
+      return {};
+    case ValueKind::kPageNumber: {
+      const ydb::Type& type = value.type().Unwrapped();
+      if (type.Is(PrimitiveId::kFloat)) {
+        w.Float(static_cast<float>(value.Double()));
+      } else if (type.Is(PrimitiveId::kDouble)) {
+        w.Double(value.Double());
       } else {
-        w.Double(value.GetDecimal().ToDouble());
+        JsonWrite(w, toDouble(ClientValue(value)));
       }
       return {};
-    case LoadKind::kClientValue:
+    }
+    case ValueKind::kPageBytes:
+      w.String(value.Bytes());
+      return {};
+    case ValueKind::kPageUuid: {
+      const ydb::Uuid uuid = value.GetUuid();
+      w.String(uuid.IsZero() ? std::string() : uuid.ToString(/*upper=*/true));
+      return {};
+    }
+    default:
       JsonWrite(w, ClientValue(value));
       return {};
   }
-  return {};
-}
-
-types::Value PreviewValue(std::string_view unwrapped_type, const ydb::Value& value) {
-  if (value.IsNull()) return std::monostate{};
-  const ydb::Type& type = value.type().Unwrapped();
-  if (unwrapped_type.starts_with("Float") || unwrapped_type.starts_with("Double") ||
-      unwrapped_type.starts_with("DyNumber")) {
-    if (type.Is(PrimitiveId::kFloat)) return static_cast<float>(value.Double());
-    if (type.Is(PrimitiveId::kDouble)) return value.Double();
-    return toDouble(ClientValue(value));
-  }
-  if (unwrapped_type.starts_with("String")) return value.Bytes();
-  if (unwrapped_type.starts_with("Uuid")) {
-    const ydb::Uuid uuid = value.GetUuid();
-    return uuid.IsZero() ? std::string() : uuid.ToString(/*upper=*/true);
-  }
-  if (unwrapped_type.starts_with("Decimal")) return value.GetDecimal().ToDouble();
-  return ClientValue(value);
 }
 
 types::Value ClientValue(const ydb::Value& value) {

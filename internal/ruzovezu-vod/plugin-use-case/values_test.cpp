@@ -44,10 +44,18 @@ constexpr __int128 kDecimalInf = [] {
   return v;
 }();
 
-std::string loadJson(std::string_view type, const ydb::Value& v) {
+// The value as a column of `type` writes it: by the load's kinds, or the row preview's.
+std::string written(ValueKind (*kind_of)(std::string_view), std::string_view type,
+                    const ydb::Value& v) {
   types::json::Writer w;
-  base::Error err = WriteLoadValue(w, LoadKindOf(type), v);
+  base::Error err = WriteValue(w, kind_of(type), v);
   return err ? "error: " + err.Text() : w.str();
+}
+std::string loadJson(std::string_view type, const ydb::Value& v) {
+  return written(LoadKindOf, type, v);
+}
+std::string pageJson(std::string_view type, const ydb::Value& v) {
+  return written(PageKindOf, type, v);
 }
 
 std::string json(const types::Value& v) {
@@ -176,7 +184,7 @@ TEST(ValuesTest, PreviewRules) {
        primitive(PrimitiveId::kTzTimestamp, std::string("2020-09-22T15:00:00.5,Europe/Moscow")),
        R"("2020-09-22T15:00:00.5+03:00")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(json(PreviewValue(c.type, c.value)), c.json) << c.type;
+  for (const auto& c : cases) EXPECT_EQ(pageJson(c.type, c.value), c.json) << c.type;
 }
 
 TEST(ValuesTest, ClientValuesOfContainers) {

@@ -189,6 +189,19 @@ void Writer::Raw(std::string_view json) {
   out_.append(json);
 }
 
+void Writer::RawPieces(const std::vector<std::string>& pieces) {
+  Separate();
+  for (const std::string& piece : pieces) {
+    if (!sink_ || piece.size() < sink_threshold_) {
+      out_.append(piece);
+      continue;
+    }
+    if (!out_.empty()) sink_(out_);
+    out_.clear();
+    sink_(piece);
+  }
+}
+
 void Writer::Value(const boost::json::value& value) {
   switch (value.kind()) {
     case boost::json::kind::null:

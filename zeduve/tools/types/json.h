@@ -22,6 +22,7 @@
 #include <array>
 #include <boost/json/value.hpp>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -59,18 +60,38 @@ class Writer {
   void Value(const boost::json::value& value);
   // A value already written as JSON text, copied as it is.
   void Raw(std::string_view json);
+  // A value already written as JSON text in pieces, one after another (a large array kept in
+  // pieces). With a sink, pieces of its threshold size or more go there (see SetSink).
+  void RawPieces(const std::vector<std::string>& pieces);
+
+  // Where large raw pieces go instead of the output: the output so far, then the piece, are
+  // handed to `sink` in order (the output starts over empty), so that an answer made of large
+  // pieces is passed on without ever being copied into one buffer. The caller passes the output
+  // left at the end on too.
+  void SetSink(std::function<void(std::string_view)> sink, size_t threshold) {
+    sink_ = std::move(sink);
+    sink_threshold_ = threshold;
+  }
 
   // Makes room for `bytes` more bytes of output, for a caller that knows roughly how much it
   // will write: a large text then grows without being copied at each doubling.
   void Reserve(size_t bytes) { out_.reserve(out_.size() + bytes); }
 
   const std::string& str() const { return out_; }
-  std::string Take() { return std::move(out_); }
+  // The output so far. The writer goes on where it was (inside the same arrays and objects), with
+  // an empty output: a long text can be taken in pieces as it is written.
+  std::string Take() {
+    std::string text;
+    text.swap(out_);
+    return text;
+  }
 
  private:
   void Separate();
 
   std::string out_;
+  std::function<void(std::string_view)> sink_;
+  size_t sink_threshold_ = 0;
   // One flag per open object or array: whether it already holds an element.
   std::vector<bool> nonempty_;
   bool after_key_ = false;

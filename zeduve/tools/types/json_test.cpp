@@ -138,10 +138,32 @@ TEST(JsonWriteTest, RowValues) {
             R"("u":18446744073709551615})");
   EXPECT_EQ(json::Marshal(DataType{}), "null");
   EXPECT_EQ(json::Marshal(DataType{std::vector<Row>{}}), "[]");
-  // Load records carry their rows already written, or as row maps.
-  EXPECT_EQ(json::Marshal(ChunkData{JsonRows{R"([{"a":1}])"}}), R"([{"a":1}])");
-  EXPECT_EQ(json::Marshal(ChunkData{DataType{std::vector<Row>{{{"a", Value(int64_t{1})}}}}}),
-            R"([{"a":1}])");
+  // Rows already written are copied through, piece after piece.
+  EXPECT_EQ(json::Marshal(std::vector<JsonRows>{{{R"([{"a":1})", R"(,{"a":2}])"}}, {{"[]"}}}),
+            R"([[{"a":1},{"a":2}],[]])");
+}
+
+TEST(JsonWriteTest, ASinkTakesLargePiecesWithoutCopyingThem) {
+  json::Writer w;
+  std::vector<std::string> handed;
+  w.SetSink([&](std::string_view text) { handed.emplace_back(text); }, 4);
+  w.BeginObject();
+  w.Key("rows");
+  w.RawPieces({"[1,", "2", ",333]"});
+  w.Key("total");
+  w.Int(3);
+  w.EndObject();
+  EXPECT_EQ(handed, (std::vector<std::string>{R"({"rows":[1,2)", ",333]"}));
+  EXPECT_EQ(w.str(), R"(,"total":3})");
+
+  // Taking the output keeps the writer where it was.
+  json::Writer pieces;
+  pieces.BeginArray();
+  pieces.Int(1);
+  const std::string first = pieces.Take();
+  pieces.Int(2);
+  pieces.EndArray();
+  EXPECT_EQ(first + pieces.Take(), "[1,2]");
 }
 
 TEST(JsonWriteTest, StringsEscapeOnlyWhatJsonNeedsAndMendBrokenUtf8) {

@@ -63,7 +63,7 @@ void JsonWrite(json::Writer& w, const Time& time) {
   w.Raw(std::string_view(quoted, size + 2));
 }
 
-void JsonWrite(json::Writer& w, const JsonRows& rows) { w.Raw(rows.text); }
+void JsonWrite(json::Writer& w, const JsonRows& rows) { w.RawPieces(rows.pieces); }
 
 void JsonWrite(json::Writer& w, const Bytes& bytes) { w.String(base::Base64Encode(bytes.data)); }
 

@@ -53,24 +53,17 @@ using Row = std::map<std::string, Value>;
 // A list of rows; unset is written as null.
 using DataType = std::optional<std::vector<Row>>;
 
-// Rows already written as JSON: the text of an array of row objects. The load stream writes each
-// row once, straight from the database's values, and the record writer copies the text through.
+// Rows already written as JSON, straight from the database's values: the text of an array of row
+// objects, in pieces that follow one another. A large array is kept in pieces of about a megabyte
+// so that it never needs one buffer that holds it all, and its writer hands each piece on by
+// itself (json::Writer::RawPieces).
 struct JsonRows {
-  std::string text;
+  std::vector<std::string> pieces;
   friend bool operator==(const JsonRows&, const JsonRows&) = default;
 };
 
-// The rows of a load record: row maps, or rows already written.
-using ChunkData = std::variant<DataType, JsonRows>;
-
 void JsonWrite(json::Writer& w, const Time& time);
 void JsonWrite(json::Writer& w, const JsonRows& rows);
-// A template, so that it takes chunk data only: the variant converts implicitly from its
-// alternatives, and a plain overload would also claim row lists, whose writing it leads back to.
-template <std::same_as<ChunkData> T>
-void JsonWrite(json::Writer& w, const T& data) {
-  std::visit([&w](const auto& rows) { json::Write(w, rows); }, data);
-}
 void JsonWrite(json::Writer& w, const Bytes& bytes);
 void JsonWrite(json::Writer& w, const Value& value);
 

@@ -87,8 +87,9 @@ struct GetColumnsResponse {
   std::optional<types::ProgressType> ProgressType;
 };
 
+// The rows of one page, already written as JSON; absent (null) when there is none.
 struct GetRowsResponse {
-  DataType Rows;
+  std::optional<types::JsonRows> Rows;
   int64_t Total = 0;
 };
 
@@ -96,9 +97,9 @@ struct GetDSNResponse {
   std::string DSN;
 };
 
-// Aggregate rows: maps from column name to value, written like `DataType`.
+// Aggregate rows, already written as JSON like a page's; absent (null) when there is none.
 struct GetAggregateResponse {
-  List<Row> Rows;
+  std::optional<types::JsonRows> Rows;
 };
 
 struct CountAggregateResponse {
@@ -132,9 +133,11 @@ struct DatasetTableResponse {
   int64_t Total = 0;
 };
 
-// One record of the load stream.
+// One record of the load stream. The stream writes its records' rows as they are read, around
+// this record's members (see the load handler); the record itself frames them, and alone it is an
+// error record, whose data is null.
 struct DataChunk {
-  types::ChunkData Data;
+  DataType Data;
   int64_t Progress = 0;
   int64_t Total = 0;
   bool Complete = false;
