@@ -2,8 +2,10 @@
 // binary streams it through POST /api/v1/load-data, and the figures are set against the official
 // YDB JavaScript SDK reading the same table into the same records, and against our own client
 // reading it without writing any JSON (the floor). Rounds alternate between the three readers;
-// every figure is the median of the rounds. Figures only: nothing is asserted, nothing fails on
-// a slow machine.
+// every figure is the median of the rounds. Then the service's memory: its peak over idle in a
+// load at the usual limit, at limit 0 (one record of every row) and at a limit of a million, and
+// in a row preview of the whole table, set against the size of the answer. Figures only: nothing
+// is asserted, nothing fails on a slow machine.
 //
 // Usage: load_bench [--quick] [--rows N] [--rounds N] [--limit N] [--rss-10m]
 //                   [--service PATH] [--against PATH]... [--no-sdk] [--no-memory]
@@ -12,7 +14,8 @@
 //                the table and streaming it take minutes)
 //   --service    the service binary to measure (default: the one this build made)
 //   --against    another service binary, loaded in the same rounds: its medians are printed as
-//                comments, for before/after figures of a change
+//                comments, for before/after figures of a change; the first one is also the peer
+//                of the row preview's time
 //   --no-sdk, --no-memory  leave out the JavaScript reader, the memory loads
 //
 // The last lines are a table, one figure per line, fields separated by spaces:
@@ -165,40 +168,48 @@ struct Reading {
   std::string error;
 };
 
-std::string loadBody(int lite_port, const std::string& table, int64_t limit) {
+// The body of a load (or, with `page`, of a row preview of every row) of the whole table.
+std::string requestBody(int lite_port, const std::string& table, int64_t limit, bool page = false) {
   return fmt::format(
       R"({{"connect_fields":[{{"name":"host","value":"127.0.0.1"}},)"
       R"({{"name":"port","value":"{}"}},{{"name":"database","value":"/local"}},)"
       R"({{"name":"login","value":"{}"}},{{"name":"password","value":"{}"}},)"
       R"({{"name":"file","value":""}}],)"
-      R"("query_fields":[{{"name":"sql","value":"SELECT * FROM `{}`"}}],"limit":{}}})",
-      lite_port, kUser, kPassword, table, limit);
+      R"("query_fields":[{{"name":"sql","value":"SELECT * FROM `{}`"}}],"limit":{}{}}})",
+      lite_port, kUser, kPassword, table, limit,
+      page ? R"(,"offset":0,"order_by":"","sort_order":0)" : "");
 }
 
-// POST /api/v1/load-data, reading the whole stream.
-Reading loadThroughService(int service_port, pid_t service_pid, int lite_port,
-                           const std::string& table, int64_t rows, int64_t limit) {
-  Reading reading;
-  const std::string body = loadBody(lite_port, table, limit);
+// POSTs `body` to `target` with Connection: close and hands the answer's body to `sink` as it
+// arrives (chunked or not). An error text when the exchange or the framing fails.
+template <class Sink>
+std::string exchange(int service_port, std::string_view target, const std::string& body,
+                     Sink&& sink) {
   const std::string request = fmt::format(
-      "POST /api/v1/load-data HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "POST {} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-      body.size(), body);
-  const double cpu_before = bench::CpuSeconds(service_pid);
-  const auto started = Clock::now();
+      target, body.size(), body);
   const int fd = bench::ConnectLoopback(service_port);
-  if (fd < 0) return {.error = "cannot connect to the service"};
+  if (fd < 0) return "cannot connect to the service";
   if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
       static_cast<ssize_t>(request.size())) {
     close(fd);
-    return {.error = "cannot send the request"};
+    return "cannot send the request";
   }
   std::vector<char> buffer(256 * 1024);
   std::string head;
+  std::string error;
   bool in_body = false;
+  bool chunked = false;
   Dechunker dechunker;
-  RecordCounter counter;
-  auto sink = [&counter](std::string_view data) { counter.Feed(data); };
+  // A body without chunks ends when the connection closes.
+  const auto feed = [&](std::string_view got) {
+    if (!chunked) {
+      sink(got);
+      return true;
+    }
+    return dechunker.Feed(got, sink);
+  };
   for (;;) {
     const ssize_t n = recv(fd, buffer.data(), buffer.size(), 0);
     if (n <= 0) break;
@@ -208,23 +219,49 @@ Reading loadThroughService(int service_port, pid_t service_pid, int lite_port,
       const size_t end = head.find("\r\n\r\n");
       if (end == std::string::npos) continue;
       if (!head.starts_with("HTTP/1.1 200")) {
-        reading.error = "answer: " + head.substr(0, head.find('\r'));
+        error = "answer: " + head.substr(0, head.find('\r'));
         break;
       }
       in_body = true;
+      chunked = head.substr(0, end).find("Transfer-Encoding: chunked") != std::string::npos;
       got = std::string_view(head).substr(end + 4);
-      if (!dechunker.Feed(got, sink)) break;
+      if (!feed(got)) break;
       head.clear();
       continue;
     }
-    if (!dechunker.Feed(got, sink)) break;
-    if (dechunker.done()) break;
+    if (!feed(got)) break;
+    if (chunked && dechunker.done()) break;
   }
   close(fd);
+  if (error.empty() && chunked && !dechunker.done()) error = "the answer did not end";
+  return error;
+}
+
+// POST /api/v1/load-data, reading the whole stream.
+Reading loadThroughService(int service_port, pid_t service_pid, int lite_port,
+                           const std::string& table, int64_t rows, int64_t limit) {
+  Reading reading;
+  RecordCounter counter;
+  const double cpu_before = bench::CpuSeconds(service_pid);
+  const auto started = Clock::now();
+  reading.error = exchange(service_port, "/api/v1/load-data", requestBody(lite_port, table, limit),
+                           [&counter](std::string_view data) { counter.Feed(data); });
   reading.seconds = bench::Seconds(Clock::now() - started);
   reading.cpu = bench::CpuSeconds(service_pid) - cpu_before;
-  if (reading.error.empty() && !dechunker.done()) reading.error = "the stream did not end";
   if (reading.error.empty()) reading.error = checkStream(counter, rows, limit);
+  return reading;
+}
+
+// POST /api/v1/get-rows of every row of the table, counting the answer's bytes.
+Reading pageThroughService(int service_port, int lite_port, const std::string& table,
+                           size_t* answer_bytes) {
+  Reading reading;
+  *answer_bytes = 0;
+  const auto started = Clock::now();
+  reading.error =
+      exchange(service_port, "/api/v1/get-rows", requestBody(lite_port, table, 0, /*page=*/true),
+               [answer_bytes](std::string_view data) { *answer_bytes += data.size(); });
+  reading.seconds = bench::Seconds(Clock::now() - started);
   return reading;
 }
 
@@ -329,9 +366,10 @@ int fail(const std::string& what) {
 }
 
 // The service's idle and peak resident memory over one load of `rows` rows, in a fresh process.
+// The figure of the usual limit keeps its plain name; others name their limit.
 std::optional<Figure> peakMemory(const std::string& binary, const std::string& dir,
                                  const BoundPort& refusing, int lite_port, const std::string& table,
-                                 int64_t rows, int64_t limit) {
+                                 int64_t rows, int64_t limit, bool usual_limit) {
   auto service = Service::Start(binary, dir, refusing);
   if (!service) return std::nullopt;
   std::this_thread::sleep_for(500ms);
@@ -343,13 +381,43 @@ std::optional<Figure> peakMemory(const std::string& binary, const std::string& d
     return std::nullopt;
   }
   const double peak = bench::StatusMiB(service->pid(), "VmHWM");
-  std::printf("# memory: %lld rows in %.2f s, idle %.1f MiB, peak %.1f MiB\n",
-              static_cast<long long>(rows), r.seconds, idle, peak);
-  return Figure{.name = fmt::format("peak_rss_over_idle_mib_{}_rows", rows),
+  std::printf("# memory: %lld rows, limit %lld, in %.2f s, idle %.1f MiB, peak %.1f MiB\n",
+              static_cast<long long>(rows), static_cast<long long>(limit), r.seconds, idle, peak);
+  return Figure{.name = usual_limit
+                            ? fmt::format("peak_rss_over_idle_mib_{}_rows", rows)
+                            : fmt::format("peak_rss_over_idle_mib_{}_rows_limit_{}", rows, limit),
                 .service = peak,
                 .peer = idle,
                 .ratio = peak - idle,
                 .goal = "<=64"};
+}
+
+// A row preview of every row of the table in a fresh process of `binary`: its time, and its
+// answer's size beside the service's peak resident memory over idle.
+struct PageMemory {
+  double seconds = 0;
+  double answer_mib = 0;
+  double peak_over_idle_mib = 0;
+};
+std::optional<PageMemory> pageMemory(const std::string& binary, const std::string& dir,
+                                     const BoundPort& refusing, int lite_port,
+                                     const std::string& table) {
+  auto service = Service::Start(binary, dir, refusing);
+  if (!service) return std::nullopt;
+  std::this_thread::sleep_for(500ms);
+  const double idle = bench::StatusMiB(service->pid(), "VmRSS");
+  size_t bytes = 0;
+  Reading r = pageThroughService(service->port(), lite_port, table, &bytes);
+  if (!r.error.empty()) {
+    std::fprintf(stderr, "load_bench: row preview of %s: %s\n", table.c_str(), r.error.c_str());
+    return std::nullopt;
+  }
+  PageMemory m{.seconds = r.seconds,
+               .answer_mib = static_cast<double>(bytes) / (1 << 20),
+               .peak_over_idle_mib = bench::StatusMiB(service->pid(), "VmHWM") - idle};
+  std::printf("# row preview of %s (%s): %.2f s, answer %.1f MiB, peak over idle %.1f MiB\n",
+              table.c_str(), binary.c_str(), m.seconds, m.answer_mib, m.peak_over_idle_mib);
+  return m;
 }
 
 }  // namespace
@@ -496,19 +564,50 @@ int main(int argc, char** argv) {
   figures.push_back(ratio("rows_per_s_vs_js_sdk", rate, sdk_rate, ">=5", options.sdk));
   figures.push_back(ratio("cpu_s_per_mrow_vs_js_sdk", cpu, sdk_cpu, "<=0.2", options.sdk));
   figures.push_back(ratio("cpu_s_per_mrow_vs_client_floor", cpu, bench::Median(plain_cpu), "<=2"));
+  // Memory holds a result part whatever the limit: the usual one, every row in one record, and
+  // records of a million rows.
+  const std::array<int64_t, 3> memory_limits = {options.limit, 0, 1'000'000};
   for (auto [table, rows] :
        {std::pair{kTable, options.rss_rows}, std::pair{kHugeTable, options.rss_big_rows}}) {
-    if (rows == 0 || !options.memory) {
-      figures.push_back(
-          {.name = fmt::format("peak_rss_over_idle_mib_{}_rows", rows == 0 ? 10'000'000 : rows),
-           .goal = "<=64",
-           .measured = false,
-           .note = options.memory ? "skipped(--rss-10m)" : "skipped(--no-memory)"});
-      continue;
+    for (const int64_t limit : memory_limits) {
+      const bool usual = limit == options.limit;
+      if (rows == 0 || !options.memory) {
+        const int64_t named = rows == 0 ? 10'000'000 : rows;
+        figures.push_back(
+            {.name = usual ? fmt::format("peak_rss_over_idle_mib_{}_rows", named)
+                           : fmt::format("peak_rss_over_idle_mib_{}_rows_limit_{}", named, limit),
+             .goal = "<=64",
+             .measured = false,
+             .note = options.memory ? "skipped(--rss-10m)" : "skipped(--no-memory)"});
+        continue;
+      }
+      auto figure =
+          peakMemory(options.service, dir, refusing, lite_port, table, rows, limit, usual);
+      if (!figure) return fail(fmt::format("memory over {} rows not measured", rows));
+      figures.push_back(*figure);
     }
-    auto figure = peakMemory(options.service, dir, refusing, lite_port, table, rows, options.limit);
-    if (!figure) return fail(fmt::format("memory over {} rows not measured", rows));
-    figures.push_back(*figure);
+  }
+  // The row preview holds its answer, which the client asked for whole, and little more.
+  if (options.memory) {
+    auto page = pageMemory(options.service, dir, refusing, lite_port, kTable);
+    if (!page) return fail("row preview not measured");
+    figures.push_back(
+        {.name = fmt::format("page_peak_rss_over_idle_per_answer_{}_rows", options.rss_rows),
+         .service = page->peak_over_idle_mib,
+         .peer = page->answer_mib,
+         .ratio = page->peak_over_idle_mib / page->answer_mib,
+         .goal = "<=1.5"});
+    std::optional<PageMemory> before;
+    if (!options.against.empty()) {
+      before = pageMemory(options.against.front(), dir, refusing, lite_port, kTable);
+    }
+    figures.push_back({.name = fmt::format("page_seconds_{}_rows_vs_against", options.rss_rows),
+                       .service = page->seconds,
+                       .peer = before ? before->seconds : 0,
+                       .ratio = before ? page->seconds / before->seconds : 0,
+                       .goal = "<=1",
+                       .measured = before.has_value(),
+                       .note = "skipped(no --against)"});
   }
 
   std::printf(
