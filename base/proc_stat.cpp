@@ -1,7 +1,9 @@
 #include "base/proc_stat.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -71,6 +73,12 @@ Result<int> CountOpenDescriptors(const std::string& proc_dir) {
   }
   if (error) return Fail(Errorf("list {}/fd: {}", proc_dir, error.message()));
   return open;
+}
+
+int UsableCpus() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 }  // namespace base

@@ -32,4 +32,8 @@ Result<uint64_t> ReadProcStatusBytes(const std::string& proc_dir, std::string_vi
 // The entries of `proc_dir`/fd.
 Result<int> CountOpenDescriptors(const std::string& proc_dir = "/proc/self");
 
+// The CPUs this process may run on (its affinity mask, which containers and taskset narrow),
+// at least 1.
+int UsableCpus();
+
 }  // namespace base

@@ -100,7 +100,10 @@ void Server::Impl::Connection::ReadHeader() {
   idle_ = true;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_->options_.max_header_bytes));
-  parser_->body_limit(server_->options_.max_body_bytes);
+  // A declared length over the limit is not refused while the header is read: the handler answers
+  // it, so that it is logged and counted like every other request (see OnHeader).
+  parser_->body_limit(boost::none);
+  body_refused_ = false;
   StartReadTimer();
   beast::http::async_read_header(
       socket_, buffer_, *parser_,
@@ -282,6 +285,11 @@ void Server::Impl::Connection::OnHeader(beast::error_code error) {
   if (parser_->get().count(beast::http::field::transfer_encoding) != 0 && !parser_->chunked()) {
     return RefuseAndClose(400, "400 Bad Request");
   }
+  const uint64_t limit = server_->options_.max_body_bytes;
+  const auto length = parser_->content_length();
+  body_refused_ = length && *length > limit;
+  // A chunked body is counted as it arrives.
+  parser_->body_limit(limit);
   idle_ = false;
   Dispatch();
 }
@@ -315,7 +323,11 @@ void Server::Impl::Connection::Dispatch() {
 
   const bool body_done = parser_->is_done();
   const bool head = request.method == "HEAD";
-  if (body_done) {
+  if (body_refused_) {
+    // Never read: the connection closes after the answer, which the client reads first.
+    keep_alive_ = false;
+    request.body_reader = [] { return Result<std::string>(Fail(BodyTooLarge())); };
+  } else if (body_done) {
     read_timer_.cancel();
     request.body_reader = [] { return Result<std::string>(std::string()); };
     if (server_->options_.serve_inline && server_->options_.serve_inline(request)) {
@@ -355,7 +367,8 @@ void Server::Impl::Connection::Serve(Writer& writer, Request& request) {
     failed = true;
     std::cerr << "http: panic serving " << remote_address_ << '\n';
   }
-  const bool body_consumed = request.BodyWasRead() || request.content_length == 0;
+  const bool body_consumed =
+      (request.BodyWasRead() || request.content_length == 0) && !body_refused_;
   writer.Finish(!failed && body_consumed, failed);
 }
 
@@ -363,6 +376,12 @@ void Server::Impl::Connection::ReadBody(
     const std::shared_ptr<Completion<Result<std::string>>>& done) {
   auto on_body = [self = shared_from_this(), done](beast::error_code error, size_t) {
     self->read_timer_.cancel();
+    if (error == beast::http::error::body_limit) {
+      self->keep_alive_ = false;
+      self->body_refused_ = true;
+      done->Set(Fail(BodyTooLarge()));
+      return;
+    }
     if (error) {
       self->keep_alive_ = false;
       done->Set(Fail(Error::New("read request body: " + error.message())));
@@ -449,6 +468,7 @@ void Server::Impl::Connection::AfterExchange() {
   finishing_ = false;
   cancel_request_ = Canceler();
   if (keep_alive_) return ReadHeader();
+  if (body_refused_) return CloseAfterAnswer();
   Close();
 }
 
@@ -459,13 +479,18 @@ void Server::Impl::Connection::RefuseAndClose(int status, std::string_view body)
   net::async_write(
       socket_, net::buffer(*bytes),
       net::bind_executor(io_, [self = shared_from_this(), bytes](beast::error_code, size_t) {
-        // Let the client read the answer before the connection goes away.
-        beast::error_code ignored;
-        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        self->read_timer_.expires_after(std::chrono::milliseconds(500));
-        self->read_timer_.async_wait([self](beast::error_code) { self->Close(); });
-        self->Drain();
+        self->CloseAfterAnswer();
       }));
+}
+
+void Server::Impl::Connection::CloseAfterAnswer() {
+  // The client may still be sending: closing with unread bytes would reset the connection, and
+  // the answer with it. Stop sending, read what comes for a moment, then close.
+  beast::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  read_timer_.expires_after(std::chrono::milliseconds(500));
+  read_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->Close(); });
+  Drain();
 }
 
 }  // namespace base::http

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <mutex>
 #include <thread>
 #include <tuple>
 
 #include "base/http/server_impl.h"
+#include "base/proc_stat.h"
 
 namespace base::http {
 
@@ -26,10 +28,50 @@ const Error& ClientDisconnected() {
   return kDisconnected;
 }
 
+const Error& BodyTooLarge() {
+  static const Error kTooLarge = Error::New("http: request body too large");
+  return kTooLarge;
+}
+
+namespace {
+
+// "host:port", an IPv6 address in brackets.
+std::string hostPort(const std::string& host, uint16_t port) {
+  return host.find(':') == std::string::npos ? fmt::format("{}:{}", host, port)
+                                             : fmt::format("[{}]:{}", host, port);
+}
+
+// Where to listen, in the order to try: an IP address as written ("::1" may come in brackets), a
+// host name's addresses, or, for the empty host, every interface (IPv6 and IPv4 together where the
+// system has IPv6, else IPv4).
+Result<std::vector<tcp::endpoint>> listenEndpoints(std::string host, uint16_t port) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (host.empty()) return std::vector<tcp::endpoint>{{tcp::v6(), port}, {tcp::v4(), port}};
+  beast::error_code error;
+  const auto ip = net::ip::make_address(host, error);
+  if (!error) return std::vector<tcp::endpoint>{{ip, port}};
+  net::io_context io;
+  tcp::resolver resolver(io);
+  const auto results =
+      resolver.resolve(host, std::to_string(port),
+                       tcp::resolver::passive | tcp::resolver::address_configured, error);
+  if (error) return Fail(Errorf("listen tcp {}: {}", hostPort(host, port), error.message()));
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& result : results) endpoints.push_back(result.endpoint());
+  if (endpoints.empty()) {
+    return Fail(Errorf("listen tcp {}: the name has no address", hostPort(host, port)));
+  }
+  return endpoints;
+}
+
+}  // namespace
+
 Server::Impl::Impl(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(std::move(options)) {
   const size_t threads =
-      options_.io_threads ? options_.io_threads : std::max(1u, std::thread::hardware_concurrency());
+      options_.io_threads ? options_.io_threads : static_cast<size_t>(UsableCpus());
   // A hint of one thread lets each context skip waking others when work arrives.
   for (size_t i = 0; i < threads; ++i) ios_.push_back(std::make_unique<net::io_context>(1));
 }
@@ -50,36 +92,46 @@ bool Server::Impl::ShuttingDown() {
   return shutting_down_;
 }
 
+// Opens, binds and listens on `endpoint`; the step that failed and why otherwise.
+Error Server::Impl::Listen(const tcp::endpoint& endpoint) {
+  beast::error_code error;
+  acceptor_.emplace(*ios_.front());
+  const char* step = "socket";
+  acceptor_->open(endpoint.protocol(), error);
+  if (!error) acceptor_->set_option(net::socket_base::reuse_address(true), error);
+  // The unspecified IPv6 address takes IPv4 connections too.
+  if (!error && endpoint.address().is_v6()) acceptor_->set_option(net::ip::v6_only(false), error);
+  if (!error) {
+    step = "bind";
+    acceptor_->bind(endpoint, error);
+  }
+  if (!error) {
+    step = "listen";
+    acceptor_->listen(net::socket_base::max_listen_connections, error);
+  }
+  if (!error) return {};
+  acceptor_.reset();
+  return Errorf("{}: {}", step, error.message());
+}
+
 Error Server::Impl::ListenAndServe(const Context& base_ctx,
                                    const std::function<void(const std::string&)>& on_listening) {
-  const std::string address = fmt::format("{}:{}", options_.host, options_.port);
-  beast::error_code error;
-  auto ip = net::ip::make_address(options_.host, error);
-  if (error) return Errorf("listen tcp {}: {}", address, error.message());
-  tcp::endpoint endpoint(ip, options_.port);
+  const std::string address = hostPort(options_.host, options_.port);
+  auto endpoints = listenEndpoints(options_.host, options_.port);
+  if (!endpoints) return endpoints.error();
   std::string bound;
   {
     std::lock_guard lock(mu_);
     if (shutting_down_) return ServerClosed();
     std::tie(serve_ctx_, cancel_serve_) = WithCancel(base_ctx);
-    acceptor_.emplace(*ios_.front());
-    const char* step = "socket";
-    acceptor_->open(endpoint.protocol(), error);
-    if (!error) acceptor_->set_option(net::socket_base::reuse_address(true), error);
-    if (!error) {
-      step = "bind";
-      acceptor_->bind(endpoint, error);
+    Error failed;
+    for (const tcp::endpoint& endpoint : *endpoints) {
+      failed = Listen(endpoint);
+      if (!failed) break;
     }
-    if (!error) {
-      step = "listen";
-      acceptor_->listen(net::socket_base::max_listen_connections, error);
-    }
-    if (error) {
-      acceptor_.reset();
-      return Errorf("listen tcp {}: {}: {}", address, step, error.message());
-    }
+    if (failed) return Errorf("listen tcp {}: {}", address, failed);
     auto local = acceptor_->local_endpoint();
-    bound = fmt::format("{}:{}", local.address().to_string(), local.port());
+    bound = hostPort(local.address().to_string(), local.port());
     serving_ = true;
     Accept();
     for (const auto& io : ios_) {
@@ -135,6 +187,16 @@ Error Server::Impl::Shutdown(const Context& ctx) {
   return {};
 }
 
+size_t Server::Impl::EndRequests(Clock::time_point deadline) {
+  Canceler cancel;
+  {
+    std::lock_guard lock(mu_);
+    cancel = cancel_serve_;
+  }
+  cancel();
+  return workers_->WaitUntilIdle(deadline);
+}
+
 void Server::Impl::Stop() {
   std::vector<std::thread> threads;
   {
@@ -167,5 +229,7 @@ Error Server::ListenAndServe(const Context& base_ctx,
 }
 
 Error Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+
+size_t Server::EndRequests(Clock::time_point deadline) { return impl_->EndRequests(deadline); }
 
 }  // namespace base::http

@@ -26,18 +26,25 @@ const Error& ServerClosed();
 // The cause of a request context that ended because the client went away: "client disconnected".
 const Error& ClientDisconnected();
 
+// What reading a request body larger than `max_body_bytes` gives: "http: request body too large".
+// The body is not read; the connection closes after the answer.
+const Error& BodyTooLarge();
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 struct ServerOptions {
+  // An IP address (IPv6 with or without brackets), a host name (its first address that can be
+  // bound), or empty for every interface.
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: any free port (see `on_listening`)
   // Limit for reading a whole request, body included; zero means none.
   Clock::duration read_timeout{};
   // Largest request header block; larger ones are answered 431.
   size_t max_header_bytes = 1 << 20;
-  // Largest request body a handler may read.
+  // Largest request body a handler may read; a larger one reads as `BodyTooLarge()`, so that the
+  // handler answers it (413) like any other request.
   uint64_t max_body_bytes = 64ull << 20;
-  // I/O threads; 0 means one per CPU.
+  // I/O threads; 0 means one per CPU the process may use.
   size_t io_threads = 0;
   // Whether a request's handler never blocks: such requests are served on the I/O thread, without
   // a worker. Asked only for requests whose whole body has arrived with the header (a GET). Their
@@ -63,6 +70,12 @@ class Server {
   // Stops accepting, closes idle connections and waits for active ones until `ctx` ends (then
   // returns its error). Safe to call from any thread, more than once.
   Error Shutdown(const Context& ctx);
+
+  // Ends every request still running (their contexts end, which ends the work of handlers that
+  // honour them) and waits for their handlers to return until `deadline`. Returns how many are
+  // still running then: such handlers cannot be waited for, and the server must not be destroyed
+  // while they run (the process ends instead). For the end of a graceful shutdown.
+  size_t EndRequests(Clock::time_point deadline);
 
  private:
   class Impl;

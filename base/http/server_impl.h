@@ -36,7 +36,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   Error ListenAndServe(const Context& base_ctx,
                        const std::function<void(const std::string&)>& on_listening);
+  Error Listen(const boost::asio::ip::tcp::endpoint& endpoint);
   Error Shutdown(const Context& ctx);
+  size_t EndRequests(Clock::time_point deadline);
   void Stop();
 
   // Kept by the connections while they live, so that `Shutdown` knows what it waits for.
@@ -113,6 +115,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void Finish(const std::shared_ptr<std::string>& bytes, bool keep_alive);
   void AfterExchange();
   void RefuseAndClose(int status, std::string_view body);
+  void CloseAfterAnswer();
   void Drain();
   void Close();
 
@@ -131,6 +134,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   bool watching_ = false;
   bool finishing_ = false;
   bool keep_alive_ = false;
+  bool body_refused_ = false;  // the body is over the limit: never read, the connection closes
 };
 
 }  // namespace base::http

@@ -218,6 +218,113 @@ TEST_F(ServerFixture, SecondServerOnTheSamePortFailsToListen) {
             "listen tcp 127.0.0.1:" + std::to_string(port_) + ": bind: Address already in use");
 }
 
+// Listen addresses as operators write them: names are resolved, the empty host is every
+// interface, IPv6 literals work with or without brackets.
+TEST(ServerListenTest, AddressesAsOperatorsWriteThem) {
+  struct Case {
+    std::string host;
+    std::string bound_prefix;  // of the reported address; empty: the listen fails
+    std::string error;
+  } cases[] = {
+      {"127.0.0.1", "127.0.0.1:", ""},
+      {"localhost", "127.0.0.1:", ""},
+      {"", "[::]:", ""},  // both families on one socket
+      {"::1", "[::1]:", ""},
+      {"[::1]", "[::1]:", ""},
+      {"no-such-host.invalid", "", "listen tcp no-such-host.invalid:0: "},
+  };
+  for (const auto& c : cases) {
+    Server server([](ResponseWriter& w, Request&) { (void)w.Write("here"); },
+                  ServerOptions{.host = c.host, .io_threads = 1});
+    ServingThread serving([&](const ServingThread::OnListening& on_listening) {
+      return server.ListenAndServe(Context::Background(), on_listening);
+    });
+    if (c.bound_prefix.empty()) {
+      EXPECT_EQ(serving.address(), "") << c.host;
+      EXPECT_THAT(serving.Stopped().Text(), ::testing::StartsWith(c.error)) << c.host;
+      continue;
+    }
+    EXPECT_THAT(serving.address(), ::testing::StartsWith(c.bound_prefix)) << c.host;
+    // The IPv6 loopback is not the IPv4 one; the others take IPv4 connections.
+    if (c.host.find("::1") == std::string::npos) {
+      auto answer = TestClient(serving.port()).Do("GET", "/");
+      EXPECT_TRUE(answer && answer->body == "here") << c.host;
+    }
+    auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+    EXPECT_FALSE(server.Shutdown(ctx));
+  }
+}
+
+// A body over the limit reaches the handler as an error it can answer (413 here), declared
+// with a length or arriving in chunks; the client reads the answer before the connection closes.
+TEST_F(ServerFixture, BodiesOverTheLimitAreTheHandlersToAnswer) {
+  router_.POST("/upload", {[](RequestContext& c) {
+                 auto body = c.request().Body();
+                 if (!body && Is(body.error(), BodyTooLarge())) {
+                   c.String(413, body.error().Text());
+                   return;
+                 }
+                 c.String(200, body ? std::to_string(body->size()) : body.error().Text());
+               }});
+  ServerOptions options;
+  options.max_body_bytes = 1000;
+  Start(options);
+  {
+    TestClient client(port_);
+    auto fits = client.Do("POST", "/upload", std::string(1000, 'x'));
+    ASSERT_TRUE(fits) << fits.error();
+    EXPECT_EQ(fits->body, "1000");
+    auto declared = client.Do("POST", "/upload", std::string(100'000, 'x'));
+    ASSERT_TRUE(declared) << declared.error();
+    EXPECT_EQ(declared->status, 413);
+    EXPECT_EQ(declared->body, "http: request body too large");
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  TestClient chunked(port_);
+  std::string request = "POST /upload HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 3; ++i) request += "200\r\n" + std::string(512, 'y') + "\r\n";
+  request += "0\r\n\r\n";
+  ASSERT_FALSE(chunked.SendRaw(request));
+  auto streamed = chunked.Read();
+  ASSERT_TRUE(streamed) << streamed.error();
+  EXPECT_EQ(streamed->status, 413);
+  EXPECT_TRUE(chunked.ServerClosed());
+}
+
+// At the end of a termination the requests still running are ended; a handler that ignores its
+// context cannot be waited for, and is counted.
+TEST(ServerShutdownTest, EndRequestsEndsWhatHonoursItsContextAndCountsTheRest) {
+  Router router;
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  router.GET("/honours", {[&](RequestContext& c) {
+               ++started;
+               c.ctx().Wait();
+             }});
+  router.GET("/ignores", {[&](RequestContext&) {
+               ++started;
+               while (!release) std::this_thread::sleep_for(5ms);
+             }});
+  Server server([&](ResponseWriter& w, Request& r) { router.ServeHTTP(w, r); },
+                ServerOptions{.io_threads = 1});
+  ServingThread serving([&](const ServingThread::OnListening& on_listening) {
+    return server.ListenAndServe(Context::Background(), on_listening);
+  });
+  TestClient honours(serving.port());
+  ASSERT_FALSE(honours.Send("GET", "/honours"));
+  while (started < 1) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.EndRequests(Clock::now() + 5s), 0u);
+
+  TestClient ignores(serving.port());
+  ASSERT_FALSE(ignores.Send("GET", "/ignores"));
+  while (started < 2) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server.EndRequests(Clock::now() + 100ms), 1u);
+  release = true;
+  EXPECT_EQ(server.EndRequests(Clock::now() + 5s), 0u);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5s);
+  EXPECT_FALSE(server.Shutdown(ctx));
+}
+
 TEST(ServerShutdownTest, WaitsForActiveRequestsAndClosesIdleOnes) {
   Router router;
   std::promise<void> started;

@@ -33,6 +33,12 @@ void WorkerPool::Submit(std::function<void()> task) {
   *self = std::thread([this, self] { Work(self); });
 }
 
+size_t WorkerPool::WaitUntilIdle(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mu_);
+  idle_now_.wait_until(lock, deadline, [this] { return running_ == 0 && tasks_.empty(); });
+  return running_ + tasks_.size();
+}
+
 void WorkerPool::Work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
@@ -42,10 +48,13 @@ void WorkerPool::Work(std::list<std::thread>::iterator self) {
     if (!has_task || (stop_ && tasks_.empty())) break;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
+    ++running_;
     lock.unlock();
     task();
     task = nullptr;  // destroy captures outside the lock
     lock.lock();
+    --running_;
+    if (running_ == 0 && tasks_.empty()) idle_now_.notify_all();
   }
   // Hand our own thread object to the retired list and join those retired before us, off the
   // lock: Submit runs on I/O threads and must not wait for a thread to end. The destructor joins

@@ -24,6 +24,10 @@ class WorkerPool {
 
   void Submit(std::function<void()> task);
 
+  // Waits until no task runs or waits, or `deadline` passes; returns the tasks still running or
+  // waiting then (0 when the pool is idle).
+  size_t WaitUntilIdle(std::chrono::steady_clock::time_point deadline);
+
  private:
   void Work(std::list<std::thread>::iterator self);
 
@@ -32,10 +36,12 @@ class WorkerPool {
   std::mutex mu_;
   std::condition_variable cv_;
   std::condition_variable exited_;
+  std::condition_variable idle_now_;
   std::deque<std::function<void()>> tasks_;
   std::list<std::thread> threads_;
   std::list<std::thread> retired_;
   size_t idle_ = 0;
+  size_t running_ = 0;
   bool stop_ = false;
 };
 
