@@ -69,6 +69,10 @@ std::string Terminator::Describe(const HookEntry& entry) {
 Error Terminator::Wait(const Context& ctx, Clock::duration overall_limit) {
   ctx.Wait();
   const Clock::time_point overall_deadline = Clock::now() + overall_limit;
+  {
+    std::lock_guard lock(mu_);
+    deadline_ = overall_deadline;
+  }
 
   std::map<int, std::vector<const HookEntry*>> by_order;
   std::vector<HookEntry> hooks;
@@ -86,6 +90,11 @@ Error Terminator::Wait(const Context& ctx, Clock::duration overall_limit) {
     }
   }
   return {};
+}
+
+Clock::time_point Terminator::Deadline() const {
+  std::lock_guard lock(mu_);
+  return deadline_;
 }
 
 bool Terminator::RunOrder(const std::vector<const HookEntry*>& hooks,

@@ -42,6 +42,11 @@ class Terminator {
   // when `overall_limit` passes first.
   Error Wait(const Context& ctx, Clock::duration overall_limit);
 
+  // When the termination must be over: the end of the context `Wait` waited for plus its overall
+  // limit. Meaningful once `Wait` has returned; what the caller still does to end the process
+  // (ending requests, flushing logs) fits before it.
+  Clock::time_point Deadline() const;
+
  private:
   struct HookEntry {
     std::string name;
@@ -63,8 +68,9 @@ class Terminator {
   boost::asio::signal_set signals_;
   std::thread signal_thread_;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<HookEntry> hooks_;
+  Clock::time_point deadline_ = Clock::time_point::max();
   std::vector<std::shared_ptr<Run>> runs_;
 };
 

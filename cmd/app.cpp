@@ -1,11 +1,14 @@
 #include "cmd/app.h"
 
 #include <fmt/format.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <vector>
 
 #include "cmd/connector.h"
 #include "cmd/registry.h"
@@ -17,13 +20,28 @@
 namespace cmd {
 namespace {
 
+// The user's home folder: $HOME, else the password database's entry (services often run without
+// HOME set); empty when neither knows.
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return {};
+}
+
 // "~/x" becomes the home folder's x; a relative path is made absolute.
 std::string ExpandPath(const std::string& path) {
   if (path.empty()) return path;
   std::filesystem::path expanded = path;
   if (path.rfind("~/", 0) == 0) {
-    if (const char* home = std::getenv("HOME"))
+    if (const std::string home = HomeFolder(); !home.empty()) {
       expanded = std::filesystem::path(home) / path.substr(2);
+    }
   }
   return std::filesystem::absolute(expanded).lexically_normal().string();
 }

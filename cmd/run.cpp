@@ -1,10 +1,12 @@
 #include <fmt/format.h>
-#include <sched.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
 
+#include "api/http/server.h"
+#include "base/proc_stat.h"
 #include "base/task_group.h"
 #include "base/terminator.h"
 #include "base/trace/trace.h"
@@ -24,16 +26,13 @@ using zeduve::tools::logging::system_logger::GetSystemLogger;
 
 constexpr auto kHookLimit = 10s;
 constexpr auto kTerminationLimit = 30s;
+// How long requests still running after the hooks get to end once their contexts have ended.
+constexpr auto kRequestGrace = 1s;
 
-int AvailableCpus() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof(set), &set) == 0) return CPU_COUNT(&set);
-  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
-
-// The I/O pool of the HTTP server sizes itself to the CPUs; this reports the figure.
+// The I/O pool of the HTTP server sizes itself to the CPUs the process may use; this reports the
+// figure.
 void runtimeConfig() {
-  std::cout << fmt::format("Running with {} CPUs\n", AvailableCpus());
+  std::cout << fmt::format("Running with {} CPUs\n", base::UsableCpus());
   std::cout.flush();
 }
 
@@ -101,9 +100,12 @@ base::Error taskFailure(const base::Context& group_ctx) {
 
 int Run() {
   runtimeConfig();
-  if (base::Error err = internal::remote::discovery_client::ValidateAddresses(config::Get())) {
-    std::cerr << err.Text() << std::endl;
-    return 1;
+  for (base::Error err : {internal::remote::discovery_client::ValidateAddresses(config::Get()),
+                          api::http::ValidateSettings(config::Get().Http)}) {
+    if (err) {
+      std::cerr << err.Text() << std::endl;
+      return 1;
+    }
   }
   auto container = internal::di::MakeInjector();
   auto logger = GetSystemLogger();
@@ -124,11 +126,24 @@ int Run() {
     }
     failure = taskFailure(group.context());
   }
+  // The termination keeps its limit: requests still running now are ended, and a handler that
+  // does not return at once (work that ignores its context) is abandoned to the process exit.
+  const size_t abandoned = container->HttpServer()->EndRequests(
+      std::min(terminator.Deadline(), base::Clock::now() + kRequestGrace));
   // Supervisors read the exit status: a run ended by a failing task is not a clean stop, and the
   // last record says why.
   if (failure) logger->ErrorfWithCtx(run_ctx, "cmd - Run failed: {}", failure);
   run_span->End();
-  return failure ? 1 : 0;
+  const int status = failure ? 1 : 0;
+  if (abandoned > 0) {
+    logger->ErrorfWithCtx(run_ctx, "cmd - Run: {} requests still running are abandoned", abandoned);
+  }
+  // The records still held back reach the file, standard output and the broker while the broker
+  // connection is there (bounded: the broker may be away).
+  logger->Current().core()->Flush();
+  // Threads still running cannot be waited for: nothing may be destroyed under them.
+  if (abandoned > 0) std::_Exit(status);
+  return status;
 }
 
 }  // namespace cmd

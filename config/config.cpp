@@ -18,6 +18,7 @@ const ConfigDescription<Config>& Description() {
         .Member("http.host", &Config::Http, &HttpConfig::Host)
         .Member("http.port", &Config::Http, &HttpConfig::Port)
         .Member("http.max_header_size", &Config::Http, &HttpConfig::MaxHeaderSize)
+        .Member("http.max_body_size", &Config::Http, &HttpConfig::MaxBodySize)
         .Member("http.read_timeout", &Config::Http, &HttpConfig::ReadTimeout)
         .Member("rabbit_mq.user", &Config::RabbitMQ, &RabbitMQConfig::User)
         .Member("rabbit_mq.password", &Config::RabbitMQ, &RabbitMQConfig::Password)
@@ -44,8 +45,11 @@ const ConfigDescription<Config>& Description() {
 void SetDefaults(Config& config) {
   config.SetDiscoveryID(0);
   config.Log = {.Lvl = 4, .Path = std::string(DefaultLogPath), .WithResponse = false};
-  config.Http = {
-      .Host = "127.0.0.1", .Port = DefaultHTTPPort, .MaxHeaderSize = 0, .ReadTimeout = 0};
+  config.Http = {.Host = "127.0.0.1",
+                 .Port = DefaultHTTPPort,
+                 .MaxHeaderSize = 0,
+                 .MaxBodySize = 0,
+                 .ReadTimeout = 0};
   config.RabbitMQ = {.User = "guest",
                      .Password = "vorpa",
                      .Host = "127.0.0.1",

@@ -37,6 +37,7 @@ struct HttpConfig {
   std::string Host;           // http.host
   uint32_t Port = 0;          // http.port
   int64_t MaxHeaderSize = 0;  // http.max_header_size, MiB; 0: 1 MiB
+  int64_t MaxBodySize = 0;    // http.max_body_size, MiB; 0: 64 MiB
   int64_t ReadTimeout = 0;    // http.read_timeout, seconds; 0: none
 };
 

@@ -10,6 +10,7 @@
 #include "base/percent.h"
 #include "ydb/detail.h"
 #include "ydb/table.h"
+#include "ydb_discovery_v1.grpc.pb.h"
 
 namespace ydb {
 
@@ -92,6 +93,22 @@ base::Result<std::string> unescape(std::string_view text) {
   auto decoded = base::PercentDecode(text, base::Plus::kSpace);
   if (!decoded) return base::Fail(Errorf("bad escape in {:?}", text));
   return *std::move(decoded);
+}
+
+// Why the channel's connection attempt failed, in gRPC's words ("Connection refused", "DNS
+// resolution failed for ..."): a call that does not wait for the connection fails at once with
+// the channel's last error. Discovery's WhoAmI changes nothing should the channel have connected
+// in between; then there is no failure to tell (empty).
+std::string connectFailure(const std::shared_ptr<grpc::Channel>& channel) {
+  auto stub = Ydb::Discovery::V1::DiscoveryService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_wait_for_ready(false);
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  Ydb::Discovery::WhoAmIRequest request;
+  Ydb::Discovery::WhoAmIResponse response;
+  const grpc::Status status = stub->WhoAmI(&context, request, &response);
+  if (status.error_code() != grpc::StatusCode::UNAVAILABLE) return {};
+  return status.error_message();
 }
 
 // The system's trusted roots, so that extra certificates add to them instead of replacing them.
@@ -236,11 +253,20 @@ base::Result<std::shared_ptr<Driver>> Driver::Open(const base::Context& ctx,
   core->query = Ydb::Query::V1::QueryService::NewStub(core->channel);
   core->table = Ydb::Table::V1::TableService::NewStub(core->channel);
 
-  // Dial within the dial timeout, the context's deadline and its cancellation.
+  // Dial within the dial timeout, the context's deadline and its cancellation. An attempt that
+  // fails (refused, a name that does not resolve, TLS refused) fails the dial at once, as YDB's
+  // own SDKs fail the call: the timeout is for an attempt that gets no answer.
   const auto dial_until = base::Clock::now() + config.dial_timeout;
   for (;;) {
     auto state = core->channel->GetState(true);
     if (state == GRPC_CHANNEL_READY) break;
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+      if (std::string why = connectFailure(core->channel); !why.empty()) {
+        return base::Fail(
+            base::Error::Typed(TransportError{14, "dial " + core->address.host_port + ": " + why}));
+      }
+      continue;  // connected meanwhile
+    }
     if (auto err = ctx.Err())
       return base::Fail(base::Wrap(err, "ydb: dial " + core->address.host_port));
     if (base::Clock::now() >= dial_until) {

@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <boost/json/parse.hpp>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -144,7 +145,8 @@ class FakeFull final : public FakeBase,
     return pc::CountAggregateResponse{7};
   }
   pc::GetDSNResponse GetDsn(const pc::GetDSNRequest&) override { return {"grpc://secret@host"}; }
-  base::Result<pc::TableListResponse> TableList(const pc::TableListRequest&) override {
+  base::Result<pc::TableListResponse> TableList(const base::Context&,
+                                                const pc::TableListRequest&) override {
     return pc::TableListResponse{std::nullopt, 0};
   }
 };
@@ -158,7 +160,8 @@ class RouterTest : public ::testing::Test {
     logger->SetEntry(sl::NewSystemLogger("ruzovezu-vod", 0, "2.10.2", 4, {output_}, *logger));
   }
 
-  void Start(bool full = true) {
+  void Start(bool full = true,
+             config::HttpConfig settings = config::HttpConfig{.Host = "127.0.0.1", .Port = 0}) {
     auto rest = internal::tools::rest_service::NewRestService();
     if (full) {
       use_case_ = std::make_shared<FakeFull>(script_);
@@ -179,7 +182,7 @@ class RouterTest : public ::testing::Test {
                    std::this_thread::sleep_for(200ms);
                    c.String(200, "slow");
                  }});
-    serving_.emplace(router_);
+    serving_.emplace(router_, std::make_shared<zeduve::tools::NopLogger>(), settings);
     port_ = serving_->port();
   }
 
@@ -314,6 +317,47 @@ TEST_F(RouterTest, RoutesAsRegistered) {
   EXPECT_EQ(Do("POST", "/api/v1/count-aggregate", "{}").body, R"({"total":7})");
   EXPECT_EQ(Do("POST", "/api/v1/table-list", "{}").body, R"({"rows":null,"total":0})");
   EXPECT_EQ(Do("POST", "/api/v1/get-dsn", "{}").body, R"({"DSN":"grpc://secret@host"})");
+}
+
+// A body over http.max_body_size is answered 413 through the error model, logged and counted like
+// any other request.
+TEST_F(RouterTest, BodiesOverTheLimitAreAnswered413WithTheirRecord) {
+  Start(true, config::HttpConfig{.Host = "127.0.0.1", .Port = 0, .MaxBodySize = 1});
+  auto refused = Do("POST", "/api/v1/get-columns", std::string(2 << 20, ' '));
+  EXPECT_EQ(refused.status, 413);
+  const auto body = boost::json::parse(refused.body);
+  EXPECT_EQ(body.at("code"), "request entity too large");
+  EXPECT_EQ(body.at("httpCode"), 413);
+  EXPECT_EQ(output_->Find("StatusCode=413 | Method=POST | Path=/api/v1/get-columns").size(), 1u);
+  EXPECT_THAT(
+      Do("GET", "/metrics_v2").body,
+      HasSubstr(R"(http_requests_total{code="413",method="post",path="/api/v1/get-columns",)"
+                R"(service="ruzovezu-vod"} 1)"));
+  // A body within the limit is read as usual.
+  EXPECT_EQ(Do("POST", "/api/v1/get-columns", std::string(1000, ' ') + "{}").status, 200);
+}
+
+TEST(HttpSettingsTest, WhatTheListenerCannotTakeIsRefusedAtStart) {
+  struct Case {
+    config::HttpConfig settings;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {{.Port = 6068}, ""},
+      {{.Port = 65535, .MaxHeaderSize = 4095, .MaxBodySize = 1 << 20}, ""},
+      {{.Port = 70000}, "http.port 70000 is not a TCP port: set 0 to 65535"},
+      {{.MaxHeaderSize = 4096}, "http.max_header_size 4096 is out of range: set 0 (1 MiB) to 4095"},
+      {{.MaxHeaderSize = -1}, "http.max_header_size -1 is out of range"},
+      {{.MaxBodySize = -5}, "http.max_body_size -5 is out of range: set 0 (64 MiB) to 1048576"},
+      {{.ReadTimeout = -1}, "http.read_timeout -1 is negative"},
+  };
+  for (const auto& c : cases) {
+    const base::Error err = ValidateSettings(c.settings);
+    if (c.error.empty()) {
+      EXPECT_FALSE(err) << err;
+    } else {
+      EXPECT_THAT(err.Text(), ::testing::StartsWith(c.error));
+    }
+  }
 }
 
 TEST_F(RouterTest, RowsWrittenInPiecesArriveWhole) {

@@ -7,6 +7,11 @@
 namespace api::http {
 namespace {
 
+constexpr int64_t kMiB = 1 << 20;
+// The parser counts a header block in 32 bits.
+constexpr int64_t kMaxHeaderMiB = 4095;
+constexpr int64_t kMaxBodyMiB = int64_t{1} << 20;
+
 base::http::ServerOptions Options(const config::HttpConfig& settings,
                                   std::shared_ptr<base::http::Router> router) {
   base::http::ServerOptions options;
@@ -17,12 +22,34 @@ base::http::ServerOptions Options(const config::HttpConfig& settings,
   options.port = static_cast<uint16_t>(settings.Port);
   options.read_timeout = std::chrono::seconds(settings.ReadTimeout);
   if (settings.MaxHeaderSize > 0) {
-    options.max_header_bytes = static_cast<size_t>(settings.MaxHeaderSize) * 1048576;
+    options.max_header_bytes = static_cast<size_t>(settings.MaxHeaderSize * kMiB);
+  }
+  if (settings.MaxBodySize > 0) {
+    options.max_body_bytes = static_cast<uint64_t>(settings.MaxBodySize * kMiB);
   }
   return options;
 }
 
 }  // namespace
+
+base::Error ValidateSettings(const config::HttpConfig& settings) {
+  if (settings.Port > 65535) {
+    return base::Errorf("http.port {} is not a TCP port: set 0 to 65535", settings.Port);
+  }
+  if (settings.MaxHeaderSize < 0 || settings.MaxHeaderSize > kMaxHeaderMiB) {
+    return base::Errorf("http.max_header_size {} is out of range: set 0 (1 MiB) to {} (MiB)",
+                        settings.MaxHeaderSize, kMaxHeaderMiB);
+  }
+  if (settings.MaxBodySize < 0 || settings.MaxBodySize > kMaxBodyMiB) {
+    return base::Errorf("http.max_body_size {} is out of range: set 0 (64 MiB) to {} (MiB)",
+                        settings.MaxBodySize, kMaxBodyMiB);
+  }
+  if (settings.ReadTimeout < 0) {
+    return base::Errorf("http.read_timeout {} is negative: set 0 (none) or a number of seconds",
+                        settings.ReadTimeout);
+  }
+  return {};
+}
 
 Server::Server(std::shared_ptr<base::http::Router> router, const config::HttpConfig& settings,
                std::shared_ptr<zeduve::tools::Logger> logger)

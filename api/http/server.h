@@ -25,6 +25,9 @@ class Server {
 
   // Stops accepting, closes idle connections and waits for active requests until `ctx` ends.
   base::Error Shutdown(const base::Context& ctx) { return server_.Shutdown(ctx); }
+  // Ends the requests still running and waits for them until `deadline`; how many still run then
+  // (see base::http::Server::EndRequests).
+  size_t EndRequests(base::Clock::time_point deadline) { return server_.EndRequests(deadline); }
 
   const std::string& address() const { return address_; }
   // Called with the bound address once listening (tests use port 0).
@@ -39,6 +42,10 @@ class Server {
   std::function<void(const std::string&)> on_listening_;
   base::http::Server server_;
 };
+
+// Refuses settings the listener cannot take (a port above 65535, sizes that do not fit), with an
+// error that names the setting and its range. Checked at start, before anything listens.
+base::Error ValidateSettings(const config::HttpConfig& settings);
 
 // The server with the settings of the configuration record; it does not listen yet.
 std::shared_ptr<Server> NewServer(std::shared_ptr<base::http::Router> router);

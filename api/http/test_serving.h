@@ -16,12 +16,12 @@ namespace api::http {
 
 class TestServing {
  public:
+  // `settings` are the service's, on 127.0.0.1 and a free port unless they say otherwise.
   explicit TestServing(
       std::shared_ptr<base::http::Router> router,
-      std::shared_ptr<zeduve::tools::Logger> logger = std::make_shared<zeduve::tools::NopLogger>())
-      : server_(std::make_shared<Server>(std::move(router),
-                                         config::HttpConfig{.Host = "127.0.0.1", .Port = 0},
-                                         std::move(logger))) {
+      std::shared_ptr<zeduve::tools::Logger> logger = std::make_shared<zeduve::tools::NopLogger>(),
+      config::HttpConfig settings = config::HttpConfig{.Host = "127.0.0.1", .Port = 0})
+      : server_(std::make_shared<Server>(std::move(router), settings, std::move(logger))) {
     std::tie(run_ctx_, run_span_) =
         base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
     serving_.emplace([this](base::http::ServingThread::OnListening on_listening) {

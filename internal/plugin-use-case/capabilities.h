@@ -107,8 +107,9 @@ class DatabaseInterface : public virtual Interface {
   virtual base::Result<plugin_client::CountAggregateResponse> CountAggregate(
       const base::Context& ctx, const plugin_client::CountAggregateRequest& request) = 0;
   virtual plugin_client::GetDSNResponse GetDsn(const plugin_client::GetDSNRequest& request) = 0;
+  // Ends when `ctx` does (the client went away, the service stops), however many tables remain.
   virtual base::Result<plugin_client::TableListResponse> TableList(
-      const plugin_client::TableListRequest& request) = 0;
+      const base::Context& ctx, const plugin_client::TableListRequest& request) = 0;
 };
 
 // One call of the export capability: the route's path parameters and the request body as JSON.

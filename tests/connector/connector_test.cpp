@@ -325,6 +325,75 @@ TEST_F(ConnectorTest, RowPreviewPagesAndCounts) {
   EXPECT_EQ(wrong.status, 500);
 }
 
+// A connection form with a port nobody listens on, or a host name that does not resolve, fails
+// every call at once: the dial timeout is for attempts that get no answer.
+TEST_F(ConnectorTest, UnreachableDatabasesFailAtOnce) {
+  auto service = startService();
+  const uint16_t closed_port = tests::testing::FreePort();
+  const std::pair<std::string, std::string> endpoints[] = {
+      {"127.0.0.1", std::to_string(closed_port)}, {"no-such-host.invalid", "2136"}};
+  const std::string query = "SELECT id FROM `shop/orders`";
+  const json::value rules = json::parse(R"([{"table_name":["shop","orders"]}])");
+  for (const auto& [host, port] : endpoints) {
+    json::array fields = connectFields(*lite_);
+    fields[0].as_object()["value"] = host;
+    fields[1].as_object()["value"] = port;
+    json::object body{{"connect_fields", fields},
+                      {"query_fields", json::array{{{"name", "sql"}, {"value", query}}}},
+                      {"rule_group", rules},
+                      {"limit", 10}};
+    for (const char* path :
+         {"/api/module/v1/check-connection", "/api/v1/get-columns", "/api/v1/get-rows",
+          "/api/v1/table-list", "/api/v1/aggregate", "/api/v1/load-data"}) {
+      const auto started = std::chrono::steady_clock::now();
+      auto answer = service->Post(path, body);
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_LT(took, 2s) << host << " " << path;
+      if (std::string_view(path) == "/api/v1/load-data") {
+        EXPECT_EQ(answer.status, 200);
+        const auto chunks = records(answer.body);
+        ASSERT_EQ(chunks.size(), 1u) << answer.body;
+        EXPECT_THAT(std::string(chunks[0].at("error").as_string()), HasSubstr("bad credentials"))
+            << host;
+      } else {
+        EXPECT_GE(answer.status, 400) << host << " " << path << ": " << answer.body;
+      }
+    }
+    // Why is in the log: refused, or no such host.
+    EXPECT_FALSE(logger_->Matching("connect Open failed: ").empty());
+  }
+}
+
+// A filter tree as deep as the platform may send is answered; a deeper request is refused with a
+// clear error instead of taking the service down.
+TEST_F(ConnectorTest, DeepFilterTreesAreAnsweredUpToTheNestingLimit) {
+  auto service = startService();
+  const auto group = [](int depth) {
+    std::string filter = R"({"name":"status","action":"EQ","value":"paid"})";
+    for (int level = 1; level < depth; ++level) {
+      filter = R"({"logical":"and","child":[)" + filter + "]}";
+    }
+    return R"([{"table_name":["shop","orders"],"column":[{"name":"id"}],)"
+           R"("sort":[{"name":"id","direction":1}],"filter":[)" +
+           filter + "]}]";
+  };
+  const auto post = [&](int depth) {
+    return base::http::TestClient(service->port(), 60s)
+        .Do("POST", "/api/v1/aggregate",
+            R"({"connect_fields":)" + json::serialize(connectFields(*lite_)) + R"(,"rule_group":)" +
+                group(depth) + "}",
+            "Content-Type: application/json\r\n");
+  };
+  auto deep = post(500);
+  ASSERT_TRUE(deep) << deep.error();
+  EXPECT_EQ(deep->status, 200) << deep->body.substr(0, 300);
+  EXPECT_EQ(deep->body, R"({"rows":[{"id":100},{"id":101}]})");
+  // Malformed JSON is answered 500; the log says why (see the JSON reader's tests).
+  auto deeper = post(600);
+  ASSERT_TRUE(deeper) << deeper.error();
+  EXPECT_EQ(deeper->status, 500);
+}
+
 // A page larger than the pieces its rows are written in arrives whole.
 TEST_F(ConnectorTest, ALargePageArrivesWhole) {
   auto lite = startLite({"--user", "root:secret", "--generate", "big:20000"});

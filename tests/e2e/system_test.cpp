@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tests/e2e/stack.h"
+#include "tests/testing/eventually.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace tests::e2e {
@@ -228,6 +229,72 @@ TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
   ASSERT_NE(registry_done, std::string::npos) << out;
   ASSERT_NE(server_done, std::string::npos) << out;
   EXPECT_LT(registry_done, server_done) << "the server stopped before deregistration ended";
+}
+
+// Termination keeps its limit even when requests wait on a database that does not answer: the
+// requests end with the service's context, the process exits well inside the 30 s an orchestrator
+// grants, and the records of the termination reach the file and the broker before it does.
+TEST_F(SystemTest, SigtermWithRequestsWaitingOnTheDatabaseEndsInTimeAndShipsTheLastRecords) {
+  tests::testing::TempDir dir;
+  const std::string users = dir.Write("lite.yaml", "users:\n  checker: check-pass\n");
+  auto ydb = tests::testing::YdbLiteProcess::Start(
+      {"--config", users, "--demo", "--part-delay-ms", "45000", "--log-queries"});
+  ASSERT_TRUE(ydb) << ydb.error();
+  acceptRegistrationAs(fakes_, 8484);
+  ScratchVhost vhost;
+  broker::TestConsumer consumer("logstash", kRoutingKey, vhost.Broker());
+  auto settings = PlatformSettings(fakes_);
+  settings["KORVANE_PLUGIN_YDB_RABBIT_MQ_VHOST"] = vhost.name();
+  Service service(settings);
+  service.Start();
+  ASSERT_TRUE(service.WaitForOutput("plugin-service registry success", 30s));
+  ASSERT_TRUE(awaitShipping(service, consumer));
+
+  const std::string fields = fmt::format(
+      R"({{"connect_fields":[{{"name":"host","value":"127.0.0.1"}},)"
+      R"({{"name":"port","value":"{}"}},{{"name":"database","value":"/local"}},)"
+      R"({{"name":"login","value":"checker"}},{{"name":"password","value":"check-pass"}}]}})",
+      (*ydb)->port());
+  base::http::TestClient check(service.port(), 60s);
+  base::http::TestClient tables(service.port(), 60s);
+  ASSERT_FALSE(check.Send("POST", "/api/module/v1/check-connection", fields,
+                          "Content-Type: application/json\r\n"));
+  ASSERT_FALSE(
+      tables.Send("POST", "/api/v1/table-list", fields, "Content-Type: application/json\r\n"));
+  // Both wait on their first statement: the connection check's ping, the table list's paths.
+  ASSERT_TRUE(tests::testing::Eventually(
+      [&] {
+        const std::string err = (*ydb)->Stderr();
+        size_t sessions = 0;
+        for (size_t at = err.find("session opened"); at != std::string::npos;
+             at = err.find("session opened", at + 1)) {
+          ++sessions;
+        }
+        return sessions >= 2;
+      },
+      10s));
+  std::this_thread::sleep_for(200ms);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  service.process().Signal(SIGTERM);
+  const auto status = service.process().Wait(31s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  ASSERT_TRUE(status.has_value()) << "the service did not exit within 31 s of SIGTERM";
+  EXPECT_EQ(*status, 0);
+  EXPECT_LT(took, 15s) << "requests held the termination back";
+
+  // The termination's records, logged after the signal, are in the file and on the broker.
+  const std::string last = R"(for component: \"httpServer\" (order: 2))";
+  const std::string file = service.LogFileHolding(last, 5s);
+  EXPECT_THAT(file, HasSubstr(last));
+  bool shipped = false;
+  for (int i = 0; i < 500 && !shipped; ++i) {
+    auto delivery = consumer.Next(5s);
+    if (!delivery) break;
+    EXPECT_THAT(file, HasSubstr(delivery->Body)) << "a shipped record is missing from the file";
+    shipped = delivery->Body.find(last) != std::string::npos;
+  }
+  EXPECT_TRUE(shipped) << "the last termination record did not reach the broker";
 }
 
 // Broker restart while the service logs steadily: records logged while the broker is away wait

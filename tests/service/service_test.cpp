@@ -2,6 +2,8 @@
 // HTTP answers and termination.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <boost/json/parse.hpp>
 #include <csignal>
@@ -173,6 +175,49 @@ TEST_F(ServiceTest, SecondInstanceOnTheSamePortTerminatesAndReportsTheFailure) {
                         "Start ListenAndServe failed: listen tcp 127.0.0.1:"));
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(20s).value_or(-1), 0);
+}
+
+// Listen addresses as operators write them, and settings the listener cannot take, which stop the
+// start with a clear error before anything listens.
+TEST_F(ServiceTest, ListenAddressesAndSettingsOutOfRange) {
+  for (const std::string host : {"localhost", ""}) {
+    env_["KORVANE_PLUGIN_YDB_HTTP_HOST"] = host;
+    Subprocess service({kBinary, "run"}, env_);
+    ASSERT_TRUE(service.WaitForOutput("HTTP server listening on", 10s)) << host << service.Stderr();
+    auto health = base::http::TestClient(Port()).Do("GET", "/api/health-check");
+    ASSERT_TRUE(health) << host << ": " << health.error();
+    EXPECT_EQ(health->status, 200) << host;
+    service.Signal(SIGTERM);
+    EXPECT_EQ(service.Wait(20s).value_or(-1), 0) << host;
+  }
+  env_.erase("KORVANE_PLUGIN_YDB_HTTP_HOST");
+  const std::pair<const char*, const char*> refused[] = {
+      {"KORVANE_PLUGIN_YDB_HTTP_PORT", "http.port 70000 is not a TCP port"},
+      {"KORVANE_PLUGIN_YDB_HTTP_MAX_HEADER_SIZE", "http.max_header_size 70000 is out of range"},
+  };
+  for (const auto& [setting, error] : refused) {
+    auto env = env_;
+    env[setting] = "70000";
+    auto run = RunToEnd({kBinary, "run"}, env);
+    EXPECT_EQ(run.status, 1) << setting;
+    EXPECT_THAT(run.err, HasSubstr(error));
+  }
+}
+
+// Services often run without HOME; the CPUs they may use are those of their affinity.
+TEST_F(ServiceTest, HomeFromThePasswordDatabaseAndTheCpusOfTheAffinity) {
+  env_["HOME"] = "";
+  const passwd* user = getpwuid(getuid());
+  ASSERT_NE(user, nullptr);
+  auto missing = RunToEnd({kBinary, "echo", "--config", "~/rv-no-such-config.json"}, env_);
+  EXPECT_THAT(missing.out + missing.err,
+              HasSubstr(std::string(user->pw_dir) + "/rv-no-such-config.json"));
+
+  Subprocess pinned({"/usr/bin/taskset", "-c", "0", kBinary, "run"}, env_);
+  ASSERT_TRUE(pinned.WaitForOutput("HTTP server listening on", 10s)) << pinned.Stderr();
+  EXPECT_THAT(pinned.Stdout(), StartsWith("Running with 1 CPUs\n"));
+  pinned.Signal(SIGTERM);
+  EXPECT_EQ(pinned.Wait(20s).value_or(-1), 0);
 }
 
 }  // namespace

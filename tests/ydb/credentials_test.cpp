@@ -1,7 +1,10 @@
 // The client's logins against ydb-lite: static credentials and their renewal, access tokens,
 // service-account key files exchanged over TLS, and endpoints that fail.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <thread>
 
@@ -43,16 +46,36 @@ TEST_F(LiteTest, WrongDatabaseAndUnreachableEndpointFail) {
   auto rows = queryText(**other, "SELECT 1");
   EXPECT_FALSE(rows);
 
-  // Nothing listens on port 1: the dial times out with a transport error.
-  auto none = Driver::Open(testContext(), "grpc://127.0.0.1:1/?database=%2Flocal",
-                           {WithDialTimeout(std::chrono::milliseconds(300))});
-  ASSERT_FALSE(none);
-  ASSERT_NE(base::As<TransportError>(none.error()), nullptr) << none.error();
-  EXPECT_EQ(base::As<TransportError>(none.error())->code, 14);
+  // A refused connection and a name that does not resolve fail the dial at once, long before its
+  // timeout, with a transport error that says why.
+  const std::pair<std::string, std::string> refused[] = {
+      {"grpc://127.0.0.1:1/?database=%2Flocal", "Connection refused"},
+      {"grpc://no-such-host.invalid:2136/?database=%2Flocal", "no-such-host.invalid"},
+  };
+  for (const auto& [address, why] : refused) {
+    const auto started = std::chrono::steady_clock::now();
+    auto none = Driver::Open(testContext(), address, {});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << address;
+    ASSERT_FALSE(none) << address;
+    const auto* transport = base::As<TransportError>(none.error());
+    ASSERT_NE(transport, nullptr) << none.error();
+    EXPECT_EQ(transport->code, 14);
+    EXPECT_NE(transport->message.find(why), std::string::npos) << transport->message;
+  }
 
-  // A dial ended by the caller's context reports the context's error.
+  // An endpoint that takes the connection and never answers: the dial timeout, or the caller's
+  // context, ends the wait.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const std::string silent_address =
+      fmt::format("grpc://127.0.0.1:{}/?database=%2Flocal", silent.local_endpoint().port());
+  auto timed_out = Driver::Open(testContext(), silent_address,
+                                {WithDialTimeout(std::chrono::milliseconds(300))});
+  ASSERT_FALSE(timed_out);
+  ASSERT_NE(base::As<TransportError>(timed_out.error()), nullptr) << timed_out.error();
+  EXPECT_EQ(base::As<TransportError>(timed_out.error())->code, 14);
   auto [ctx, cancel] = base::WithTimeout(testContext(), std::chrono::milliseconds(200));
-  auto ended = Driver::Open(ctx, "grpc://127.0.0.1:1/?database=%2Flocal", {});
+  auto ended = Driver::Open(ctx, silent_address, {});
   cancel();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(base::Is(ended.error(), base::DeadlineExceeded())) << ended.error();

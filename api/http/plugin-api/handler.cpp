@@ -133,7 +133,7 @@ void Handler::CountAggregate(RequestContext& c) {
 
 void Handler::TableList(RequestContext& c) {
   serve<puc::DatabaseInterface, plugin_client::TableListRequest>(
-      c, [](puc::DatabaseInterface& u, const auto& r) { return u.TableList(r); });
+      c, [&](puc::DatabaseInterface& u, const auto& r) { return u.TableList(c.ctx(), r); });
 }
 
 void Handler::AggregateFuncsImplemented(RequestContext& c) {

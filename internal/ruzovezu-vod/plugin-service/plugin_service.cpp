@@ -121,7 +121,12 @@ class PluginService final : public Interface {
     options.insert(options.end(), credentials->options.begin(), credentials->options.end());
 
     auto driver = ydb::Driver::Open(ctx, address(fields, credentials->scheme), options);
-    if (!driver) return base::Fail(driver.error());
+    if (!driver) {
+      // Why (refused, no such host, timed out) is for the operator; the caller gets the error.
+      logger_->WarningfWithCtx(ctx, "plugin_service pluginService connect Open failed: {}",
+                               driver.error());
+      return base::Fail(driver.error());
+    }
     auto connector = ydb::Connector::New(*driver);
     if (!connector) {
       (void)(*driver)->Close(ctx);
@@ -129,8 +134,9 @@ class PluginService final : public Interface {
     }
     Connection connection{ydb::Db::Open(**connector), *driver};
 
-    // The ping is not bound to the request: a connection that was opened is checked to the end.
-    base::Error ping = connection.db->Ping(base::WithoutCancel(ctx));
+    // The ping has no deadline of its own but ends with the request: a server that never answers
+    // must not hold a thread after the client went away or the service began to stop.
+    base::Error ping = connection.db->Ping(ctx);
     if (!ping) return connection;
 
     // The answer says only that the connection failed; the log keeps why.

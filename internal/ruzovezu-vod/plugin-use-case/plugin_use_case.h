@@ -52,7 +52,7 @@ class UseCase : public puc::TabularSourceInterface, public puc::DatabaseInterfac
       const base::Context& ctx, const plugin_client::CountAggregateRequest& request) override;
   plugin_client::GetDSNResponse GetDsn(const plugin_client::GetDSNRequest& request) override;
   base::Result<plugin_client::TableListResponse> TableList(
-      const plugin_client::TableListRequest& request) override;
+      const base::Context& ctx, const plugin_client::TableListRequest& request) override;
 
   // The producer threads not yet joined; tests use it to check finished ones are reaped.
   std::size_t ProducerCount();

@@ -125,10 +125,10 @@ std::vector<TableListResponseTable> DescribeTables(const base::Context& ctx, ydb
 }
 
 base::Result<plugin_client::TableListResponse> UseCase::TableList(
-    const plugin_client::TableListRequest& request) {
+    const base::Context& ctx, const plugin_client::TableListRequest& request) {
   const std::string database = rawDatabase(request.ConnectFields);
-  // The list is not bound to the request: a caller that gives up does not stop it.
-  const base::Context ctx = base::Context::Background();
+  // The list ends with the request: describing a large database one table after another can take
+  // long, and a caller that gave up (or a service that stops) must not keep a thread on it.
   auto connection = service_->Connect(ctx, request.ConnectFields);
   if (!connection) return base::Fail(connection.error());
   ScopedConnection scoped(*service_, std::move(*connection), ctx);

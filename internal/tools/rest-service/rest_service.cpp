@@ -5,6 +5,7 @@
 #include <iostream>
 #include <regex>
 
+#include "base/http/server.h"
 #include "base/trace/trace.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 
@@ -84,6 +85,10 @@ class service final : public Service {
  private:
   static base::Error decodeBody(base::http::RequestContext& c, const Target& target) {
     const auto& body = c.request().Body();
+    if (!body && base::Is(body.error(), base::http::BodyTooLarge())) {
+      return errors::NewRequestEntityTooLargeError(
+          "the request body is larger than the service takes (http.max_body_size)", body.error());
+    }
     if (!body) return body.error();
     auto parsed = json::Parse(*body);
     if (!parsed) return parsed.error();

@@ -49,4 +49,9 @@ base::Error NewBadGatewayError(std::string message, base::Error source) {
   return make(kBadGateway, "Bad gateway", 502, std::move(message), std::move(source));
 }
 
+base::Error NewRequestEntityTooLargeError(std::string message, base::Error source) {
+  return make(kRequestEntityTooLarge, "Request entity too large", 413, std::move(message),
+              std::move(source));
+}
+
 }  // namespace zeduve::tools::server_errors

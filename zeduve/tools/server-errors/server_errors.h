@@ -25,6 +25,7 @@ inline const ServiceErrorType kForbidden{"forbidden"};
 inline const ServiceErrorType kNotFound{"not found"};
 inline const ServiceErrorType kInternalServerError{"internal server error"};
 inline const ServiceErrorType kBadGateway{"bad gateway"};
+inline const ServiceErrorType kRequestEntityTooLarge{"request entity too large"};
 
 // The payload of a typed error (`base::Error::Typed`).
 struct ServiceError {
@@ -55,5 +56,7 @@ base::Error NewNotFoundError(std::string message, base::Error source = {});
 base::Error NewInternalServerError(std::string message, base::Error source = {});
 // 502: an upstream service of the platform cannot be reached.
 base::Error NewBadGatewayError(std::string message, base::Error source = {});
+// 413: a request body over the service's limit.
+base::Error NewRequestEntityTooLargeError(std::string message, base::Error source = {});
 
 }  // namespace zeduve::tools::server_errors

@@ -307,7 +307,12 @@ base::Result<boost::json::value> Parse(std::string_view text) {
     return base::Fail(base::Error::New("EOF"));
   }
   boost::json::error_code ec;
-  boost::json::value value = boost::json::parse(text, ec);
+  boost::json::parse_options options;
+  options.max_depth = kMaxDepth;
+  boost::json::value value = boost::json::parse(text, ec, {}, options);
+  if (ec == boost::json::error::too_deep) {
+    return base::Fail(base::Errorf("json: nested deeper than {} levels", kMaxDepth));
+  }
   if (ec) return base::Fail(base::Errorf("json: {}", ec.message()));
   return value;
 }

@@ -409,8 +409,11 @@ base::Error Decode(const boost::json::value& j, T& out, std::string_view where) 
   }
 }
 
-// Parses one JSON value; an empty text fails with "EOF", a malformed one with the parser's
-// message.
+// How deep a parsed value may nest: a filter tree of 500 levels, two JSON levels each, fits.
+inline constexpr size_t kMaxDepth = 1100;
+
+// Parses one JSON value; an empty text fails with "EOF", a value nested deeper than `kMaxDepth`
+// with "json: nested deeper than 1100 levels", a malformed one with the parser's message.
 base::Result<boost::json::value> Parse(std::string_view text);
 
 // Parses `text` and decodes it into the record `out`.

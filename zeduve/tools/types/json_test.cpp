@@ -70,6 +70,8 @@ TEST(JsonDecodeTest, FailuresNameTheMember) {
       {"{\"columns\":[{\"BaseType\":\"1\"}]}",
        "json: cannot decode string into Probe.columns[0].BaseType of type integer"},
       {"[]", "json: cannot decode array into Probe of type Probe"},
+      {std::string(json::kMaxDepth + 1, '[') + std::string(json::kMaxDepth + 1, ']'),
+       "json: nested deeper than 1100 levels"},
   };
   for (const auto& c : cases) {
     Probe p;
@@ -77,6 +79,11 @@ TEST(JsonDecodeTest, FailuresNameTheMember) {
     ASSERT_TRUE(err) << c.body;
     EXPECT_EQ(err.Text().substr(0, c.error.size()), c.error) << c.body << " -> " << err.Text();
   }
+}
+
+TEST(JsonDecodeTest, NestingUpToTheLimitIsRead) {
+  const std::string deepest = std::string(json::kMaxDepth, '[') + std::string(json::kMaxDepth, ']');
+  EXPECT_TRUE(json::Parse(deepest).has_value());
 }
 
 TEST(JsonDecodeTest, RuleGroupRequestForm) {

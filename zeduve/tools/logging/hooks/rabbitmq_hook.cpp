@@ -145,6 +145,14 @@ bool RabbitmqHook::Flush(const base::Context& ctx) {
   return queue_.empty() && !in_flight_;
 }
 
+void RabbitmqHook::WriteHeldLines() {
+  // No context here: this also runs from the exit handlers, when static objects that contexts use
+  // may be gone already.
+  std::unique_lock lock(mu_);
+  idle_.wait_for(lock, kExitDrainLimit,
+                 [this] { return (queue_.empty() && !in_flight_) || stopping_; });
+}
+
 base::Result<std::shared_ptr<RabbitmqHook>> InstallShipping(
     std::string_view path, std::string_view service_name, uint32_t level,
     std::shared_ptr<rabbitmq::Connection> connection, uint64_t instance_id,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -61,6 +62,10 @@ class RabbitmqHook final : public system_logger::Output {
   // Waits until every queued line has been handed to the broker (or given up), or `ctx` ends;
   // true when the queue drained.
   bool Flush(const base::Context& ctx);
+  // The process is about to end: ships what is queued, for at most `kExitDrainLimit`, so that the
+  // last records (the termination's, a fatal one) reach log collection if the broker is there.
+  void WriteHeldLines() override;
+  static constexpr std::chrono::seconds kExitDrainLimit{2};
   // Records dropped because the queue was full, since creation.
   uint64_t Dropped() const { return dropped_total_.load(); }
   // Records waiting in the queue, the one being published included.
