@@ -100,8 +100,9 @@ base::Error taskFailure(const base::Context& group_ctx) {
 
 int Run() {
   runtimeConfig();
-  for (base::Error err : {internal::remote::discovery_client::ValidateAddresses(config::Get()),
-                          api::http::ValidateSettings(config::Get().Http)}) {
+  for (const base::Error& err :
+       {internal::remote::discovery_client::ValidateAddresses(config::Get()),
+        api::http::ValidateSettings(config::Get().Http)}) {
     if (err) {
       std::cerr << err.Text() << std::endl;
       return 1;

@@ -160,8 +160,8 @@ class RouterTest : public ::testing::Test {
     logger->SetEntry(sl::NewSystemLogger("ruzovezu-vod", 0, "2.10.2", 4, {output_}, *logger));
   }
 
-  void Start(bool full = true,
-             config::HttpConfig settings = config::HttpConfig{.Host = "127.0.0.1", .Port = 0}) {
+  void Start(bool full = true, const config::HttpConfig& settings = config::HttpConfig{
+                                   .Host = "127.0.0.1", .Port = 0}) {
     auto rest = internal::tools::rest_service::NewRestService();
     if (full) {
       use_case_ = std::make_shared<FakeFull>(script_);

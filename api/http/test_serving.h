@@ -20,7 +20,7 @@ class TestServing {
   explicit TestServing(
       std::shared_ptr<base::http::Router> router,
       std::shared_ptr<zeduve::tools::Logger> logger = std::make_shared<zeduve::tools::NopLogger>(),
-      config::HttpConfig settings = config::HttpConfig{.Host = "127.0.0.1", .Port = 0})
+      const config::HttpConfig& settings = config::HttpConfig{.Host = "127.0.0.1", .Port = 0})
       : server_(std::make_shared<Server>(std::move(router), settings, std::move(logger))) {
     std::tie(run_ctx_, run_span_) =
         base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
