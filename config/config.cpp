@@ -36,7 +36,10 @@ const ConfigDescription<Config>& Description() {
                 &DatabaseConfig::MaxIdleConnections)
         .Member("debug.skip_cert_verify", &Config::Debug, &DebugConfig::SkipCertVerify)
         .Member("ydb.iam_endpoint", &Config::Ydb, &YdbConfig::IamEndpoint)
-        .Member("ydb.ca_file", &Config::Ydb, &YdbConfig::CaFile);
+        .Member("ydb.ca_file", &Config::Ydb, &YdbConfig::CaFile)
+        .Member("ydb.pool_size", &Config::Ydb, &YdbConfig::PoolSize)
+        .Member("ydb.pool_idle_seconds", &Config::Ydb, &YdbConfig::PoolIdleSeconds)
+        .Member("ydb.pool_max_age_seconds", &Config::Ydb, &YdbConfig::PoolMaxAgeSeconds);
     return d;
   }();
   return description;
@@ -63,7 +66,11 @@ void SetDefaults(Config& config) {
   config.Discovery = {.Url = "http://127.0.0.1:6011"};
   config.Database = {.MaxOpenedConnections = 10, .MaxIdleConnections = 10};
   config.Debug = {.SkipCertVerify = false};
-  config.Ydb = {.IamEndpoint = "", .CaFile = ""};
+  config.Ydb = {.IamEndpoint = "",
+                .CaFile = "",
+                .PoolSize = 64,
+                .PoolIdleSeconds = 60,
+                .PoolMaxAgeSeconds = 600};
 }
 
 base::Error Initialize(Config& config, std::string_view path, zeduve::tools::Logger& logger) {

@@ -72,8 +72,11 @@ struct DebugConfig {
 };
 
 struct YdbConfig {
-  std::string IamEndpoint;  // ydb.iam_endpoint: token exchange for key-file credentials
-  std::string CaFile;       // ydb.ca_file: extra trusted CA certificates (PEM)
+  std::string IamEndpoint;          // ydb.iam_endpoint: token exchange for key-file credentials
+  std::string CaFile;               // ydb.ca_file: extra trusted CA certificates (PEM)
+  int64_t PoolSize = 64;            // ydb.pool_size: drivers kept open between requests
+  int64_t PoolIdleSeconds = 60;     // ydb.pool_idle_seconds: closed after this long unused; 0: off
+  int64_t PoolMaxAgeSeconds = 600;  // ydb.pool_max_age_seconds: retired once idle after this
 };
 
 struct Config {

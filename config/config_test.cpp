@@ -188,7 +188,7 @@ TEST_F(ConfigTest, EchoFormatsMaskThePassword) {
   EXPECT_NE(env.find("\nKORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:6068\n"),
             std::string::npos);
   EXPECT_EQ(env.find("CONFIGEMBEDDING"), std::string::npos);
-  EXPECT_EQ(std::count(env.begin(), env.end(), '\n'), 23);  // one line per setting
+  EXPECT_EQ(std::count(env.begin(), env.end(), '\n'), 26);  // one line per setting
   EXPECT_NE(env.find("\nKORVANE_PLUGIN_YDB_HTTP_MAX_BODY_SIZE=0\n"), std::string::npos);
 
   const std::string json = config.ConfigEmbedding.Marshal("json");

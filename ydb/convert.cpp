@@ -280,6 +280,19 @@ base::Error TransportFailure(const grpc::Status& status) {
       TransportError{static_cast<int>(status.error_code()), status.error_message()});
 }
 
+base::Error DriverCore::Note(base::Error err) {
+  if (const auto* transport = base::As<TransportError>(err)) {
+    // Codes of a connection that failed or a server that refused the caller; a deadline or a
+    // cancellation says nothing about the connection.
+    const int code = transport->code;
+    if (code == 2 || code == 13 || code == 14 || code == 16) broken = true;
+  } else if (const auto* operation = base::As<OperationError>(err);
+             operation && operation->Is(Status::kUnauthorized)) {
+    broken = true;
+  }
+  return err;
+}
+
 base::Error Call::Start() {
   if (auto err = ctx_.Err()) return err;
   if (core_.closed.load()) return base::Errorf("ydb: driver is closed");
@@ -287,7 +300,7 @@ base::Error Call::Start() {
   grpc_.AddMetadata("x-ydb-sdk-build-info", "ruzovezu-vod-ydb/1");
   if (core_.tokens) {
     auto token = core_.tokens->Token(ctx_);
-    if (!token) return token.error();
+    if (!token) return core_.Note(token.error());
     grpc_.AddMetadata("x-ydb-auth-ticket", *token);
   }
   SetDeadline(grpc_, ctx_);
@@ -299,7 +312,7 @@ base::Error Call::Finish(const grpc::Status& status) const {
   if (status.ok()) return {};
   // A call ended by its context reports the context's own error.
   if (auto err = ctx_.Err()) return err;
-  return TransportFailure(status);
+  return core_.Note(TransportFailure(status));
 }
 
 }  // namespace ydb::detail

@@ -57,6 +57,12 @@ struct DriverCore {
   std::unique_ptr<Ydb::Query::V1::QueryService::Stub> query;
   std::unique_ptr<Ydb::Table::V1::TableService::Stub> table;
   std::atomic<bool> closed{false};
+  // Set by a failure after which the connection should not serve another request: a transport
+  // failure, or credentials the server refuses (a pool does not lend such a driver again).
+  std::atomic<bool> broken{false};
+
+  // Notes `err` (see `broken`) and returns it.
+  base::Error Note(base::Error err);
 };
 
 // One RPC: a grpc::ClientContext with the YDB headers and the context's deadline, cancelled when

@@ -183,6 +183,7 @@ TableClient& Driver::Table() { return *table_; }
 const std::string& Driver::database() const { return core_->address.database; }
 const std::string& Driver::endpoint() const { return core_->address.host_port; }
 bool Driver::retries_disabled() const { return core_->config.retries_disabled; }
+bool Driver::Broken() const { return core_->broken.load(); }
 
 base::Error Driver::Close(const base::Context& ctx) {
   if (core_->closed.exchange(true)) return {};

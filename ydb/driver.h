@@ -90,6 +90,9 @@ class Driver {
   const std::string& database() const;
   const std::string& endpoint() const;
   bool retries_disabled() const;
+  // Whether a call failed in a way that leaves the connection unfit for more requests: a
+  // transport failure, or credentials the server refuses.
+  bool Broken() const;
 
   // Releases the connection and deletes the sessions kept for table operations, within a few
   // seconds even when `ctx` has ended. Fails only when deleting a session failed. Calls still

@@ -96,8 +96,11 @@ class QueryResultImpl final : public QueryResult {
     return pending_ || next_row_ >= part_->result_set().rows().size();
   }
 
+  bool Completed() const override { return finished_ && !cancelled_ && !err_; }
+
   Error Close() override {
     if (finished_) return {};
+    cancelled_ = true;
     finished_ = true;
     call_->Cancel();
     reader_->Finish();
@@ -118,7 +121,7 @@ class QueryResultImpl final : public QueryResult {
       if (err_) return base::Fail(err_);
       return false;
     }
-    if (auto failure = detail::StatusFailure(part_->status(), part_->issues())) {
+    if (auto failure = core_->Note(detail::StatusFailure(part_->status(), part_->issues()))) {
       err_ = failure;
       (void)Close();  // ends the stream; err_ is what the caller learns
       newPart();
@@ -141,6 +144,7 @@ class QueryResultImpl final : public QueryResult {
   Part* part_ = google::protobuf::Arena::CreateMessage<Part>(&arena_);  // in arena_
   bool pending_ = false;
   bool finished_ = false;
+  bool cancelled_ = false;
   bool set_done_ = false;
   Error err_;
   int64_t index_ = -1;
@@ -187,7 +191,7 @@ class QuerySessionImpl final : public QuerySession {
       return base::Error::Typed(OperationError{static_cast<int32_t>(Status::kBadSession),
                                                {{"attach stream ended before its first state"}}});
     }
-    return detail::StatusFailure(state.status(), state.issues());
+    return core_->Note(detail::StatusFailure(state.status(), state.issues()));
   }
 
   const std::string& id() const override { return id_; }
@@ -246,17 +250,24 @@ class QuerySessionImpl final : public QuerySession {
 }  // namespace
 
 base::Result<std::unique_ptr<QuerySession>> QueryClient::CreateSession(const base::Context& ctx) {
-  Call call(*core_, ctx);
-  if (auto err = call.Start()) return base::Fail(err);
-  Ydb::Query::CreateSessionRequest request;
+  if (auto err = ctx.Err()) return base::Fail(err);
   Ydb::Query::CreateSessionResponse response;
-  if (auto err = call.Finish(core_->query->CreateSession(call.get(), request, &response))) {
-    return base::Fail(err);
+  {
+    // A call given up while the server creates the session would leave a session nobody knows
+    // of: the caller's end does not cut it short, the session it brings is deleted instead.
+    auto [create_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
+    Call call(*core_, create_ctx);
+    if (auto err = call.Start()) return base::Fail(err);
+    Ydb::Query::CreateSessionRequest request;
+    base::Error err = call.Finish(core_->query->CreateSession(call.get(), request, &response));
+    cancel();
+    if (err) return base::Fail(ctx.Err() ? ctx.Err() : err);
   }
-  if (auto err = detail::StatusFailure(response.status(), response.issues())) {
+  if (auto err = core_->Note(detail::StatusFailure(response.status(), response.issues()))) {
     return base::Fail(err);
   }
   auto session = std::make_unique<QuerySessionImpl>(core_, response.session_id());
+  if (auto err = ctx.Err()) return base::Fail(err);  // the session is deleted with `session`
   if (auto err = session->Attach(ctx)) return base::Fail(err);
   return std::unique_ptr<QuerySession>(std::move(session));
 }

@@ -78,6 +78,9 @@ class QueryResult {
   // Whether the rows received so far have all been read: the next NextRow waits for the server's
   // next part. A reader that passes rows on does so here, so that none waits on the network.
   virtual bool PartDrained() const = 0;
+  // Whether the server ended the stream with success. Only then is its session idle again: one
+  // whose stream was cancelled stays busy on the server until the cancellation reaches it.
+  virtual bool Completed() const = 0;
   // Ends the stream, cancelling the call when it has not finished. Idempotent.
   virtual base::Error Close() = 0;
 };

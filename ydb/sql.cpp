@@ -53,9 +53,11 @@ bool Rows::NextResultSet() {
 base::Error Rows::Close() {
   if (closed_) return {};
   closed_ = true;
+  const bool completed = result_->Completed();
   base::Error err = result_->Close();
-  // A session whose statement failed may be broken; only clean ones are reused.
-  if (!err_ && session_) {
+  // A session whose statement failed may be broken, and one whose stream was cut short stays busy
+  // until the server has seen the cancellation: only sessions of completed statements are reused.
+  if (completed && !err_ && session_) {
     db_->giveBack(std::move(session_));
   }
   // Deleting a session (its destructor does it) is bounded by its own cleanup timeout.

@@ -29,7 +29,7 @@ Error unary(DriverCore& core, const base::Context& ctx,
   if (auto err = call.Start()) return err;
   Response response;
   if (auto err = call.Finish(((*core.table).*method)(call.get(), request, &response))) return err;
-  if (auto err = detail::OperationFailure(response.operation())) return err;
+  if (auto err = core.Note(detail::OperationFailure(response.operation()))) return err;
   if (result && !response.operation().result().UnpackTo(result)) {
     return base::Errorf("ydb: unexpected operation result {}",
                         response.operation().result().type_url());

@@ -394,6 +394,90 @@ TEST_F(ConnectorTest, DeepFilterTreesAreAnsweredUpToTheNestingLimit) {
   EXPECT_EQ(deeper->status, 500);
 }
 
+// Connections are kept between requests with the same inputs, and only those: the pool's key is
+// every input that made the driver.
+TEST_F(ConnectorTest, OnlyRequestsWithIdenticalInputsShareAConnection) {
+  config::Config cfg;
+  config::SetDefaults(cfg);
+  cfg.Discovery.Url = fakes_.DiscoveryURL();
+  auto http = zeduve::tools::remote::NewHTTPClientService();
+  auto storage = internal::remote::storage_client::NewClient(
+      http, internal::remote::discovery_client::NewClient(http, cfg, logger_), logger_);
+  auto service = internal::ruzovezu_vod::plugin_service::NewPluginService(storage, {}, logger_);
+  const auto reused = [&](const json::array& fields) {
+    std::vector<zeduve::tools::types::FieldValue> values;
+    for (const auto& field : fields) {
+      values.push_back({std::string(field.at("name").as_string()),
+                        std::string(field.at("value").as_string()),
+                        {}});
+    }
+    auto connection = service->Connect(base::Context::Background(), values);
+    if (!connection) return std::string("failed: ") + connection.error().Text();
+    const bool kept = connection->lease.reused();
+    EXPECT_FALSE(service->CloseConnect(*connection));
+    return std::string(kept ? "reused" : "new");
+  };
+  const json::array fields = connectFields(*lite_);
+  EXPECT_EQ(reused(fields), "new");
+  EXPECT_EQ(reused(fields), "reused");
+  struct Change {
+    size_t field;
+    std::string value;
+  } changes[] = {{2, "/local/"}, {3, "admin"}, {4, "secret2"}, {4, "wrong"}};
+  for (const auto& change : changes) {
+    json::array other = fields;
+    other[change.field].as_object()["value"] = change.value;
+    EXPECT_NE(reused(other), "reused") << change.value;
+  }
+  // Surrounding white space is not part of a field's value.
+  json::array padded = fields;
+  padded[3].as_object()["value"] = " root ";
+  EXPECT_EQ(reused(padded), "reused");
+}
+
+// A kept connection never answers for a server that changed: a password that stops working
+// fails the next request, one that still works succeeds.
+TEST_F(ConnectorTest, AServerRestartIsSeenByTheNextRequest) {
+  const uint16_t port = tests::testing::FreePort();
+  auto lite = YdbLiteProcess::Start({"--user", "root:secret"}, 60s, port);
+  ASSERT_TRUE(lite) << lite.error();
+  auto service = startService();
+  const json::object body{{"connect_fields", connectFields(**lite)}};
+  EXPECT_EQ(service->Post("/api/module/v1/check-connection", body).status, 200);
+  EXPECT_EQ(service->Post("/api/module/v1/check-connection", body).status, 200);
+
+  struct Restart {
+    std::string user;
+    int status;
+  } restarts[] = {{"root:secret", 200}, {"root:changed", 400}};
+  for (const auto& restart : restarts) {
+    lite->reset();
+    auto again = YdbLiteProcess::Start({"--user", restart.user}, 60s, port);
+    ASSERT_TRUE(again) << again.error();
+    auto answer = service->Post("/api/module/v1/check-connection", body);
+    EXPECT_EQ(answer.status, restart.status) << restart.user << ": " << answer.body;
+    if (restart.status == 400) {
+      EXPECT_EQ(json::parse(answer.body).at("message"), "connect failed");
+    }
+    lite = std::move(again);
+  }
+}
+
+// The service's stop closes every connection it keeps.
+TEST_F(ConnectorTest, StoppingTheServiceClosesEveryKeptConnection) {
+  const int64_t before = ydb::OpenConnections();
+  {
+    auto service = startService();
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(
+          service->Post("/api/v1/get-rows", request(*lite_, "SELECT id FROM `shop/orders`")).status,
+          200);
+    }
+    EXPECT_GT(ydb::OpenConnections(), before) << "the connection is kept";
+  }
+  EXPECT_EQ(ydb::OpenConnections(), before);
+}
+
 // A page larger than the pieces its rows are written in arrives whole.
 TEST_F(ConnectorTest, ALargePageArrivesWhole) {
   auto lite = startLite({"--user", "root:secret", "--generate", "big:20000"});
@@ -726,6 +810,13 @@ TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
     return count;
   };
   const size_t folders_before = key_folders();
+  const auto fetches = [&] {
+    size_t count = 0;
+    for (const auto& request : fakes_.Requests()) {
+      if (request.service == "storage" && request.method == "GET") ++count;
+    }
+    return count;
+  };
   const json::array fields = connectFields(*lite, "", "sa-key.json");
   EXPECT_EQ(service->Post("/api/module/v1/check-connection", {{"connect_fields", fields}}).status,
             200);
@@ -738,6 +829,11 @@ TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
   EXPECT_EQ(chunkSizes(records(service->Post("/api/v1/load-data", rows).body)),
             (std::vector<std::pair<size_t, bool>>{{5, true}}));
   EXPECT_EQ(key_folders(), folders_before);
+  // Connections are kept, yet the key is fetched for each of them: its content is what a kept
+  // one is found by (the check, the page, the load's driver and its column probe).
+  EXPECT_EQ(service->Post("/api/module/v1/check-connection", {{"connect_fields", fields}}).status,
+            200);
+  EXPECT_EQ(fetches(), 5u);
 
   auto dsn =
       json::parse(json::parse(service->Post("/api/v1/get-dsn", {{"connect_fields", fields}}).body)

@@ -42,6 +42,9 @@ void Service::Start() {
   // No discovery unless the test names one: the default address may be someone's real one.
   env_.try_emplace("KORVANE_PLUGIN_YDB_DISCOVERY_URL",
                    "http://127.0.0.1:" + std::to_string(RefusingPort()));
+  // Kept drivers close a second after their last use, so that the checks of what the service
+  // leaves behind find the pool drained, as they would after its idle time in production.
+  env_.try_emplace("KORVANE_PLUGIN_YDB_YDB_POOL_IDLE_SECONDS", "1");
   process_ = std::make_unique<Subprocess>(std::vector<std::string>{RV_SERVICE_BINARY, "run"}, env_);
   if (!WaitForOutput("HTTP server listening on", std::chrono::seconds(20))) {
     throw std::runtime_error("the service did not start listening: " + process_->Stdout() +

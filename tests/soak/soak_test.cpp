@@ -133,7 +133,8 @@ void callOnce(uint16_t port, const Call& call, Tally& tally) {
                             call.body.empty() ? "" : "Content-Type: application/json\r\n");
     if (!answer) return tally.Error(fmt::format("{}: no answer", call.kind));
     if (answer->status != 200) {
-      return tally.Error(fmt::format("{}: status {}", call.kind, answer->status));
+      return tally.Error(
+          fmt::format("{}: status {} {}", call.kind, answer->status, answer->body.substr(0, 300)));
     }
     if (answer->body.find(call.expect) == std::string::npos) {
       return tally.Error(fmt::format("{}: unexpected body", call.kind));

@@ -18,10 +18,10 @@ std::string YdbLiteBinary() {
 }
 
 base::Result<std::unique_ptr<YdbLiteProcess>> YdbLiteProcess::Start(
-    const std::vector<std::string>& args, std::chrono::milliseconds startup) {
+    const std::vector<std::string>& args, std::chrono::milliseconds startup, int port) {
   std::string binary = YdbLiteBinary();
   if (binary.empty()) return base::Fail(base::Errorf("this build has no ydb-lite"));
-  std::vector<std::string> argv = {binary, "--host", "127.0.0.1", "--port", "0"};
+  std::vector<std::string> argv = {binary, "--host", "127.0.0.1", "--port", std::to_string(port)};
   argv.insert(argv.end(), args.begin(), args.end());
   std::unique_ptr<YdbLiteProcess> p(new YdbLiteProcess());
   try {

@@ -20,12 +20,12 @@ std::string YdbLiteBinary();
 
 class YdbLiteProcess {
  public:
-  // Starts ydb-lite with `args` (added after --host 127.0.0.1 --port 0).
+  // Starts ydb-lite with `args` (added after --host 127.0.0.1 --port `port`, 0 for a free one).
   // Fails when it has not reported its port within `startup` (generating big tables takes a
   // while).
   static base::Result<std::unique_ptr<YdbLiteProcess>> Start(
       const std::vector<std::string>& args,
-      std::chrono::milliseconds startup = std::chrono::seconds(60));
+      std::chrono::milliseconds startup = std::chrono::seconds(60), int port = 0);
   ~YdbLiteProcess();
 
   int port() const { return port_; }

@@ -215,5 +215,26 @@ TEST(Cancel, EndsTheStreamAndTheServerSeesIt) {
   EXPECT_FALSE(last) << last;
 }
 
+// A statement read in part and closed leaves its session busy on the server for a while: the sql
+// handle's next statements, issued at once, must not be given that session.
+TEST(Cancel, StatementsAfterOneClosedEarlyRunAtOnce) {
+  auto lite = startLite({"--user", "root:secret", "--generate", "slow:5000", "--rows-per-part",
+                         "10", "--part-delay-ms", "200"});
+  ASSERT_NE(lite, nullptr);
+  auto driver = openDriver(*lite);
+  ASSERT_NE(driver, nullptr);
+  auto connector = Connector::New(driver);
+  ASSERT_TRUE(connector);
+  auto db = Db::Open(**connector);
+  for (int round = 0; round < 3; ++round) {
+    auto rows = db->Query(testContext(), "SELECT * FROM slow");
+    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_TRUE((*rows)->Next());
+    EXPECT_FALSE((*rows)->Close());
+    EXPECT_FALSE(db->Ping(testContext())) << "round " << round;
+  }
+  EXPECT_FALSE(db->Close());
+}
+
 }  // namespace
 }  // namespace ydb

@@ -74,12 +74,38 @@ base::Result<std::string> readFile(const std::string& path) {
   return text.str();
 }
 
-// How one connection attempt authenticates: its scheme, the driver options of its credentials
-// and, in key-file mode, the folder that holds the key until the driver has opened.
+// How a request authenticates: its scheme and credentials. In key-file mode the key's content
+// is fetched for every request (it is part of what a kept driver is found by) and written to a
+// key folder only when a driver is opened.
 struct Credentials {
   std::string scheme = "grpc";
-  std::vector<ydb::Option> options;
-  std::optional<KeyFolder> key_folder;
+  std::string login;
+  std::string password;
+  std::optional<std::string> key;  // the service-account key file's content
+  std::string ca_pem;              // key-file mode: ydb.ca_file's certificates
+  std::string stamp;               // key-file mode: the time of the attempt, naming its folder
+
+  // What a kept driver of `kind` to `target` is found by.
+  ydb::PoolKey Key(std::string_view kind, const std::string& target,
+                   const std::string& iam_endpoint) const {
+    if (!key) return ydb::PoolKey::Of({kind, target, "static", login, password});
+    return ydb::PoolKey::Of({kind, target, "key", *key, iam_endpoint, ca_pem});
+  }
+
+  // The driver options of these credentials; in key-file mode the key is written into `folder`,
+  // which holds it until the driver has opened.
+  base::Result<std::vector<ydb::Option>> Options(const std::string& iam_endpoint,
+                                                 std::optional<KeyFolder>& folder) const {
+    if (!key) return std::vector<ydb::Option>{ydb::WithStaticCredentials(login, password)};
+    auto created = KeyFolder::Create(stamp);
+    if (!created) return base::Fail(created.error());
+    auto key_path = created->WriteKey(stamp, *key);
+    if (!key_path) return base::Fail(key_path.error());
+    folder.emplace(std::move(*created));
+    std::vector<ydb::Option> options{ydb::WithServiceAccountKeyFile(*key_path, iam_endpoint)};
+    if (!ca_pem.empty()) options.push_back(ydb::WithCertificatesFromPem(ca_pem));
+    return options;
+  }
 };
 
 // Records a connection attempt in the operational metrics.
@@ -97,19 +123,25 @@ class PluginService final : public Interface {
                 std::shared_ptr<zeduve::tools::Logger> logger)
       : storage_client_(std::move(storage_client)),
         settings_(std::move(settings)),
-        logger_(std::move(logger)) {}
+        logger_(std::move(logger)),
+        pool_(std::make_shared<ydb::DriverPool>(settings_.pool)) {
+    operational_metrics::SetDriverPoolSource([pool = std::weak_ptr(pool_)] {
+      auto alive = pool.lock();
+      return alive ? alive->stats() : ydb::DriverPool::Stats{};
+    });
+  }
 
-  base::Error CloseConnect(ydb::Db* db) override {
-    if (db == nullptr) return {};
-    return base::Wrap(db->Close(), "module_service moduleService CloseConnect Close failed");
+  base::Error CloseConnect(Connection& connection) override {
+    return base::Wrap(connection.lease.Release(),
+                      "module_service moduleService CloseConnect Close failed");
   }
 
   base::Result<Connection> Connect(const base::Context& ctx, const Fields& fields) override {
     return timed(ctx, [&] { return connect(ctx, fields); });
   }
 
-  base::Result<std::shared_ptr<ydb::Driver>> YDBConnect(const base::Context& ctx,
-                                                        const Fields& fields) override {
+  base::Result<ydb::DriverPool::Lease> YDBConnect(const base::Context& ctx,
+                                                  const Fields& fields) override {
     return timed(ctx, [&] { return ydbConnect(ctx, fields); });
   }
 
@@ -117,10 +149,50 @@ class PluginService final : public Interface {
   base::Result<Connection> connect(const base::Context& ctx, const Fields& fields) {
     auto credentials = prepareCredentials(fields);
     if (!credentials) return base::Fail(credentials.error());
-    std::vector<ydb::Option> options{ydb::WithRetriesDisabled(), ydb::WithSingleConnection()};
-    options.insert(options.end(), credentials->options.begin(), credentials->options.end());
+    const std::string target = address(fields, credentials->scheme);
+    const ydb::PoolKey key = credentials->Key("sql", target, settings_.iam_endpoint);
+    auto open = [&]() -> base::Result<ydb::DriverPool::Connection> {
+      return openSql(ctx, target, *credentials);
+    };
+    // A kept driver whose server no longer takes it (restarted, or the password changed) is
+    // replaced once by a new one: the request answers what a new connection would.
+    for (bool may_retry = true;; may_retry = false) {
+      auto lease = pool_->Acquire(key, open);
+      if (!lease) return base::Fail(lease.error());
+      Connection connection{std::move(*lease)};
+      // The ping has no deadline of its own but ends with the request: a server that never
+      // answers must not hold a thread after the client went away or the service began to stop.
+      base::Error ping = connection.db().Ping(ctx);
+      if (!ping) return connection;
 
-    auto driver = ydb::Driver::Open(ctx, address(fields, credentials->scheme), options);
+      // The answer says only that the connection failed; the log keeps why.
+      logger_->WarningfWithCtx(ctx, "plugin_service pluginService connect Ping failed: {}", ping);
+      const bool reused = connection.lease.reused();
+      connection.lease.Discard();
+      base::Error close_error = CloseConnect(connection);
+      if (reused && may_retry && !ctx.Done()) {
+        pool_->Forget(key);
+        continue;
+      }
+      if (close_error) {
+        logger_->ErrorfWithCtx(ctx, "plugin_service pluginService connect CloseConnect failed: {}",
+                               close_error);
+      }
+      return base::Fail(server_errors::NewBadRequestError("connect failed", close_error));
+    }
+  }
+
+  // A new driver for SQL work and the handle made from it.
+  base::Result<ydb::DriverPool::Connection> openSql(const base::Context& ctx,
+                                                    const std::string& target,
+                                                    const Credentials& credentials) {
+    std::optional<KeyFolder> key_folder;
+    auto credential_options = credentials.Options(settings_.iam_endpoint, key_folder);
+    if (!credential_options) return base::Fail(credential_options.error());
+    std::vector<ydb::Option> options{ydb::WithRetriesDisabled(), ydb::WithSingleConnection()};
+    options.insert(options.end(), credential_options->begin(), credential_options->end());
+
+    auto driver = ydb::Driver::Open(ctx, target, options);
     if (!driver) {
       // Why (refused, no such host, timed out) is for the operator; the caller gets the error.
       logger_->WarningfWithCtx(ctx, "plugin_service pluginService connect Open failed: {}",
@@ -132,41 +204,34 @@ class PluginService final : public Interface {
       (void)(*driver)->Close(ctx);
       return base::Fail(connector.error());
     }
-    Connection connection{ydb::Db::Open(**connector), *driver};
-
-    // The ping has no deadline of its own but ends with the request: a server that never answers
-    // must not hold a thread after the client went away or the service began to stop.
-    base::Error ping = connection.db->Ping(ctx);
-    if (!ping) return connection;
-
-    // The answer says only that the connection failed; the log keeps why.
-    logger_->WarningfWithCtx(ctx, "plugin_service pluginService connect Ping failed: {}", ping);
-    base::Error close_error = CloseConnect(connection.db.get());
-    (void)connection.driver->Close(ctx);
-    if (close_error) {
-      logger_->ErrorfWithCtx(ctx, "plugin_service pluginService connect CloseConnect failed: {}",
-                             close_error);
-    }
-    return base::Fail(server_errors::NewBadRequestError("connect failed", close_error));
+    return ydb::DriverPool::Connection{*driver, ydb::Db::Open(**connector)};
   }
 
-  base::Result<std::shared_ptr<ydb::Driver>> ydbConnect(const base::Context& ctx,
-                                                        const Fields& fields) {
+  base::Result<ydb::DriverPool::Lease> ydbConnect(const base::Context& ctx, const Fields& fields) {
     const base::Context load_ctx = ydb::WithOperationTimeout(ctx, kLoadLimit);
     auto credentials = prepareCredentials(fields);
     if (!credentials) return base::Fail(credentials.error());
-    std::vector<ydb::Option> options{
-        ydb::WithRetriesDisabled(),
-        ydb::WithSingleConnection(),
-        ydb::WithDialTimeout(kLoadLimit),
-        ydb::Combine({ydb::WithKeepAlive(kLoadKeepAlive), ydb::WithCancelAfter(kLoadLimit)}),
-    };
-    options.insert(options.end(), credentials->options.begin(), credentials->options.end());
-
-    auto driver = ydb::Driver::Open(load_ctx, address(fields, credentials->scheme), options);
-    if (driver) return *driver;
+    const std::string target = address(fields, credentials->scheme);
+    auto lease = pool_->Acquire(
+        credentials->Key("load", target, settings_.iam_endpoint),
+        [&]() -> base::Result<ydb::DriverPool::Connection> {
+          std::optional<KeyFolder> key_folder;
+          auto credential_options = credentials->Options(settings_.iam_endpoint, key_folder);
+          if (!credential_options) return base::Fail(credential_options.error());
+          std::vector<ydb::Option> options{
+              ydb::WithRetriesDisabled(),
+              ydb::WithSingleConnection(),
+              ydb::WithDialTimeout(kLoadLimit),
+              ydb::Combine({ydb::WithKeepAlive(kLoadKeepAlive), ydb::WithCancelAfter(kLoadLimit)}),
+          };
+          options.insert(options.end(), credential_options->begin(), credential_options->end());
+          auto driver = ydb::Driver::Open(load_ctx, target, options);
+          if (!driver) return base::Fail(driver.error());
+          return ydb::DriverPool::Connection{*driver, nullptr};
+        });
+    if (lease) return lease;
     logger_->WarningfWithCtx(ctx, "plugin_service pluginService YDBConnect Open failed: {}",
-                             driver.error());
+                             lease.error());
     return base::Fail(server_errors::NewBadRequestError("bad credentials"));
   }
 
@@ -234,12 +299,12 @@ class PluginService final : public Interface {
     Credentials credentials;
     const std::string file = GetFieldValue(fields, "file");
     if (file.empty()) {
-      credentials.options.push_back(ydb::WithStaticCredentials(GetFieldValue(fields, "login"),
-                                                               GetFieldValue(fields, "password")));
+      credentials.login = GetFieldValue(fields, "login");
+      credentials.password = GetFieldValue(fields, "password");
       return credentials;
     }
 
-    const std::string stamp = timeStamp();
+    credentials.stamp = timeStamp();
     auto download = fetchKeyFile(file);
     if (!download) {
       std::fputs(fmt::format("plugin_service pluginService Connect GetFromStorage failed: {}\n",
@@ -252,20 +317,12 @@ class PluginService final : public Interface {
     auto key = zeduve::tools::remote::ReadAll(stream);
     stream.Close();
     if (!key) return base::Fail(base::Wrap(key.error(), "read key file " + file));
-
-    auto folder = KeyFolder::Create(stamp);
-    if (!folder) return base::Fail(folder.error());
-    auto key_path = folder->WriteKey(stamp, *key);
-    if (!key_path) return base::Fail(key_path.error());
-    credentials.key_folder.emplace(std::move(*folder));
-
+    credentials.key = std::move(*key);
     credentials.scheme = "grpcs";
-    credentials.options.push_back(
-        ydb::WithServiceAccountKeyFile(*key_path, settings_.iam_endpoint));
     if (!settings_.ca_file.empty()) {
       auto pem = readFile(settings_.ca_file);
       if (!pem) return base::Fail(pem.error());
-      credentials.options.push_back(ydb::WithCertificatesFromPem(std::move(*pem)));
+      credentials.ca_pem = std::move(*pem);
     }
     return credentials;
   }
@@ -273,6 +330,8 @@ class PluginService final : public Interface {
   std::shared_ptr<storage::Interface> storage_client_;
   YdbSettings settings_;
   std::shared_ptr<zeduve::tools::Logger> logger_;
+  // Shared with the metrics' source, which must not outlive it.
+  std::shared_ptr<ydb::DriverPool> pool_;
 };
 
 }  // namespace

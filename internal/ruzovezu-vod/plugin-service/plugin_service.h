@@ -2,13 +2,16 @@
 // YDB connection, and holds what the connector's operations share about YDB types and query
 // texts.
 //
-// Every request opens its own connection and closes it before it answers; nothing is cached
-// between requests. Credentials come from the fields: a non-empty "file" names a service-account
-// key file in the platform's file storage (TLS, "grpcs"), otherwise "login" and "password" are
-// static credentials over plain gRPC.
+// Credentials come from the fields: a non-empty "file" names a service-account key file in the
+// platform's file storage (TLS, "grpcs"), otherwise "login" and "password" are static credentials
+// over plain gRPC. Connections come from a driver pool: a request whose connection inputs (the
+// address, the database, the credentials or the key file's content with the IAM endpoint and the
+// trusted certificates, and the kind of driver) equal an earlier one's gets that request's driver,
+// kept open, instead of setting one up; the key file is still fetched and the connection still
+// pinged on every request, so what a request answers does not depend on the pool.
 //
-// The service is shared by all requests and safe for concurrent use: its tables are read-only and
-// every call works on its own handles and its own temporary folder.
+// The service is shared by all requests and safe for concurrent use: its tables are read-only,
+// the pool is thread-safe, and every call works on its own lease and its own temporary folder.
 #pragma once
 
 #include <memory>
@@ -19,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "ydb/driver.h"
+#include "ydb/driver_pool.h"
 #include "ydb/sql.h"
 #include "zeduve/tools/logger.h"
 #include "zeduve/tools/remote/storage-client/storage_client.h"
@@ -30,32 +34,38 @@ using zeduve::tools::types::ColumnType;
 using zeduve::tools::types::FieldValue;
 using Fields = std::vector<FieldValue>;
 
-// Where key-file connections get their tokens and which extra CA certificates they trust.
+// Where key-file connections get their tokens, which extra CA certificates they trust, and how
+// many drivers are kept open between requests for how long.
 struct YdbSettings {
   std::string iam_endpoint;  // ydb.iam_endpoint: the token exchange URL
   std::string ca_file;       // ydb.ca_file: PEM certificates trusted besides the system's roots
+  ydb::DriverPool::Settings pool;  // ydb.pool_*; an idle timeout of 0 opens one per request
 };
 
-// A SQL handle with the driver it was made from. Closing the handle leaves the driver open: the
-// owner releases both, the handle through `CloseConnect` and the driver through its Close.
+// A SQL handle that has answered a ping, with the driver it was made from, lent to one request:
+// `CloseConnect` gives both back (or closes them).
 struct Connection {
-  std::unique_ptr<ydb::Db> db;
-  std::shared_ptr<ydb::Driver> driver;
+  ydb::DriverPool::Lease lease;
+
+  ydb::Db& db() const { return *lease.db(); }
+  ydb::Driver& driver() const { return lease.driver(); }
 };
 
 class Interface {
  public:
   virtual ~Interface() = default;
 
-  // Closes the handle; an absent one is a success.
-  virtual base::Error CloseConnect(ydb::Db* db) = 0;
+  // Gives the handle and its driver back to the pool, or closes them (pooling off, a broken
+  // connection); a failure to close the handle is wrapped "module_service moduleService
+  // CloseConnect Close failed". A connection already given back is a success.
+  virtual base::Error CloseConnect(Connection& connection) = 0;
   // A SQL handle that has answered a ping, with its driver. A failed ping is a 400 service
   // error "connect failed".
   virtual base::Result<Connection> Connect(const base::Context& ctx, const Fields& fields) = 0;
-  // A driver for long reads: day-long dial and operation limits, keep-alive pings. A driver that
-  // cannot be opened is a 400 service error "bad credentials".
-  virtual base::Result<std::shared_ptr<ydb::Driver>> YDBConnect(const base::Context& ctx,
-                                                                const Fields& fields) = 0;
+  // A driver for long reads: day-long dial and operation limits, keep-alive pings; released
+  // through its lease. A driver that cannot be opened is a 400 service error "bad credentials".
+  virtual base::Result<ydb::DriverPool::Lease> YDBConnect(const base::Context& ctx,
+                                                          const Fields& fields) = 0;
   // The data-source name: JSON of the address, login, password and key file content. Never fails:
   // a key file that cannot be fetched is left out.
   virtual std::string GetDSN(const Fields& fields) = 0;

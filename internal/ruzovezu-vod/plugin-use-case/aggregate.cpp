@@ -51,7 +51,7 @@ base::Result<plugin_client::GetAggregateResponse> UseCase::Aggregate(
   if (!text) return base::Fail(text.error());
   auto connection = service_->Connect(ctx, request.ConnectFields);
   if (!connection) return base::Fail(connection.error());
-  ScopedConnection scoped(*service_, std::move(*connection), ctx);
+  ScopedConnection scoped(*service_, std::move(*connection));
 
   auto rows = TimedQuery(ctx, [&]() -> base::Result<std::optional<types::JsonRows>> {
     auto result = scoped.db().Query(ctx, *text);
@@ -67,7 +67,7 @@ base::Result<plugin_client::CountAggregateResponse> UseCase::CountAggregate(
     const base::Context& ctx, const plugin_client::CountAggregateRequest& request) {
   auto connection = service_->Connect(ctx, request.ConnectFields);
   if (!connection) return base::Fail(connection.error());
-  ScopedConnection scoped(*service_, std::move(*connection), ctx);
+  ScopedConnection scoped(*service_, std::move(*connection));
   auto text = render(&builder_lib::BuildAggregateCount, request.RuleGroup,
                      "plugin_use_case useCase CountAggregate ToSQL failed");
   if (!text) return base::Fail(text.error());

@@ -40,7 +40,7 @@ base::Result<std::vector<ColumnInfo>> UseCase::getColumnsWrap(
     return base::Fail(
         base::Wrap(connection.error(), "module_use_case useCase GetColumns Connect failed"));
   }
-  ScopedConnection scoped(*service_, std::move(*connection), ctx, [&](const base::Error& err) {
+  ScopedConnection scoped(*service_, std::move(*connection), [&](const base::Error& err) {
     logger_->ErrorfWithCtx(
         ctx, "{}", base::Wrap(err, "plugin_use_case useCase GetColumns CloseConnect failed"));
   });

@@ -174,17 +174,18 @@ void UseCase::read(const base::Context& ctx, const plugin_client::LoadDataReques
         ctx, base::Wrap(driver.error(), "module_use_case useCase read Connect failed"));
     return;
   }
-  struct CloseDriver {
+  // The driver goes back to the pool when the load ends (closed, when pooling is off).
+  struct ReleaseDriver {
     UseCase& use_case;
     const base::Context& ctx;
-    ydb::Driver& driver;
-    ~CloseDriver() {
-      if (base::Error err = driver.Close(ctx)) {
+    ydb::DriverPool::Lease& lease;
+    ~ReleaseDriver() {
+      if (base::Error err = lease.Release()) {
         use_case.logger_->ErrorfWithCtx(
             ctx, "{}", base::Wrap(err, "plugin_use_case useCase LoadData read failed"));
       }
     }
-  } close_driver{*this, ctx, **driver};
+  } release_driver{*this, ctx, *driver};
 
   const std::string query = service_->PrepareSql(request.QueryFields);
   auto columns = getColumnsWrap(ctx, request.ConnectFields, request.QueryFields, false);
@@ -202,7 +203,7 @@ void UseCase::read(const base::Context& ctx, const plugin_client::LoadDataReques
   ydb::RetryOptions options{.idempotent = true,
                             .may_repeat = [&operation] { return !operation.handed_out(); }};
   operational_metrics::YdbTimer timer(operational_metrics::YdbOperation::kLoad, ctx);
-  base::Error err = (*driver)->Query().Do(
+  base::Error err = driver->driver().Query().Do(
       ctx,
       [&operation](const base::Context& op_ctx, ydb::QuerySession& session) {
         return operation(op_ctx, session);

@@ -48,13 +48,13 @@ TEST(DescriptorTest, EachCallBuildsAFreshRecord) {
 // A connection service whose long-read driver fails in a way no error value describes.
 class FaultyService final : public plugin_service::Interface {
  public:
-  base::Error CloseConnect(ydb::Db*) override { return {}; }
+  base::Error CloseConnect(plugin_service::Connection&) override { return {}; }
   base::Result<plugin_service::Connection> Connect(const base::Context&,
                                                    const plugin_service::Fields&) override {
     return base::Fail(base::Error::New("no connections here"));
   }
-  base::Result<std::shared_ptr<ydb::Driver>> YDBConnect(const base::Context&,
-                                                        const plugin_service::Fields&) override {
+  base::Result<ydb::DriverPool::Lease> YDBConnect(const base::Context&,
+                                                  const plugin_service::Fields&) override {
     throw std::out_of_range("vector::_M_range_check");
   }
   std::string GetDSN(const plugin_service::Fields&) override { return {}; }

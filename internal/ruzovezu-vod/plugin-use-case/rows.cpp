@@ -51,7 +51,7 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
     return base::Fail(
         base::Wrap(connection.error(), "plugin_use_case useCase GetRows Connect failed"));
   }
-  ScopedConnection scoped(*service_, std::move(*connection), ctx, [&](const base::Error& err) {
+  ScopedConnection scoped(*service_, std::move(*connection), [&](const base::Error& err) {
     logger_->ErrorfWithCtx(ctx, "{}",
                            base::Wrap(err, "plugin_use_case useCase GetRows CloseConnect failed"));
   });

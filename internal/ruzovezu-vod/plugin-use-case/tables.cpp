@@ -131,7 +131,7 @@ base::Result<plugin_client::TableListResponse> UseCase::TableList(
   // long, and a caller that gave up (or a service that stops) must not keep a thread on it.
   auto connection = service_->Connect(ctx, request.ConnectFields);
   if (!connection) return base::Fail(connection.error());
-  ScopedConnection scoped(*service_, std::move(*connection), ctx);
+  ScopedConnection scoped(*service_, std::move(*connection));
 
   auto paths = TimedQuery(ctx, [&]() -> base::Result<std::vector<std::string>> {
     auto rows = scoped.db().Query(ctx, std::string(kTablePathsQuery));
@@ -153,7 +153,7 @@ base::Error UseCase::CheckConnection(const base::Context& ctx,
   if (!connection) {
     return base::Wrap(connection.error(), "module_use_case useCase CheckConnection Connect failed");
   }
-  ScopedConnection scoped(*service_, std::move(*connection), ctx);
+  ScopedConnection scoped(*service_, std::move(*connection));
   return base::Wrap(scoped.Release(),
                     "module_use_case useCase CheckConnection CloseConnect failed");
 }

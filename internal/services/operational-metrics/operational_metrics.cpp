@@ -1,5 +1,6 @@
 #include "internal/services/operational-metrics/operational_metrics.h"
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -7,32 +8,45 @@
 #include <vector>
 
 #include "ydb/driver.h"
+#include "ydb/driver_pool.h"
 
 namespace internal::services::operational_metrics {
 namespace {
 
 namespace m = zeduve::tools::middleware::metrics;
 
-// One unlabelled series whose value is read at each scrape.
-class ValueCollector final : public m::Collector {
+// One family whose series are read at each scrape.
+class SeriesCollector final : public m::Collector {
  public:
-  ValueCollector(std::string name, std::string help, m::MetricType type,
-                 std::function<double()> value)
-      : name_(std::move(name)), help_(std::move(help)), type_(type), value_(std::move(value)) {}
+  SeriesCollector(std::string name, std::string help, m::MetricType type,
+                  std::function<std::vector<m::Metric>()> series)
+      : name_(std::move(name)), help_(std::move(help)), type_(type), series_(std::move(series)) {}
 
   std::vector<std::string> Names() const override { return {name_}; }
   std::vector<m::MetricFamily> Collect() const override {
-    m::Metric metric;
-    metric.value = value_();
-    return {m::MetricFamily{name_, help_, type_, {std::move(metric)}}};
+    return {m::MetricFamily{name_, help_, type_, series_()}};
   }
 
  private:
   std::string name_;
   std::string help_;
   m::MetricType type_;
-  std::function<double()> value_;
+  std::function<std::vector<m::Metric>()> series_;
 };
+
+// One unlabelled series whose value is read at each scrape.
+std::shared_ptr<m::Collector> valueCollector(std::string name, std::string help, m::MetricType type,
+                                             std::function<double()> value) {
+  return std::make_shared<SeriesCollector>(std::move(name), std::move(help), type,
+                                           [value = std::move(value)] {
+                                             m::Metric metric;
+                                             metric.value = value();
+                                             return std::vector<m::Metric>{std::move(metric)};
+                                           });
+}
+
+constexpr std::array<const char*, ydb::DriverPool::kEvictionKinds> kEvictionReasons = {
+    "size", "idle", "age", "broken", "stop"};
 
 const char* kindName(YdbOperation kind) {
   switch (kind) {
@@ -61,7 +75,8 @@ struct Instruments {
   std::atomic<int64_t> loads_in_progress{0};
 
   std::mutex source_mu;
-  std::function<LogQueueFigures()> log_queue_source;
+  std::function<LogQueueFigures()> log_queue_source;           // guarded by source_mu
+  std::function<ydb::DriverPool::Stats()> driver_pool_source;  // guarded by source_mu
 
   LogQueueFigures logQueue() {
     std::function<LogQueueFigures()> source;
@@ -70,6 +85,14 @@ struct Instruments {
       source = log_queue_source;
     }
     return source ? source() : LogQueueFigures{};
+  }
+  ydb::DriverPool::Stats driverPool() {
+    std::function<ydb::DriverPool::Stats()> source;
+    {
+      std::lock_guard lock(source_mu);
+      source = driver_pool_source;
+    }
+    return source ? source() : ydb::DriverPool::Stats{};
   }
 };
 
@@ -106,31 +129,65 @@ void SetLogQueueSource(std::function<LogQueueFigures()> source) {
   instruments().log_queue_source = std::move(source);
 }
 
+void SetDriverPoolSource(std::function<ydb::DriverPool::Stats()> source) {
+  std::lock_guard lock(instruments().source_mu);
+  instruments().driver_pool_source = std::move(source);
+}
+
 base::Error Register(m::Registerer& registerer) {
   Instruments& in = instruments();
   std::vector<std::shared_ptr<m::Collector>> collectors{
       in.ydb_duration,
-      std::make_shared<ValueCollector>(
-          "ydb_load_rows_streamed_total", "Rows that loads handed to their HTTP streams.",
-          m::MetricType::kCounter, [&in] { return static_cast<double>(in.rows_streamed.load()); }),
-      std::make_shared<ValueCollector>(
-          "ydb_load_bytes_streamed_total",
-          "Bytes of row JSON that loads handed to their HTTP streams.", m::MetricType::kCounter,
-          [&in] { return static_cast<double>(in.bytes_streamed.load()); }),
-      std::make_shared<ValueCollector>(
-          "ydb_loads_in_progress", "Loads whose producer is running.", m::MetricType::kGauge,
-          [&in] { return static_cast<double>(in.loads_in_progress.load()); }),
-      std::make_shared<ValueCollector>(
+      valueCollector("ydb_load_rows_streamed_total",
+                     "Rows that loads handed to their HTTP streams.", m::MetricType::kCounter,
+                     [&in] { return static_cast<double>(in.rows_streamed.load()); }),
+      valueCollector("ydb_load_bytes_streamed_total",
+                     "Bytes of row JSON that loads handed to their HTTP streams.",
+                     m::MetricType::kCounter,
+                     [&in] { return static_cast<double>(in.bytes_streamed.load()); }),
+      valueCollector("ydb_loads_in_progress", "Loads whose producer is running.",
+                     m::MetricType::kGauge,
+                     [&in] { return static_cast<double>(in.loads_in_progress.load()); }),
+      valueCollector(
           "ydb_connections_open",
           "YDB connections not yet released (drivers and the sessions and streams opened on them).",
           m::MetricType::kGauge, [] { return static_cast<double>(ydb::OpenConnections()); }),
-      std::make_shared<ValueCollector>(
-          "log_shipping_dropped_records_total",
-          "Log records dropped because the broker output's queue was full.",
-          m::MetricType::kCounter, [&in] { return static_cast<double>(in.logQueue().dropped); }),
-      std::make_shared<ValueCollector>(
-          "log_shipping_queued_records", "Log records waiting in the broker output's queue.",
-          m::MetricType::kGauge, [&in] { return static_cast<double>(in.logQueue().waiting); }),
+      valueCollector("log_shipping_dropped_records_total",
+                     "Log records dropped because the broker output's queue was full.",
+                     m::MetricType::kCounter,
+                     [&in] { return static_cast<double>(in.logQueue().dropped); }),
+      valueCollector("log_shipping_queued_records",
+                     "Log records waiting in the broker output's queue.", m::MetricType::kGauge,
+                     [&in] { return static_cast<double>(in.logQueue().waiting); }),
+      valueCollector("ydb_driver_pool_size",
+                     "YDB drivers kept open between requests, waiting for one with their inputs.",
+                     m::MetricType::kGauge,
+                     [&in] { return static_cast<double>(in.driverPool().idle); }),
+      valueCollector("ydb_driver_pool_hits_total",
+                     "Requests that found a driver of their connection inputs kept open.",
+                     m::MetricType::kCounter,
+                     [&in] { return static_cast<double>(in.driverPool().hits); }),
+      valueCollector("ydb_driver_pool_misses_total",
+                     "Requests that opened a driver (none of their inputs was kept).",
+                     m::MetricType::kCounter,
+                     [&in] { return static_cast<double>(in.driverPool().misses); }),
+      std::make_shared<SeriesCollector>(
+          "ydb_driver_pool_evictions_total",
+          "Drivers the pool closed, by reason: size (too many kept), idle (unused too long), age "
+          "(open too long), broken (a call failed with a broken connection or refused "
+          "credentials), stop (the service stopped).",
+          m::MetricType::kCounter,
+          [&in] {
+            const auto evictions = in.driverPool().evictions;
+            std::vector<m::Metric> series;
+            for (size_t i = 0; i < evictions.size(); ++i) {
+              m::Metric metric;
+              metric.labels = {{"reason", kEvictionReasons[i]}};
+              metric.value = static_cast<double>(evictions[i]);
+              series.push_back(std::move(metric));
+            }
+            return series;
+          }),
   };
   for (auto& collector : collectors) {
     if (base::Error err = registerer.Register(std::move(collector))) return err;

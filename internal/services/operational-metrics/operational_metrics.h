@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "ydb/driver_pool.h"
 #include "zeduve/tools/middleware/metrics/registry.h"
 
 namespace internal::services::operational_metrics {
@@ -55,6 +56,9 @@ struct LogQueueFigures {
 // Where the broker output's figures are read at each scrape; none (zeros) until set. Called again
 // when the output is replaced.
 void SetLogQueueSource(std::function<LogQueueFigures()> source);
+
+// Where the YDB driver pool's figures are read at each scrape; none (zeros) until set.
+void SetDriverPoolSource(std::function<ydb::DriverPool::Stats()> source);
 
 // Registers every family through `registerer`; fails when one of the names is taken there.
 base::Error Register(zeduve::tools::middleware::metrics::Registerer& registerer);
