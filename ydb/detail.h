@@ -6,6 +6,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,10 +50,19 @@ struct ConnectionCount {
 };
 
 struct DriverCore {
+  DriverCore() = default;
+  // Keeps a channel that is still connecting until its connection attempt has ended (see
+  // driver.cpp): the core goes only after that, so OpenConnections counts it meanwhile.
+  ~DriverCore();
+  DriverCore(const DriverCore&) = delete;
+  DriverCore& operator=(const DriverCore&) = delete;
+
   ConnectionCount counted;
   DriverConfig config;
   Address address;
   std::shared_ptr<grpc::Channel> channel;
+  // How long a connection attempt of `channel` lasts at most, until its end shows in its state.
+  std::chrono::milliseconds attempt_limit{0};
   std::unique_ptr<TokenSource> tokens;  // may be null: anonymous
   std::unique_ptr<Ydb::Query::V1::QueryService::Stub> query;
   std::unique_ptr<Ydb::Table::V1::TableService::Stub> table;

@@ -2,6 +2,7 @@
 
 #include <grpcpp/security/credentials.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -76,7 +77,36 @@ namespace {
 
 std::atomic<int64_t> open_connections{0};
 
+// gRPC's connection backoff (its doc/connection-backoff.md): an attempt may last until the later
+// of MIN_CONNECT_TIMEOUT after its start and the moment the backoff lets the next one start; the
+// backoff starts at INITIAL_BACKOFF, grows up to MAX_BACKOFF and is spread by 20% either way.
+// gRPC raises any of them set below 100 ms to 100 ms.
+constexpr std::chrono::milliseconds kGrpcMinConnectTimeout{20000};
+constexpr std::chrono::milliseconds kGrpcInitialBackoff{1000};
+constexpr std::chrono::milliseconds kGrpcBackoffFloor{100};
+// An attempt that reaches its deadline is ended by a timer on gRPC's threads, and its end reaches
+// the channel's state through their callbacks: a moment later, a second on a loaded machine.
+constexpr std::chrono::milliseconds kAttemptEndReported{1000};
+
+int millis(std::chrono::milliseconds d) { return static_cast<int>(d.count()); }
+
 }  // namespace
+
+// gRPC 1.51 loses a connection whose channel goes between the handshake of the attempt that opens
+// it and the server's first SETTINGS frame: the subchannel, shut down meanwhile, drops the new
+// transport without destroying it, and the transport keeps its socket, and with it gRPC's own
+// threads (executor, timers, resolver), for the life of the process. An attempt that is let end
+// either hands its transport to the subchannel, which closes it with the channel, or fails and
+// closes it itself. So a channel still connecting is kept until its attempt has ended: at once
+// against a server that answers, within attempt_limit against one that does not.
+detail::DriverCore::~DriverCore() {
+  if (!channel) return;
+  const auto until = std::chrono::system_clock::now() + attempt_limit;
+  auto state = channel->GetState(false);
+  while (state == GRPC_CHANNEL_CONNECTING && channel->WaitForStateChange(state, until)) {
+    state = channel->GetState(false);
+  }
+}
 
 detail::ConnectionCount::ConnectionCount() {
   open_connections.fetch_add(1, std::memory_order_relaxed);
@@ -234,6 +264,15 @@ base::Result<std::shared_ptr<Driver>> Driver::Open(const base::Context& ctx,
   args.SetMaxSendMessageSize(64 << 20);
   // A pool of its own: the connection belongs to this driver and goes away with it.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Every connection attempt ends within a known time, so that a driver that goes while one is
+  // under way can wait for it (~DriverCore): an attempt gets the dial timeout, up to gRPC's own
+  // 20 s, and the backoff between attempts no more, so that none outlasts 1.2 times that.
+  const auto attempt = std::clamp(config.dial_timeout, kGrpcBackoffFloor, kGrpcMinConnectTimeout);
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, millis(attempt));
+  args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS,
+              millis(std::min(attempt, kGrpcInitialBackoff)));
+  args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, millis(attempt));
+  core->attempt_limit = attempt * 6 / 5 + kAttemptEndReported;
   if (config.keep_alive) {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, static_cast<int>(config.keep_alive->time.count()));
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS,
@@ -256,7 +295,8 @@ base::Result<std::shared_ptr<Driver>> Driver::Open(const base::Context& ctx,
 
   // Dial within the dial timeout, the context's deadline and its cancellation. An attempt that
   // fails (refused, a name that does not resolve, TLS refused) fails the dial at once, as YDB's
-  // own SDKs fail the call: the timeout is for an attempt that gets no answer.
+  // own SDKs fail the call: the timeout is for an attempt that gets no answer. A dial given up
+  // returns once the attempt under way has ended (~DriverCore).
   const auto dial_until = base::Clock::now() + config.dial_timeout;
   for (;;) {
     auto state = core->channel->GetState(true);

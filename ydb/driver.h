@@ -9,7 +9,10 @@
 // reads the key file; the first call obtains the first token (logging in, or exchanging a signed
 // JWT at the IAM endpoint), so wrong credentials fail that call with UNAUTHORIZED. Every call
 // carries the database and the token; tokens are renewed before they expire. All calls end promptly
-// when their context ends. A driver is safe for concurrent use; Close it with a context when done.
+// when their context ends; only a driver that goes while its connection attempt is under way (a
+// dial given up, a reconnection) waits for that attempt to end: at once against a server that
+// answers, within 1.2 times the dial timeout (20 s at most) and a second against one that does not.
+// A driver is safe for concurrent use; Close it with a context when done.
 #pragma once
 
 #include <chrono>

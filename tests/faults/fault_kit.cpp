@@ -119,43 +119,22 @@ void ExpectNothingLeftBehind(System& system, const ProcessStats& baseline, bool 
     EXPECT_TRUE(e2e::WaitLiteIdle(system.lite(), 15s)) << system.lite().Stderr();
   }
   // A burst may have needed more HTTP workers than the baseline had; idle ones retire after 30 s.
-  // gRPC's own pools run while its library is in use and end after the last channel is gone,
-  // with the connections the library is still closing. The service's threads must be back, and
-  // no YDB connection of its may be open (checked above); the library's threads and the one
-  // socket they may hold are waited for and reported, not asserted: in about one run of five
-  // they outlive every connection the service opened, for reasons inside gRPC not found yet,
-  // sometimes for minutes. The report waits 30 s at most, so that a test that checks twice stays
-  // well inside its time limit.
+  // gRPC's own pools run while its library is in use and end shortly after the last channel and
+  // the connections it was closing are gone.
   const pid_t pid = system.service().process().pid();
   ProcessStats now;
-  auto own = [](const ProcessStats& s) { return s.threads - s.library_threads; };
   EXPECT_TRUE(Eventually(
       [&] {
         now = system.Stats();
-        return own(now) <= own(baseline) &&
-               (now.descriptors <= baseline.descriptors || now.library_threads > 0);
+        return now.threads <= baseline.threads && now.library_threads <= baseline.library_threads &&
+               now.descriptors <= baseline.descriptors;
       },
       std::chrono::seconds(45)))
-      << "threads " << now.threads << " (were " << baseline.threads << "), descriptors "
+      << "threads " << now.threads << " (were " << baseline.threads << ", gRPC's "
+      << now.library_threads << " were " << baseline.library_threads << "), descriptors "
       << now.descriptors << " (were " << baseline.descriptors
       << "); threads by name:" << ThreadNames(pid)
       << "; descriptors by kind:" << DescriptorKinds(pid);
-  if (now.library_threads > baseline.library_threads || now.descriptors > baseline.descriptors) {
-    const auto since = std::chrono::steady_clock::now();
-    const bool quiet = Eventually(
-        [&] {
-          now = system.Stats();
-          return now.library_threads <= baseline.library_threads &&
-                 now.descriptors <= baseline.descriptors;
-        },
-        std::chrono::seconds(30));
-    std::cout << "leftovers: gRPC's library " << (quiet ? "went quiet after " : "still runs after ")
-              << std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                  since)
-                     .count()
-              << " s more; threads by name:" << ThreadNames(pid)
-              << "; descriptors by kind:" << DescriptorKinds(pid) << "\n";
-  }
 }
 
 std::string ConnectBody(const std::string& fields) {
