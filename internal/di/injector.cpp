@@ -123,6 +123,7 @@ std::shared_ptr<internal::plugin_use_case::Interface> Container::PluginUseCase()
   return plugin_use_case_;
 }
 
+// Every connector's skeleton offers it; this one takes no broker commands (docs/ARCHITECTURE.md).
 base::Result<std::shared_ptr<rabbitmq::Server>> Container::RabbitServer() {
   if (!rabbit_server_) {
     auto connection = Rabbit();

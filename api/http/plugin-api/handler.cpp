@@ -168,6 +168,7 @@ void Handler::LoadDataMiddleware(RequestContext& c) {
 }
 
 void Handler::LoadData(RequestContext& c) {
+  // Bound by the route's first step, so the headers leave before any YDB work; docs/ARCHITECTURE.md
   const std::any* stored = c.Get(kBodyKey);
   const auto* request = stored ? std::any_cast<plugin_client::LoadDataRequest>(stored) : nullptr;
   if (request == nullptr) {
