@@ -22,8 +22,8 @@ uint64_t evictions(const DriverPool& pool, Eviction why) {
 class DriverPoolTest : public LiteTest {
  protected:
   // Opens a driver to the suite's ydb-lite as `password` says, with its SQL handle.
-  DriverPool::Opener opener(std::string password = "secret") {
-    return [this, password]() -> base::Result<DriverPool::Connection> {
+  static DriverPool::Opener opener(const std::string& password = "secret") {
+    return [password]() -> base::Result<DriverPool::Connection> {
       auto driver = Driver::Open(testContext(), lite_->address(),
                                  {WithRetriesDisabled(), WithStaticCredentials("root", password)});
       if (!driver) return base::Fail(driver.error());

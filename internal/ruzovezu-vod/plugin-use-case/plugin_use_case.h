@@ -1,11 +1,12 @@
 // The YDB connector's use case: what the HTTP layer calls for each connector request, through the
 // capability interfaces of internal/plugin-use-case/capabilities.h.
 //
-// Every operation opens its own connection from the request's connection fields through the
-// connection service and closes it before it returns: the descriptor, the connection check and
-// the data-source name, column discovery, the streamed load, the row preview, the table list and
-// the aggregate queries. The use case holds no state between requests except the producer threads
-// of running loads, which it joins.
+// Every operation takes a connection for the request's connection fields from the connection
+// service and gives it back before it returns (the service keeps it warm for the next request
+// with the same fields): the descriptor, the connection check and the data-source name, column
+// discovery, the streamed load, the row preview, the table list and the aggregate queries. The use
+// case holds no state between requests except the producer threads of running loads, which it
+// joins.
 #pragma once
 
 #include <atomic>
