@@ -109,7 +109,8 @@ std::string GetStatusLine(int port, std::string_view target) {
 }
 
 std::unique_ptr<Service> Service::Start(const std::string& binary, const std::string& dir,
-                                        const BoundPort& refusing) {
+                                        const BoundPort& refusing,
+                                        const std::vector<std::string>& extra_env) {
   auto service = std::unique_ptr<Service>(new Service());
   int port;
   {
@@ -117,17 +118,19 @@ std::unique_ptr<Service> Service::Start(const std::string& binary, const std::st
     port = free_port.port();
   }
   const std::string http = fmt::format("http://127.0.0.1:{}", refusing.port());
-  service->child_ =
-      Spawn({binary, "run", "--config", dir + "/no-config.json"},
-            // Times in UTC, as the JavaScript readers write them.
-            {"TZ=UTC", "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
-             fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
-             "KORVANE_PLUGIN_YDB_LOG_PATH=" + dir + "/ruzovezu-vod.log",
-             "KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + http,
-             fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
-             "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
-             fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())},
-            dir + "/service.stderr", "/dev/null");
+  // Times in UTC, as the JavaScript readers write them.
+  std::vector<std::string> env{
+      "TZ=UTC",
+      "KORVANE_PLUGIN_YDB_HTTP_HOST=127.0.0.1",
+      fmt::format("KORVANE_PLUGIN_YDB_HTTP_PORT={}", port),
+      "KORVANE_PLUGIN_YDB_LOG_PATH=" + dir + "/ruzovezu-vod.log",
+      "KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + http,
+      fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
+      "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
+      fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  service->child_ = Spawn({binary, "run", "--config", dir + "/no-config.json"}, env,
+                          dir + "/service.stderr", "/dev/null");
   if (!service->child_) return nullptr;
   service->port_ = port;
   for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {

@@ -62,11 +62,13 @@ std::string GetStatusLine(int port, std::string_view target);
 
 // The service binary on a free loopback port, ready when its health check answers; discovery and
 // the broker point at a port that refuses connections (the service keeps serving without them).
-// Its standard output (a copy of its log) is dropped, its log file is kept in `dir`.
+// Its standard output (a copy of its log) is dropped, its log file is kept in `dir`;
+// `extra_env` ("NAME=value") adds settings.
 class Service {
  public:
   static std::unique_ptr<Service> Start(const std::string& binary, const std::string& dir,
-                                        const BoundPort& refusing);
+                                        const BoundPort& refusing,
+                                        const std::vector<std::string>& extra_env = {});
   int port() const { return port_; }
   pid_t pid() const { return child_->pid(); }
   ~Service();  // SIGTERM, and SIGKILL when the service has not ended within 10 s

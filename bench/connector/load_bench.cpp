@@ -1,7 +1,9 @@
 // The streamed load end to end: ydb-lite serves a generated 10-column table, the real service
 // binary streams it through POST /api/v1/load-data, and the figures are set against the official
 // YDB JavaScript SDK reading the same table into the same records, and against our own client
-// reading it without writing any JSON (the floor). Rounds alternate between the three readers;
+// reading it without writing any JSON, and against the parse floor: the same result parts, as
+// ydb-lite serializes them, decoded by protobuf alone (no network, no gRPC, no JSON), which is the
+// least any reader of the stream must spend. Rounds alternate between the readers;
 // every figure is the median of the rounds. Then the service's memory: its peak over idle in a
 // load at the usual limit, at limit 0 (one record of every row) and at a limit of a million, and
 // in a row preview of the whole table, set against the size of the answer. Figures only: nothing
@@ -40,7 +42,9 @@
 
 #include "base/context.h"
 #include "bench/common/bench_process.h"
+#include "protos/ydb_query.pb.h"
 #include "tests/testing/temp_dir.h"
+#include "tools/ydb-lite/engine.h"
 #include "ydb/driver.h"
 #include "ydb/query.h"
 
@@ -420,6 +424,70 @@ std::optional<PageMemory> pageMemory(const std::string& binary, const std::strin
   return m;
 }
 
+// The result parts of `SELECT * FROM kTable` as ydb-lite streams them (its generator, its default
+// part size), each serialized as it goes on the wire.
+class WireParts final : public tools::ydb_lite::ResultSink {
+ public:
+  bool OnPart(int64_t index, Ydb::ResultSet&& set) override {
+    Ydb::Query::ExecuteQueryResponsePart part;
+    part.set_status(Ydb::StatusIds::SUCCESS);
+    part.set_result_set_index(index);
+    *part.mutable_result_set() = std::move(set);
+    parts.push_back(part.SerializeAsString());
+    return true;
+  }
+  std::vector<std::string> parts;
+};
+
+struct ParseFloor {
+  double cpu_per_mrow = 0;
+  std::string error;
+};
+
+// CPU seconds per million rows to decode the parts of a `rows`-row table into an arena reset for
+// each part, as the client reads them, touching every value; the best of `repeats`.
+ParseFloor parseFloor(int64_t rows, int repeats) {
+  std::string error;
+  auto engine = tools::ydb_lite::Engine::Open(":memory:", "/local", &error);
+  if (!engine) return {.error = "engine: " + error};
+  if (auto failure = engine->GenerateLargeTable(kTable, rows)) return {.error = failure->message};
+  WireParts wire;
+  constexpr int64_t kRowsPerPart = 1000;  // ydb-lite's default
+  if (auto failure =
+          engine->Execute(std::string("SELECT * FROM `") + kTable + "`", {}, wire, kRowsPerPart)) {
+    return {.error = failure->message};
+  }
+  google::protobuf::ArenaOptions arena_options;
+  arena_options.start_block_size = 64 << 10;
+  arena_options.max_block_size = 1 << 20;
+  google::protobuf::Arena arena(arena_options);
+  double best = 0;
+  for (int i = 0; i < repeats; ++i) {
+    int64_t read = 0;
+    size_t touched = 0;
+    const double before = bench::SelfCpuSeconds();
+    for (const std::string& bytes : wire.parts) {
+      arena.Reset();
+      auto* part =
+          google::protobuf::Arena::CreateMessage<Ydb::Query::ExecuteQueryResponsePart>(&arena);
+      if (!part->ParseFromString(bytes)) return {.error = "a part does not parse"};
+      for (const auto& row : part->result_set().rows()) {
+        ++read;
+        for (const auto& item : row.items()) {
+          touched += item.value_case() == Ydb::Value::kTextValue
+                         ? item.text_value().size()
+                         : static_cast<size_t>(item.value_case());
+        }
+      }
+    }
+    const double cpu = bench::SelfCpuSeconds() - before;
+    if (read != rows) return {.error = fmt::format("{} rows decoded, expected {}", read, rows)};
+    if (touched == 0) return {.error = "no value decoded"};
+    best = i == 0 ? cpu : std::min(best, cpu);
+  }
+  return {.cpu_per_mrow = best / (static_cast<double>(rows) / 1e6)};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -564,6 +632,13 @@ int main(int argc, char** argv) {
   figures.push_back(ratio("rows_per_s_vs_js_sdk", rate, sdk_rate, ">=5", options.sdk));
   figures.push_back(ratio("cpu_s_per_mrow_vs_js_sdk", cpu, sdk_cpu, "<=0.2", options.sdk));
   figures.push_back(ratio("cpu_s_per_mrow_vs_client_floor", cpu, bench::Median(plain_cpu), "<=2"));
+  {
+    const ParseFloor floor = parseFloor(options.rows, options.rounds);
+    if (!floor.error.empty()) return fail("parse floor: " + floor.error);
+    std::printf("# parse floor: %.3f cpu s per million rows; our client reads at %.3f\n",
+                floor.cpu_per_mrow, bench::Median(plain_cpu));
+    figures.push_back(ratio("cpu_s_per_mrow_vs_parse_floor", cpu, floor.cpu_per_mrow, "<=2"));
+  }
   // Memory holds a result part whatever the limit: the usual one, every row in one record, and
   // records of a million rows.
   const std::array<int64_t, 3> memory_limits = {options.limit, 0, 1'000'000};

@@ -1,8 +1,12 @@
 // Requests that are not the load stream, each set against a yardstick in the same rounds:
 //   - small requests (health check, descriptor) under 64 keep-alive connections of `wrk`, against
 //     a Go net/http program answering the same bytes;
-//   - per-request YDB cost (get-rows of a 10-row page, check-connection) under 16 concurrent
-//     clients, against the same connect-query-close done by the official YDB JavaScript SDK;
+//   - per-request YDB cost (get-rows of a 10-row page, check-connection, table-list): throughput
+//     under 16 concurrent clients, latency with one client at a time (under 16 on two cores the
+//     median is the queue, not the request); the service with its drivers kept warm and with
+//     pooling off, against
+//     the official YDB JavaScript SDK doing the same statements with a new driver per request
+//     (which pooling off matches) and on one kept driver (which the warm pool matches);
 //   - an aggregate (join, filters, GROUP BY, median) over a 100,000-row table, against the same
 //     SQL text run through the JavaScript SDK.
 // The SDK replays the exact texts the service sent, which ydb-lite prints (--log-query-text).
@@ -16,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -49,8 +54,9 @@ struct Options {
   std::string yardstick = GO_YARDSTICK;
   int wrk_seconds = 5;
   int64_t aggregate_rows = 100'000;
-  int js_per_client = 12;  // of 16 clients
-  int aggregate_runs = 3;  // per round, for each side
+  int js_per_client = 12;       // of 16 clients, a new driver per request
+  int js_kept_per_client = 48;  // of 16 clients, on the kept driver
+  int aggregate_runs = 3;       // per round, for each side
 };
 
 int fail(const std::string& what) {
@@ -146,10 +152,11 @@ double wrkMillis(std::string_view text) {
   return value;
 }
 
-// wrk with `connections` keep-alive connections on two threads for `seconds`; POSTs the file
-// `body_file` when it is given.
+// wrk with `connections` keep-alive connections on two threads (one for one) for `seconds`; POSTs
+// the file `body_file` when it is given.
 Load runWrk(const std::string& url, int connections, int seconds, const std::string& body_file) {
-  std::string command = fmt::format("wrk -t2 -c{} -d{}s --latency", connections, seconds);
+  std::string command =
+      fmt::format("wrk -t{} -c{} -d{}s --latency", std::min(2, connections), connections, seconds);
   if (!body_file.empty()) {
     command = fmt::format("BODY_FILE={} {} -s {}", body_file, command, WRK_POST_SCRIPT);
   }
@@ -195,11 +202,17 @@ std::pair<Load, Load> alternateWrk(const std::string& a, const std::string& b, i
   return {summary(0), summary(1)};
 }
 
+// How the JavaScript SDK's loops hold their driver, and whether they describe the tables listed.
+enum class JsDriver { kFresh, kKept };
+enum class JsDescribe { kNo, kListed };
+
 // The JavaScript SDK's loops over `texts_file`.
-Load runJs(int lite_port, int clients, int per_client, const std::string& texts_file) {
-  const std::string out =
-      run(fmt::format("{} {} grpc://127.0.0.1:{} {} {} {} {} {}", NODE_BINARY, JS_REQUESTS,
-                      lite_port, kUser, kPassword, clients, per_client, texts_file));
+Load runJs(int lite_port, int clients, int per_client, const std::string& texts_file,
+           JsDriver driver = JsDriver::kFresh, JsDescribe describe = JsDescribe::kNo) {
+  const std::string out = run(fmt::format(
+      "{} {} grpc://127.0.0.1:{} {} {} {} {} {} {} {}", NODE_BINARY, JS_REQUESTS, lite_port, kUser,
+      kPassword, clients, per_client, texts_file, driver == JsDriver::kKept ? "kept" : "fresh",
+      describe == JsDescribe::kListed ? "describe" : ""));
   long long requests = 0;
   double seconds = 0;
   Load load;
@@ -267,6 +280,7 @@ int main(int argc, char** argv) {
       options.wrk_seconds = 1;
       options.aggregate_rows = 10'000;
       options.js_per_client = 2;
+      options.js_kept_per_client = 8;
       options.aggregate_runs = 1;
     } else if (arg == "--rounds" && i + 1 < argc) {
       options.rounds = std::max(1, std::atoi(argv[++i]));
@@ -316,6 +330,13 @@ int main(int argc, char** argv) {
   auto service = bench::Service::Start(options.service, dir, refusing);
   if (!service) return fail("the service did not start");
   const std::string service_url = fmt::format("http://127.0.0.1:{}", service->port());
+  // The same service opening a driver for every request, as it did before it kept them.
+  const std::string pool_off_dir = dir + "/pool-off";
+  std::filesystem::create_directories(pool_off_dir);
+  auto pool_off = bench::Service::Start(options.service, pool_off_dir, refusing,
+                                        {"KORVANE_PLUGIN_YDB_YDB_POOL_IDLE_SECONDS=0"});
+  if (!pool_off) return fail("the service with pooling off did not start");
+  const std::string pool_off_url = fmt::format("http://127.0.0.1:{}", pool_off->port());
 
   // The yardstick answers the small requests with the service's own bytes.
   const std::vector<std::pair<std::string, std::string>> small = {
@@ -353,6 +374,7 @@ int main(int argc, char** argv) {
      "sort":[{"name":"segment","direction":1}]}])";
   struct YdbRequest {
     std::string name, path, body;
+    JsDescribe describe = JsDescribe::kNo;
   };
   const std::vector<YdbRequest> per_request = {
       {"get_rows", "/api/v1/get-rows",
@@ -362,11 +384,16 @@ int main(int argc, char** argv) {
                    fields)},
       {"check_connection", "/api/module/v1/check-connection",
        fmt::format(R"({{"connect_fields":{}}})", fields)},
+      {"table_list", "/api/v1/table-list", fmt::format(R"({{"connect_fields":{}}})", fields),
+       JsDescribe::kListed},
   };
   const YdbRequest aggregate{
       "aggregate", "/api/v1/aggregate",
       fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", fields, aggregate_group)};
-  for (const YdbRequest* r : {&per_request[0], &per_request[1], &aggregate}) {
+  std::vector<const YdbRequest*> captured;
+  for (const YdbRequest& r : per_request) captured.push_back(&r);
+  captured.push_back(&aggregate);
+  for (const YdbRequest* r : captured) {
     writeFile(dir + "/" + r->name + ".json", r->body);
     const size_t from = std::filesystem::file_size(lite_stderr);
     auto answer = exchange(service->port(), "POST", r->path, r->body);
@@ -381,7 +408,9 @@ int main(int argc, char** argv) {
   }
   std::printf("# aggregate SQL: %s", readFile(dir + "/aggregate.sql").c_str());
 
-  std::map<std::string, Series> service_series, peer_series;
+  std::map<std::string, Series> service_series, peer_series, pool_off_series, kept_series;
+  // One client at a time: warm, pooling off, the SDK's kept driver.
+  std::map<std::string, std::array<Series, 3>> one_client;
   for (int round = 1; round <= options.rounds; ++round) {
     std::string line = fmt::format("# round {}:", round);
     for (const auto& [name, path] : small) {
@@ -393,12 +422,33 @@ int main(int argc, char** argv) {
                           s.p99_ms, g.p99_ms);
     }
     for (const YdbRequest& r : per_request) {
-      Load s = runWrk(service_url + r.path, 16, options.wrk_seconds, dir + "/" + r.name + ".json");
-      Load js = runJs(lite_port, 16, options.js_per_client, dir + "/" + r.name + ".sql");
-      if (!s.error.empty() || !js.error.empty()) return fail(r.name + ": " + s.error + js.error);
-      service_series[r.name].Add(s);
+      const std::string body_file = dir + "/" + r.name + ".json";
+      const std::string texts_file = dir + "/" + r.name + ".sql";
+      Load warm = runWrk(service_url + r.path, 16, options.wrk_seconds, body_file);
+      Load off = runWrk(pool_off_url + r.path, 16, options.wrk_seconds, body_file);
+      Load js =
+          runJs(lite_port, 16, options.js_per_client, texts_file, JsDriver::kFresh, r.describe);
+      Load kept =
+          runJs(lite_port, 16, options.js_kept_per_client, texts_file, JsDriver::kKept, r.describe);
+      Load warm_one = runWrk(service_url + r.path, 1, options.wrk_seconds, body_file);
+      Load off_one = runWrk(pool_off_url + r.path, 1, options.wrk_seconds, body_file);
+      Load kept_one = runJs(lite_port, 1, options.js_kept_per_client * 4, texts_file,
+                            JsDriver::kKept, r.describe);
+      for (const Load* l : {&warm, &off, &js, &kept, &warm_one, &off_one, &kept_one}) {
+        if (!l->error.empty()) return fail(r.name + ": " + l->error);
+      }
+      service_series[r.name].Add(warm);
+      pool_off_series[r.name].Add(off);
       peer_series[r.name].Add(js);
-      line += fmt::format(" {} {:.0f}/{:.0f} req/s |", r.name, s.rps, js.rps);
+      kept_series[r.name].Add(kept);
+      one_client[r.name][0].Add(warm_one);
+      one_client[r.name][1].Add(off_one);
+      one_client[r.name][2].Add(kept_one);
+      line += fmt::format(
+          " {} req/s warm/off/js/js-kept {:.0f}/{:.0f}/{:.0f}/{:.0f}, one client p50 "
+          "warm/off/js-kept {:.2f}/{:.2f}/{:.2f} ms |",
+          r.name, warm.rps, off.rps, js.rps, kept.rps, warm_one.p50_ms, off_one.p50_ms,
+          kept_one.p50_ms);
     }
     for (int run = 0; run < options.aggregate_runs; ++run) {
       const auto started = Clock::now();
@@ -423,10 +473,19 @@ int main(int argc, char** argv) {
         ratio(name + "_p99_ms_vs_go", service_series[name].p99, peer_series[name].p99, "<=1"));
   }
   for (const YdbRequest& r : per_request) {
-    const Series &s = service_series[r.name], &p = peer_series[r.name];
-    figures.push_back(ratio(r.name + "_req_per_s_vs_js_sdk", s.rps, p.rps, ">=2"));
-    figures.push_back(ratio(r.name + "_p50_ms_vs_js_sdk", s.p50, p.p50, "-"));
-    figures.push_back(ratio(r.name + "_p99_ms_vs_js_sdk", s.p99, p.p99, "-"));
+    // A new driver per request on both sides, then kept ones on both sides.
+    const Series &off = pool_off_series[r.name], &js = peer_series[r.name];
+    figures.push_back(ratio(r.name + "_req_per_s_vs_js_sdk", off.rps, js.rps, ">=2"));
+    figures.push_back(ratio(r.name + "_p50_ms_vs_js_sdk", off.p50, js.p50, "-"));
+    figures.push_back(ratio(r.name + "_p99_ms_vs_js_sdk", off.p99, js.p99, "-"));
+    const Series &warm = service_series[r.name], &kept = kept_series[r.name];
+    figures.push_back(ratio(r.name + "_warm_req_per_s_vs_pool_off", warm.rps, off.rps, "-"));
+    figures.push_back(ratio(r.name + "_warm_req_per_s_vs_js_kept_driver", warm.rps, kept.rps, "-"));
+    const auto& [warm_one, off_one, kept_one] = one_client[r.name];
+    figures.push_back(
+        ratio(r.name + "_warm_p50_ms_vs_pool_off", warm_one.p50, off_one.p50, "<=0.25"));
+    figures.push_back(
+        ratio(r.name + "_warm_p50_ms_vs_js_kept_driver", warm_one.p50, kept_one.p50, "<=1.5"));
   }
   figures.push_back(ratio("aggregate_ms_vs_js_sdk", service_series[aggregate.name].p50,
                           peer_series[aggregate.name].p50, "<=1.2"));
