@@ -149,8 +149,9 @@ void RabbitmqHook::WriteHeldLines() {
   // No context here: this also runs from the exit handlers, when static objects that contexts use
   // may be gone already.
   std::unique_lock lock(mu_);
-  idle_.wait_for(lock, kExitDrainLimit,
-                 [this] { return (queue_.empty() && !in_flight_) || stopping_; });
+  if (exit_drain_timed_out_) return;
+  exit_drain_timed_out_ = !idle_.wait_for(
+      lock, kExitDrainLimit, [this] { return (queue_.empty() && !in_flight_) || stopping_; });
 }
 
 base::Result<std::shared_ptr<RabbitmqHook>> InstallShipping(

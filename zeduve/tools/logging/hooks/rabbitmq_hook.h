@@ -64,6 +64,8 @@ class RabbitmqHook final : public system_logger::Output {
   bool Flush(const base::Context& ctx);
   // The process is about to end: ships what is queued, for at most `kExitDrainLimit`, so that the
   // last records (the termination's, a fatal one) reach log collection if the broker is there.
+  // Once a drain has run out of time, later ones (the exit handlers') return at once: the broker
+  // is not there, and the exit must not wait for it twice.
   void WriteHeldLines() override;
   static constexpr std::chrono::seconds kExitDrainLimit{2};
   // Records dropped because the queue was full, since creation.
@@ -87,6 +89,7 @@ class RabbitmqHook final : public system_logger::Output {
   std::deque<std::string> queue_;
   bool in_flight_ = false;
   bool stopping_ = false;
+  bool exit_drain_timed_out_ = false;
 
   std::atomic<uint64_t> dropped_total_{0};
   std::atomic<uint64_t> dropped_unreported_{0};

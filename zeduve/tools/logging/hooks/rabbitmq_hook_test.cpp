@@ -164,6 +164,29 @@ TEST_F(RabbitmqHookTest, RecordsLoggedDuringAnOutageArriveInOrderAfterReconnecti
               std::chrono::duration<double, std::micro>(slowest).count());
 }
 
+// The service drains at the end of its run and the exit handlers drain again: with the broker
+// gone, only the first waits out its limit.
+TEST_F(RabbitmqHookTest, AnExitDrainThatRanOutOfTimeIsNotWaitedForAgain) {
+  install();
+  gate_.Close();
+  BrokerOutage outage;
+  for (int i = 0; i < 250 && connection_->IsAlive(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(connection_->IsAlive());
+  logger_->InfofWithCtx(base::Context::Background(), "held at exit");
+  ASSERT_EQ(hook_->Waiting(), 1u);
+  auto timed = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    hook_->WriteHeldLines();
+    return std::chrono::steady_clock::now() - started;
+  };
+  EXPECT_GE(timed(), RabbitmqHook::kExitDrainLimit - std::chrono::milliseconds(100));
+  EXPECT_LT(timed(), std::chrono::milliseconds(500));
+  outage.End();
+  gate_.Open();
+}
+
 TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
   install(/*queue_size=*/5);
   {
