@@ -76,6 +76,15 @@ class RabbitmqHookTest : public ::testing::Test {
     return lines;
   }
 
+  // Whether the connection noticed the broker's loss within 5 s; publishing fails from then on
+  // until it is rebuilt.
+  bool connectionLost() {
+    for (int i = 0; i < 250 && connection_->IsAlive(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !connection_->IsAlive();
+  }
+
   // Until every record logged so far is in the file and on the broker.
   bool flush() {
     logger_->Current().core()->Flush();
@@ -130,11 +139,7 @@ TEST_F(RabbitmqHookTest, RecordsLoggedDuringAnOutageArriveInOrderAfterReconnecti
   {
     gate_.Close();
     BrokerOutage outage;
-    // The connection notices the loss; publishing now fails until it is rebuilt.
-    for (int i = 0; i < 250 && connection_->IsAlive(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(connection_->IsAlive());
+    ASSERT_TRUE(connectionLost());
     for (int i = 0; i < kRecords; ++i) {
       const auto start = std::chrono::steady_clock::now();
       logger_->InfofWithCtx(base::Context::Background(), "during outage {}", i);
@@ -170,10 +175,7 @@ TEST_F(RabbitmqHookTest, AnExitDrainThatRanOutOfTimeIsNotWaitedForAgain) {
   install();
   gate_.Close();
   BrokerOutage outage;
-  for (int i = 0; i < 250 && connection_->IsAlive(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(connection_->IsAlive());
+  ASSERT_TRUE(connectionLost());
   logger_->InfofWithCtx(base::Context::Background(), "held at exit");
   ASSERT_EQ(hook_->Waiting(), 1u);
   auto timed = [&] {
@@ -192,10 +194,7 @@ TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
   {
     gate_.Close();
     BrokerOutage outage;
-    for (int i = 0; i < 250 && connection_->IsAlive(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_FALSE(connection_->IsAlive());
+    ASSERT_TRUE(connectionLost());
     logger_->InfofWithCtx(base::Context::Background(), "kept in flight");
     // Let the shipper take the first record, which it retries until the broker is back.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
