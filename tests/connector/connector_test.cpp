@@ -478,6 +478,49 @@ TEST_F(ConnectorTest, StoppingTheServiceClosesEveryKeptConnection) {
   EXPECT_EQ(ydb::OpenConnections(), before);
 }
 
+// A kept connection keeps its sessions warm too: once every kind of request has run, running them
+// all again opens no session on the server. A statement left unfinished (a count read without its
+// end, a column probe closed early) would cost its session and the next request a new one.
+TEST_F(ConnectorTest, KeptConnectionsKeepTheirSessions) {
+  auto lite = startLite({"--demo", "--user", "root:secret", "--log-queries"});
+  ASSERT_NE(lite, nullptr);
+  auto service = startService();
+  const json::object connect{{"connect_fields", connectFields(*lite)}};
+  json::object page = request(*lite, "SELECT id, status FROM `shop/orders`");
+  page["limit"] = 2;
+  page["order_by"] = "id";
+  const json::object aggregate{{"connect_fields", connectFields(*lite)},
+                               {"rule_group", json::parse(R"([{"table_name":["shop","orders"],
+          "column":[{"name":"status","fun":"GROUP"},{"name":"id","as":"n","fun":"COUNT"}],
+          "group":["status"]}])")}};
+  const std::pair<std::string, json::object> requests[] = {
+      {"/api/module/v1/check-connection", connect},
+      {"/api/v1/get-columns", request(*lite, "SELECT id, status FROM `shop/orders`")},
+      {"/api/v1/get-rows", page},
+      {"/api/v1/aggregate", aggregate},
+      {"/api/v1/count-aggregate", aggregate},
+      {"/api/v1/table-list", connect},
+  };
+  const auto sessions_opened = [&] {
+    const std::string log = lite->Stderr();
+    size_t count = 0;
+    for (size_t at = log.find("session opened"); at != std::string::npos;
+         at = log.find("session opened", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  for (const auto& [path, body] : requests) {
+    ASSERT_EQ(service->Post(path, body).status, 200) << path;
+  }
+  const size_t after_first_round = sessions_opened();
+  EXPECT_GT(after_first_round, 0U);
+  for (const auto& [path, body] : requests) {
+    ASSERT_EQ(service->Post(path, body).status, 200) << path;
+    EXPECT_EQ(sessions_opened(), after_first_round) << path << " opened a session";
+  }
+}
+
 // A page larger than the pieces its rows are written in arrives whole.
 TEST_F(ConnectorTest, ALargePageArrivesWhole) {
   auto lite = startLite({"--user", "root:secret", "--generate", "big:20000"});

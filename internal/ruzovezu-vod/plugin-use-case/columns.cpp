@@ -3,6 +3,7 @@
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/scoped_connection.h"
+#include "internal/ruzovezu-vod/plugin-use-case/sql_reader.h"
 #include "internal/ruzovezu-vod/plugin-use-case/timed.h"
 #include "internal/ruzovezu-vod/plugin-use-case/values.h"
 #include "zeduve/cache-connector/builder/sql/statement.h"
@@ -47,6 +48,7 @@ base::Result<std::vector<ColumnInfo>> UseCase::getColumnsWrap(
   const std::string query = service_->PrepareSql(query_fields);
 
   auto rows = TimedQuery(ctx, [&] { return probe(ctx, scoped.db(), service_->Subquery(query)); });
+  const bool probed = rows.has_value();
   if (!rows) {
     logger_->ErrorfWithCtx(
         ctx, "plugin_use_case useCase GetColumns withWrap failed: {}",
@@ -71,6 +73,8 @@ base::Result<std::vector<ColumnInfo>> UseCase::getColumnsWrap(
                        .Type = type,
                        .BaseType = service_->DetectBaseType(type)});
   }
+  // The probe selects no row: read to its end, its session stays with the connection.
+  if (probed) FinishStatement(**rows);
   return columns;
 }
 

@@ -9,7 +9,8 @@ base::Result<int64_t> ReadInt64(ydb::Rows& rows) {
     if (base::Error err = rows.Err()) return base::Fail(err);
     return base::Fail(base::Errorf("ydb: no rows in result set"));
   }
-  const ydb::Value& value = rows.Values().at(0);
+  const ydb::Value value = rows.Values().at(0);
+  FinishStatement(rows);
   if (value.IsNull()) return base::Fail(base::Errorf("ydb: cannot read NULL as an integer"));
   const ydb::Type& type = value.type().Unwrapped();
   const bool is_unsigned = type.Is(ydb::PrimitiveId::kUint64) ||
@@ -25,6 +26,13 @@ base::Result<int64_t> ReadInt64(ydb::Rows& rows) {
   int64_t count = 0;
   if (base::Error err = ydb::Scan(value, &count)) return base::Fail(err);
   return count;
+}
+
+void FinishStatement(ydb::Rows& rows) {
+  // A failure here ends a statement whose answer the caller already has; Close reports nothing
+  // more about it, and a failed statement's session is not kept.
+  while (rows.Next()) {
+  }
 }
 
 base::Result<std::vector<std::string>> ReadStrings(ydb::Rows& rows) {
