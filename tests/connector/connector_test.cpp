@@ -143,13 +143,30 @@ class ConnectorTest : public ::testing::Test {
 
   // The service over `storage_settings` (key-file mode needs the token URL and the CA file).
   std::unique_ptr<Service> startService(use_case::YdbSettings settings = {}) {
+    return std::make_unique<Service>(
+        use_case::NewUseCase(storageClient(), std::move(settings), logger_));
+  }
+  // The connection service alone, as the use case holds it.
+  std::shared_ptr<internal::ruzovezu_vod::plugin_service::Interface> pluginService() {
+    return internal::ruzovezu_vod::plugin_service::NewPluginService(storageClient(), {}, logger_);
+  }
+  // The file storage client, found through the discovery fake.
+  std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storageClient() {
     config::Config cfg;
     config::SetDefaults(cfg);
     cfg.Discovery.Url = fakes_.DiscoveryURL();
     auto http = zeduve::tools::remote::NewHTTPClientService();
     auto discovery = internal::remote::discovery_client::NewClient(http, cfg, logger_);
-    auto storage = internal::remote::storage_client::NewClient(http, discovery, logger_);
-    return std::make_unique<Service>(use_case::NewUseCase(storage, std::move(settings), logger_));
+    return internal::remote::storage_client::NewClient(http, discovery, logger_);
+  }
+  static std::vector<zeduve::tools::types::FieldValue> fieldValues(const json::array& fields) {
+    std::vector<zeduve::tools::types::FieldValue> values;
+    for (const auto& field : fields) {
+      values.push_back({std::string(field.at("name").as_string()),
+                        std::string(field.at("value").as_string()),
+                        {}});
+    }
+    return values;
   }
 
   static json::array connectFields(const YdbLiteProcess& lite, std::string password = "secret",
@@ -397,21 +414,9 @@ TEST_F(ConnectorTest, DeepFilterTreesAreAnsweredUpToTheNestingLimit) {
 // Connections are kept between requests with the same inputs, and only those: the pool's key is
 // every input that made the driver.
 TEST_F(ConnectorTest, OnlyRequestsWithIdenticalInputsShareAConnection) {
-  config::Config cfg;
-  config::SetDefaults(cfg);
-  cfg.Discovery.Url = fakes_.DiscoveryURL();
-  auto http = zeduve::tools::remote::NewHTTPClientService();
-  auto storage = internal::remote::storage_client::NewClient(
-      http, internal::remote::discovery_client::NewClient(http, cfg, logger_), logger_);
-  auto service = internal::ruzovezu_vod::plugin_service::NewPluginService(storage, {}, logger_);
+  auto service = pluginService();
   const auto reused = [&](const json::array& fields) {
-    std::vector<zeduve::tools::types::FieldValue> values;
-    for (const auto& field : fields) {
-      values.push_back({std::string(field.at("name").as_string()),
-                        std::string(field.at("value").as_string()),
-                        {}});
-    }
-    auto connection = service->Connect(base::Context::Background(), values);
+    auto connection = service->Connect(base::Context::Background(), fieldValues(fields));
     if (!connection) return std::string("failed: ") + connection.error().Text();
     const bool kept = connection->lease.reused();
     EXPECT_FALSE(service->CloseConnect(*connection));
@@ -433,6 +438,28 @@ TEST_F(ConnectorTest, OnlyRequestsWithIdenticalInputsShareAConnection) {
   json::array padded = fields;
   padded[3].as_object()["value"] = " root ";
   EXPECT_EQ(reused(padded), "reused");
+}
+
+// A request that ends while its connection's ping is under way (its client went away) leaves the
+// connection kept: nothing was wrong with it, and the next request finds it warm.
+TEST_F(ConnectorTest, ARequestEndingDuringItsPingKeepsTheConnection) {
+  auto slow = startLite({"--user", "root:secret", "--part-delay-ms", "500"});
+  ASSERT_NE(slow, nullptr);
+  auto service = pluginService();
+  const auto fields = fieldValues(connectFields(*slow));
+  auto warm = service->Connect(base::Context::Background(), fields);
+  ASSERT_TRUE(warm) << warm.error();
+  EXPECT_FALSE(service->CloseConnect(*warm));
+
+  auto [ending, end] = base::WithTimeout(base::Context::Background(), 100ms);
+  auto cut = service->Connect(ending, fields);
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().Text(), ::testing::HasSubstr("connect failed"));
+
+  auto again = service->Connect(base::Context::Background(), fields);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->lease.reused());
+  EXPECT_FALSE(service->CloseConnect(*again));
 }
 
 // A kept connection never answers for a server that changed: a password that stops working

@@ -168,7 +168,9 @@ class PluginService final : public Interface {
       // The answer says only that the connection failed; the log keeps why.
       logger_->WarningfWithCtx(ctx, "plugin_service pluginService connect Ping failed: {}", ping);
       const bool reused = connection.lease.reused();
-      connection.lease.Discard();
+      // A ping cut short by the request's end says nothing about the connection: it goes back to
+      // the pool (a driver that did break is told apart by its calls' failures, and retired).
+      if (!ctx.Done()) connection.lease.Discard();
       base::Error close_error = CloseConnect(connection);
       if (reused && may_retry && !ctx.Done()) {
         pool_->Forget(key);
