@@ -128,6 +128,12 @@ std::unique_ptr<Service> Service::Start(const std::string& binary, const std::st
       fmt::format("KORVANE_PLUGIN_YDB_MODULE_BACK_URL=http://127.0.0.1:{}", port),
       "KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST=127.0.0.1",
       fmt::format("KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT={}", refusing.port())};
+  // A setting of `extra_env` replaces the default of the same name.
+  std::erase_if(env, [&](const std::string& setting) {
+    const std::string_view name = std::string_view(setting).substr(0, setting.find('=') + 1);
+    return std::any_of(extra_env.begin(), extra_env.end(),
+                       [&](const std::string& extra) { return extra.starts_with(name); });
+  });
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   service->child_ = Spawn({binary, "run", "--config", dir + "/no-config.json"}, env,
                           dir + "/service.stderr", "/dev/null");

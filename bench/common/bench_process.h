@@ -63,7 +63,7 @@ std::string GetStatusLine(int port, std::string_view target);
 // The service binary on a free loopback port, ready when its health check answers; discovery and
 // the broker point at a port that refuses connections (the service keeps serving without them).
 // Its standard output (a copy of its log) is dropped, its log file is kept in `dir`;
-// `extra_env` ("NAME=value") adds settings.
+// `extra_env` ("NAME=value") adds settings or replaces those defaults.
 class Service {
  public:
   static std::unique_ptr<Service> Start(const std::string& binary, const std::string& dir,

@@ -6,7 +6,9 @@
 //     median is the queue, not the request); the service with its drivers kept warm and with
 //     pooling off, against
 //     the official YDB JavaScript SDK doing the same statements with a new driver per request
-//     (which pooling off matches) and on one kept driver (which the warm pool matches);
+//     (which pooling off matches) and on one kept driver (which the warm pool matches); and
+//     get-rows and check-connection of the key-file kind (TLS, a token from an IAM endpoint, the
+//     key fetched from the file storage for every request), warm against pooling off only;
 //   - an aggregate (join, filters, GROUP BY, median) over a 100,000-row table, against the same
 //     SQL text run through the JavaScript SDK.
 // The SDK replays the exact texts the service sent, which ydb-lite prints (--log-query-text).
@@ -36,7 +38,10 @@
 #include <vector>
 
 #include "bench/common/bench_process.h"
+#include "tests/testing/fake_iam.h"
 #include "tests/testing/temp_dir.h"
+#include "tests/testing/test_pki.h"
+#include "tools/fakes/platform_fakes.h"
 
 namespace {
 
@@ -46,6 +51,8 @@ using bench::Figure;
 
 constexpr const char* kUser = "bench";
 constexpr const char* kPassword = "bench-secret";
+constexpr const char* kIamToken = "bench-iam-token";
+constexpr const char* kKeyFile = "sa-key.json";
 
 struct Options {
   bool quick = false;
@@ -252,6 +259,48 @@ std::string connectFields(int lite_port) {
                      lite_port, kUser, kPassword);
 }
 
+// The connection fields of the key-file kind: the key file's name in the file storage.
+std::string keyFileFields(int lite_port) {
+  return fmt::format(R"([{{"name":"host","value":"127.0.0.1"}},{{"name":"port","value":"{}"}},)"
+                     R"({{"name":"database","value":"/local"}},{{"name":"file","value":"{}"}}])",
+                     lite_port, kKeyFile);
+}
+
+// What the key-file kind talks to besides ydb-lite over TLS: the file storage that keeps the key
+// (found through discovery, whose fake refuses the service's registration, so that the service
+// does not go on to the broker), the IAM endpoint that exchanges it for a token, and the CA.
+struct KeyFileKind {
+  tests::testing::TestCa ca = tests::testing::MakeTestCa();
+  tests::testing::RsaKeyPair key = tests::testing::GenerateRsaKey();
+  tests::testing::FakeIam iam{"bench-key", "bench-account", key.public_pem, kIamToken};
+  std::unique_ptr<tools::fakes::PlatformFakes> fakes;
+  std::string ca_file;
+
+  // The service's settings that reach all three.
+  std::vector<std::string> Settings() const {
+    return {"KORVANE_PLUGIN_YDB_DISCOVERY_URL=" + fakes->DiscoveryURL(),
+            "KORVANE_PLUGIN_YDB_YDB_IAM_ENDPOINT=" + iam.url(),
+            "KORVANE_PLUGIN_YDB_YDB_CA_FILE=" + ca_file};
+  }
+};
+
+std::unique_ptr<KeyFileKind> startKeyFileKind(const std::string& dir) {
+  auto kind = std::make_unique<KeyFileKind>();
+  const std::string storage = dir + "/storage";
+  std::filesystem::create_directories(storage);
+  writeFile(storage + "/" + kKeyFile,
+            tests::testing::KeyFileJson("bench-key", "bench-account", kind->key));
+  kind->ca_file = dir + "/ca.pem";
+  writeFile(kind->ca_file, kind->ca.ca_pem);
+  writeFile(dir + "/tls.pem", kind->ca.server_cert_pem);
+  writeFile(dir + "/tls.key", kind->ca.server_key_pem);
+  kind->fakes = std::make_unique<tools::fakes::PlatformFakes>(
+      tools::fakes::PlatformFakes::Options{.files_dir = storage});
+  if (kind->fakes->Start()) return nullptr;
+  kind->fakes->Always("POST /api/module/v1/discovery", {.status = 503});
+  return kind;
+}
+
 // Medians of the rounds of one side.
 struct Series {
   std::vector<double> rps, p50, p99;
@@ -326,15 +375,30 @@ int main(int argc, char** argv) {
     return fail("cannot create the aggregate's second table: " + made.error);
   }
 
+  auto key_file_kind = startKeyFileKind(dir);
+  if (!key_file_kind) return fail("cannot start the file storage and discovery fakes");
+  auto tls_lite = bench::Spawn(
+      {YDB_LITE_BINARY, "--host", "127.0.0.1", "--port", "0", "--token", kIamToken, "--tls-cert",
+       dir + "/tls.pem", "--tls-key", dir + "/tls.key", "--generate", "bench/page:1000"},
+      {}, dir + "/ydb-lite-tls.stderr");
+  int tls_lite_port = 0;
+  if (tls_lite) {
+    if (auto line = tls_lite->ReadLine(1min)) {
+      std::sscanf(line->c_str(), "ydb-lite listening on 127.0.0.1:%d", &tls_lite_port);
+    }
+  }
+  if (tls_lite_port == 0) return fail("ydb-lite over TLS did not start; see its stderr");
+
   bench::BoundPort refusing;
-  auto service = bench::Service::Start(options.service, dir, refusing);
+  auto service = bench::Service::Start(options.service, dir, refusing, key_file_kind->Settings());
   if (!service) return fail("the service did not start");
   const std::string service_url = fmt::format("http://127.0.0.1:{}", service->port());
   // The same service opening a driver for every request, as it did before it kept them.
   const std::string pool_off_dir = dir + "/pool-off";
   std::filesystem::create_directories(pool_off_dir);
-  auto pool_off = bench::Service::Start(options.service, pool_off_dir, refusing,
-                                        {"KORVANE_PLUGIN_YDB_YDB_POOL_IDLE_SECONDS=0"});
+  std::vector<std::string> pool_off_settings = key_file_kind->Settings();
+  pool_off_settings.push_back("KORVANE_PLUGIN_YDB_YDB_POOL_IDLE_SECONDS=0");
+  auto pool_off = bench::Service::Start(options.service, pool_off_dir, refusing, pool_off_settings);
   if (!pool_off) return fail("the service with pooling off did not start");
   const std::string pool_off_url = fmt::format("http://127.0.0.1:{}", pool_off->port());
 
@@ -375,17 +439,22 @@ int main(int argc, char** argv) {
   struct YdbRequest {
     std::string name, path, body;
     JsDescribe describe = JsDescribe::kNo;
+    bool sdk = true;  // whether the JavaScript SDK does the same (the key-file kind: not measured)
   };
+  const std::string get_rows_body = R"(,"query_fields":[{"name":"sql","value":)"
+                                    R"("SELECT * FROM `bench/page`"}],"limit":10,"offset":0,)"
+                                    R"("order_by":"id","sort_order":1})";
+  const std::string key_file_fields = keyFileFields(tls_lite_port);
   const std::vector<YdbRequest> per_request = {
-      {"get_rows", "/api/v1/get-rows",
-       fmt::format(R"({{"connect_fields":{},"query_fields":[{{"name":"sql","value":)"
-                   R"("SELECT * FROM `bench/page`"}}],"limit":10,"offset":0,"order_by":"id",)"
-                   R"("sort_order":1}})",
-                   fields)},
+      {"get_rows", "/api/v1/get-rows", R"({"connect_fields":)" + fields + get_rows_body},
       {"check_connection", "/api/module/v1/check-connection",
        fmt::format(R"({{"connect_fields":{}}})", fields)},
       {"table_list", "/api/v1/table-list", fmt::format(R"({{"connect_fields":{}}})", fields),
        JsDescribe::kListed},
+      {"key_file_get_rows", "/api/v1/get-rows",
+       R"({"connect_fields":)" + key_file_fields + get_rows_body, JsDescribe::kNo, false},
+      {"key_file_check_connection", "/api/module/v1/check-connection",
+       fmt::format(R"({{"connect_fields":{}}})", key_file_fields), JsDescribe::kNo, false},
   };
   const YdbRequest aggregate{
       "aggregate", "/api/v1/aggregate",
@@ -395,6 +464,13 @@ int main(int argc, char** argv) {
   captured.push_back(&aggregate);
   for (const YdbRequest* r : captured) {
     writeFile(dir + "/" + r->name + ".json", r->body);
+    if (!r->sdk) {
+      auto answer = exchange(service->port(), "POST", r->path, r->body);
+      if (!answer || answer->status != 200) {
+        return fail(fmt::format("POST {}: {}", r->path, answer ? answer->body : "no answer"));
+      }
+      continue;
+    }
     const size_t from = std::filesystem::file_size(lite_stderr);
     auto answer = exchange(service->port(), "POST", r->path, r->body);
     if (!answer || answer->status != 200) {
@@ -426,14 +502,16 @@ int main(int argc, char** argv) {
       const std::string texts_file = dir + "/" + r.name + ".sql";
       Load warm = runWrk(service_url + r.path, 16, options.wrk_seconds, body_file);
       Load off = runWrk(pool_off_url + r.path, 16, options.wrk_seconds, body_file);
-      Load js =
-          runJs(lite_port, 16, options.js_per_client, texts_file, JsDriver::kFresh, r.describe);
-      Load kept =
-          runJs(lite_port, 16, options.js_kept_per_client, texts_file, JsDriver::kKept, r.describe);
+      Load js, kept, kept_one;
+      if (r.sdk) {
+        js = runJs(lite_port, 16, options.js_per_client, texts_file, JsDriver::kFresh, r.describe);
+        kept = runJs(lite_port, 16, options.js_kept_per_client, texts_file, JsDriver::kKept,
+                     r.describe);
+        kept_one = runJs(lite_port, 1, options.js_kept_per_client * 4, texts_file, JsDriver::kKept,
+                         r.describe);
+      }
       Load warm_one = runWrk(service_url + r.path, 1, options.wrk_seconds, body_file);
       Load off_one = runWrk(pool_off_url + r.path, 1, options.wrk_seconds, body_file);
-      Load kept_one = runJs(lite_port, 1, options.js_kept_per_client * 4, texts_file,
-                            JsDriver::kKept, r.describe);
       for (const Load* l : {&warm, &off, &js, &kept, &warm_one, &off_one, &kept_one}) {
         if (!l->error.empty()) return fail(r.name + ": " + l->error);
       }
@@ -475,17 +553,24 @@ int main(int argc, char** argv) {
   for (const YdbRequest& r : per_request) {
     // A new driver per request on both sides, then kept ones on both sides.
     const Series &off = pool_off_series[r.name], &js = peer_series[r.name];
-    figures.push_back(ratio(r.name + "_req_per_s_vs_js_sdk", off.rps, js.rps, ">=2"));
-    figures.push_back(ratio(r.name + "_p50_ms_vs_js_sdk", off.p50, js.p50, "-"));
-    figures.push_back(ratio(r.name + "_p99_ms_vs_js_sdk", off.p99, js.p99, "-"));
+    if (r.sdk) {
+      figures.push_back(ratio(r.name + "_req_per_s_vs_js_sdk", off.rps, js.rps, ">=2"));
+      figures.push_back(ratio(r.name + "_p50_ms_vs_js_sdk", off.p50, js.p50, "-"));
+      figures.push_back(ratio(r.name + "_p99_ms_vs_js_sdk", off.p99, js.p99, "-"));
+    }
     const Series &warm = service_series[r.name], &kept = kept_series[r.name];
     figures.push_back(ratio(r.name + "_warm_req_per_s_vs_pool_off", warm.rps, off.rps, "-"));
-    figures.push_back(ratio(r.name + "_warm_req_per_s_vs_js_kept_driver", warm.rps, kept.rps, "-"));
+    if (r.sdk) {
+      figures.push_back(
+          ratio(r.name + "_warm_req_per_s_vs_js_kept_driver", warm.rps, kept.rps, "-"));
+    }
     const auto& [warm_one, off_one, kept_one] = one_client[r.name];
     figures.push_back(
         ratio(r.name + "_warm_p50_ms_vs_pool_off", warm_one.p50, off_one.p50, "<=0.25"));
-    figures.push_back(
-        ratio(r.name + "_warm_p50_ms_vs_js_kept_driver", warm_one.p50, kept_one.p50, "<=1.5"));
+    if (r.sdk) {
+      figures.push_back(
+          ratio(r.name + "_warm_p50_ms_vs_js_kept_driver", warm_one.p50, kept_one.p50, "<=1.5"));
+    }
   }
   figures.push_back(ratio("aggregate_ms_vs_js_sdk", service_series[aggregate.name].p50,
                           peer_series[aggregate.name].p50, "<=1.2"));
