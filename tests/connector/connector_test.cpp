@@ -548,6 +548,23 @@ TEST_F(ConnectorTest, KeptConnectionsKeepTheirSessions) {
   }
 }
 
+// The page and its total are read at the same time; when both fail, the request fails with the
+// page's error, whichever statement failed first.
+TEST_F(ConnectorTest, ARowPreviewThatFailsNamesItsPage) {
+  auto service = startService();
+  zeduve::tools::remote::plugin_client::GetRowsRequest request{
+      .ConnectFields = fieldValues(connectFields(*lite_)),
+      .QueryFields = {{"sql", "SELEKT id FROM `shop/orders`", {}}},
+      .Limit = 2};
+  for (int i = 0; i < 10; ++i) {
+    auto rows = service->use_case().GetRows(base::Context::Background(), request);
+    ASSERT_FALSE(rows);
+    EXPECT_THAT(rows.error().Text(),
+                ::testing::StartsWith("plugin_use_case useCase GetRows getRows failed: "
+                                      "plugin_use_case useCase getRows Find failed: "));
+  }
+}
+
 // A page larger than the pieces its rows are written in arrives whole.
 TEST_F(ConnectorTest, ALargePageArrivesWhole) {
   auto lite = startLite({"--user", "root:secret", "--generate", "big:20000"});

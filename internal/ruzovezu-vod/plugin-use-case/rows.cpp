@@ -1,5 +1,8 @@
 // The row preview: one page of a query's result, optionally sorted by one column, with the
 // total number of rows of the query.
+#include <optional>
+#include <thread>
+
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/row_encoder.h"
@@ -78,25 +81,40 @@ base::Result<plugin_client::GetRowsResponse> UseCase::GetRows(
     }
     return page;
   };
-  auto page = TimedQuery(ctx, read_page);
-  if (!page) {
-    return base::Fail(base::Wrap(page.error(), "plugin_use_case useCase GetRows getRows failed"));
-  }
-
-  auto count_rows = [&]() -> base::Result<int64_t> {
+  auto count_rows = [&](const base::Context& count_ctx) -> base::Result<int64_t> {
     auto text = totalStatement(subquery);
     if (!text)
       return base::Fail(base::Wrap(text.error(), "module_use_case useCase getTotal failed"));
-    auto rows = scoped.db().Query(ctx, *text);
+    auto rows = scoped.db().Query(count_ctx, *text);
     if (!rows) return base::Fail(rows.error());
     return ReadInt64(**rows);
   };
-  auto total = TimedQuery(ctx, count_rows);
-  if (!total) {
-    return base::Fail(base::Wrap(total.error(), "plugin_use_case useCase GetRows getTotal failed"));
+
+  // The total is counted on a second session of the connection while the page is read: the
+  // request waits for the slower statement, not for both. The page's failure is the request's and
+  // ends the count; the count's failure counts only once the page is there.
+  auto [count_ctx, stop_count] = base::WithCancel(ctx);
+  std::optional<base::Result<int64_t>> total;
+  std::jthread counting([&, count_ctx = count_ctx] {
+    // What escapes a request's own thread answers 500; here it fails the count instead.
+    try {
+      total.emplace(TimedQuery(count_ctx, [&] { return count_rows(count_ctx); }));
+    } catch (const std::exception& panic) {
+      total.emplace(base::Fail(base::Errorf("panic: {}", panic.what())));
+    }
+  });
+  auto page = TimedQuery(ctx, read_page);
+  if (!page) stop_count();
+  counting.join();
+  if (!page) {
+    return base::Fail(base::Wrap(page.error(), "plugin_use_case useCase GetRows getRows failed"));
+  }
+  if (!*total) {
+    return base::Fail(
+        base::Wrap(total->error(), "plugin_use_case useCase GetRows getTotal failed"));
   }
 
-  return plugin_client::GetRowsResponse{.Rows = std::move(*page), .Total = *total};
+  return plugin_client::GetRowsResponse{.Rows = std::move(*page), .Total = **total};
 }
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case
