@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -72,8 +73,14 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
     : handler_(std::move(handler)), options_(std::move(options)) {
   const size_t threads =
       options_.io_threads ? options_.io_threads : static_cast<size_t>(UsableCpus());
-  // A hint of one thread lets each context skip waking others when work arrives.
-  for (size_t i = 0; i < threads; ++i) ios_.push_back(std::make_unique<net::io_context>(1));
+  for (size_t i = 0; i < threads; ++i) {
+    // A hint of one thread lets each context skip waking others when work arrives.
+    ios_.push_back(std::make_unique<net::io_context>(1));
+    // An event loop opens its descriptors (epoll, its wake-up eventfd, a timerfd) when it is
+    // first used, and connections are spread over the loops in turn: a timer opens them now, so
+    // that the process's descriptors stay flat instead of creeping up with its first connections.
+    const net::steady_timer opens_descriptors(*ios_.back());
+  }
 }
 
 void Server::Impl::Register(Connection* connection) {
