@@ -20,7 +20,7 @@
 
 #include "api/http/server.h"
 #include "api/http/test_serving.h"
-#include "base/http/test_client.h"
+#include "base/http/testing/test_client.h"
 #include "base/trace/trace.h"
 #include "config/config.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
@@ -196,14 +196,15 @@ class RouterTest : public ::testing::Test {
     sl::GetSystemLogger()->SetEntry(saved_entry_);
   }
 
-  base::http::TestResponse Do(const std::string& method, const std::string& target,
-                              const std::string& body = "", const std::string& headers = "") {
-    auto response = base::http::TestClient(port_).Do(method, target, body, headers);
+  base::http::testing::TestResponse Do(const std::string& method, const std::string& target,
+                                       const std::string& body = "",
+                                       const std::string& headers = "") {
+    auto response = base::http::testing::TestClient(port_).Do(method, target, body, headers);
     EXPECT_TRUE(response.has_value()) << method << " " << target;
-    return response ? *response : base::http::TestResponse{};
+    return response ? *response : base::http::testing::TestResponse{};
   }
 
-  std::string Header(const base::http::TestResponse& r, std::string_view name) {
+  std::string Header(const base::http::testing::TestResponse& r, std::string_view name) {
     auto it = r.headers.find(boost::beast::string_view(name.data(), name.size()));
     return it == r.headers.end() ? std::string() : std::string(it->value());
   }
@@ -441,7 +442,7 @@ TEST_F(RouterTest, LoadStreamSendsHeadersFirstThenEachChunk) {
   script_->release = release.get_future().share();
   script_->chunks = {chunkOf("a"), chunkOf("b"), chunkOf("c", true)};
   Start();
-  base::http::TestClient client(port_);
+  base::http::testing::TestClient client(port_);
   ASSERT_FALSE(
       client.Send("POST", "/api/v1/load-data",
                   R"({"limit":2,"columns":[{"name":"v","path":"v","type":"Utf8","baseType":0}]})"));
@@ -511,7 +512,7 @@ TEST_F(RouterTest, ClientGoingAwayCancelsTheProducer) {
   script_->chunks = {chunkOf("a")};
   Start();
   {
-    base::http::TestClient client(port_);
+    base::http::testing::TestClient client(port_);
     ASSERT_FALSE(client.Send("POST", "/api/v1/load-data", "{}"));
     ASSERT_TRUE(client.ReadHeader().has_value());
     client.Close();
@@ -534,7 +535,7 @@ TEST_F(RouterTest, SlowReaderHoldsTheProducerBack) {
   const std::string big(512 * 1024, 'x');
   for (int i = 0; i < kChunks; ++i) script_->chunks.push_back(chunkOf(big, i + 1 == kChunks));
   Start();
-  base::http::TestClient client(port_, 30s);
+  base::http::testing::TestClient client(port_, 30s);
   ASSERT_FALSE(client.Send("POST", "/api/v1/load-data", "{}"));
   ASSERT_TRUE(client.ReadHeader().has_value());
   // Without reading, the writer waits for the socket: only what the kernel buffers gets through.

@@ -8,7 +8,7 @@
 
 #include "api/http/router.h"
 #include "api/http/test_serving.h"
-#include "base/http/test_client.h"
+#include "base/http/testing/test_client.h"
 #include "base/trace/trace.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::http::RequestContext;
-using base::http::TestClient;
+using base::http::testing::TestClient;
 
 // The service's router and server on an ephemeral port, with test-only routes added, served with
 // a base context that carries a "Run" span as the run loop's does.

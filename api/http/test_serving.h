@@ -9,7 +9,7 @@
 #include <tuple>
 
 #include "api/http/server.h"
-#include "base/http/serving_thread.h"
+#include "base/http/testing/serving_thread.h"
 #include "base/trace/trace.h"
 
 namespace api::http {
@@ -24,7 +24,7 @@ class TestServing {
       : server_(std::make_shared<Server>(std::move(router), settings, std::move(logger))) {
     std::tie(run_ctx_, run_span_) =
         base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
-    serving_.emplace([this](base::http::ServingThread::OnListening on_listening) {
+    serving_.emplace([this](base::http::testing::ServingThread::OnListening on_listening) {
       server_->OnListening(std::move(on_listening));
       return server_->Start(run_ctx_);
     });
@@ -53,7 +53,7 @@ class TestServing {
   std::shared_ptr<Server> server_;
   base::Context run_ctx_;
   std::shared_ptr<base::trace::Span> run_span_;
-  std::optional<base::http::ServingThread> serving_;
+  std::optional<base::http::testing::ServingThread> serving_;
   bool shut_down_ = false;
 };
 

@@ -9,13 +9,15 @@
 #include <thread>
 
 #include "base/http/router.h"
-#include "base/http/serving_thread.h"
-#include "base/http/test_client.h"
+#include "base/http/testing/serving_thread.h"
+#include "base/http/testing/test_client.h"
 
 namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ServingThread;
+using testing::TestClient;
 
 // A server on an ephemeral loopback port, served from a background thread.
 class ServerFixture : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "api/http/test_serving.h"
-#include "base/http/test_client.h"
+#include "base/http/testing/test_client.h"
 #include "base/trace/trace.h"
 #include "internal/remote/discovery-client/discovery_client.h"
 #include "internal/remote/storage-client/storage_client.h"
@@ -64,12 +64,12 @@ class Service {
   uint16_t port() const { return serving_->port(); }
   use_case::UseCase& use_case() { return *use_case_; }
 
-  base::http::TestResponse Post(const std::string& path, const json::value& body) {
+  base::http::testing::TestResponse Post(const std::string& path, const json::value& body) {
     auto response =
-        base::http::TestClient(port(), 60s)
+        base::http::testing::TestClient(port(), 60s)
             .Do("POST", path, json::serialize(body), "Content-Type: application/json\r\n");
     EXPECT_TRUE(response) << path << ": " << response.error();
-    return response ? *response : base::http::TestResponse{};
+    return response ? *response : base::http::testing::TestResponse{};
   }
 
  private:
@@ -395,7 +395,7 @@ TEST_F(ConnectorTest, DeepFilterTreesAreAnsweredUpToTheNestingLimit) {
            filter + "]}]";
   };
   const auto post = [&](int depth) {
-    return base::http::TestClient(service->port(), 60s)
+    return base::http::testing::TestClient(service->port(), 60s)
         .Do("POST", "/api/v1/aggregate",
             R"({"connect_fields":)" + json::serialize(connectFields(*lite_)) + R"(,"rule_group":)" +
                 group(depth) + "}",
@@ -1006,7 +1006,7 @@ TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoesMidRecord) {
                          "100", "--log-queries"});
   ASSERT_NE(lite, nullptr);
   auto service = startService();
-  base::http::TestClient client(service->port(), 60s);
+  base::http::testing::TestClient client(service->port(), 60s);
   ASSERT_FALSE(client.Send("POST", "/api/v1/load-data",
                            json::serialize(load(*lite, "SELECT * FROM big", 0)),
                            "Content-Type: application/json\r\n"));

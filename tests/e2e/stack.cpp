@@ -55,7 +55,7 @@ void Service::Start() {
   for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);;) {
     if (process_->Wait(std::chrono::milliseconds(0))) return;
     try {
-      base::http::TestClient probe(port_, std::chrono::seconds(1));
+      base::http::testing::TestClient probe(port_, std::chrono::seconds(1));
       return;
     } catch (const std::exception& refused) {
       if (std::chrono::steady_clock::now() > until) {
@@ -97,10 +97,10 @@ std::vector<std::string> Service::Lines(const std::string& text) {
   return lines;
 }
 
-base::Result<base::http::TestResponse> Service::Do(const std::string& method,
-                                                   const std::string& target,
-                                                   const std::string& body) {
-  base::http::TestClient client(port_, std::chrono::seconds(30));
+base::Result<base::http::testing::TestResponse> Service::Do(const std::string& method,
+                                                            const std::string& target,
+                                                            const std::string& body) {
+  base::http::testing::TestClient client(port_, std::chrono::seconds(30));
   return client.Do(method, target, body, body.empty() ? "" : "Content-Type: application/json\r\n");
 }
 

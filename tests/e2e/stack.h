@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "base/http/test_client.h"
+#include "base/http/testing/test_client.h"
 #include "tests/testing/subprocess.h"
 #include "tests/testing/ydb_lite_process.h"
 #include "tools/fakes/platform_fakes.h"
@@ -49,8 +49,9 @@ class Service {
   // The output's records whose text holds `text`, each a whole line.
   std::vector<std::string> Lines(const std::string& text);
   // Sends one request on a new connection.
-  base::Result<base::http::TestResponse> Do(const std::string& method, const std::string& target,
-                                            const std::string& body = "");
+  base::Result<base::http::testing::TestResponse> Do(const std::string& method,
+                                                     const std::string& target,
+                                                     const std::string& body = "");
   // Sends SIGTERM and returns the exit status (nullopt when it did not end within `limit`).
   std::optional<int> Terminate(std::chrono::milliseconds limit = std::chrono::seconds(40));
 

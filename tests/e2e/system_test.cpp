@@ -189,7 +189,7 @@ TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
   Service service(PlatformSettings(fakes_));
   service.Start();
   ASSERT_TRUE(service.WaitForOutput("plugin-service registry success", 30s));
-  base::http::TestClient stream(service.port(), 30s);
+  base::http::testing::TestClient stream(service.port(), 30s);
   {
     ASSERT_FALSE(stream.Send(
         "POST", "/api/v1/load-data",
@@ -255,8 +255,8 @@ TEST_F(SystemTest, SigtermWithRequestsWaitingOnTheDatabaseEndsInTimeAndShipsTheL
       R"({{"name":"port","value":"{}"}},{{"name":"database","value":"/local"}},)"
       R"({{"name":"login","value":"checker"}},{{"name":"password","value":"check-pass"}}]}})",
       (*ydb)->port());
-  base::http::TestClient check(service.port(), 60s);
-  base::http::TestClient tables(service.port(), 60s);
+  base::http::testing::TestClient check(service.port(), 60s);
+  base::http::testing::TestClient tables(service.port(), 60s);
   ASSERT_FALSE(check.Send("POST", "/api/module/v1/check-connection", fields,
                           "Content-Type: application/json\r\n"));
   ASSERT_FALSE(

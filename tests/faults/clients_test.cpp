@@ -24,7 +24,7 @@ struct Vanish {
 };
 
 void vanish(System& system, const Vanish& how) {
-  base::http::TestClient client(system.service().port(), 30s);
+  base::http::testing::TestClient client(system.service().port(), 30s);
   const std::string body = e2e::LoadBody(system.Fields(), "SELECT * FROM `big/rows`", 50);
   if (how.at == Vanish::At::kBody) {
     (void)client.SendRaw(fmt::format(

@@ -9,7 +9,7 @@
 #include <functional>
 #include <iostream>
 
-#include "base/http/test_client.h"
+#include "base/http/testing/test_client.h"
 #include "base/proc_stat.h"
 #include "tests/e2e/link.h"
 #include "tests/faults/fault_kit.h"
@@ -100,7 +100,7 @@ TEST(DiscoveryFlapTest, RegistersAgainWhenForgottenWithoutDuplicateHeartbeatsOrT
 
   // Registered means discovery finds the service and a heartbeat has been accepted since.
   auto registered = [&] {
-    base::http::TestClient lookup(discovery_port, 5s);
+    base::http::testing::TestClient lookup(discovery_port, 5s);
     auto answer = lookup.Do("GET", "/api/v1/discovery/ruzovezu-vod");
     return answer && answer->status == 200;
   };

@@ -18,7 +18,7 @@ HealthWatch::HealthWatch(uint16_t port)
     : thread_([this, port](const std::stop_token& stop) {
         while (!stop.stop_requested()) {
           try {
-            base::http::TestClient client(port, 5s);
+            base::http::testing::TestClient client(port, 5s);
             auto answer = client.Do("GET", "/api/health-check");
             (answer && answer->status == 200 ? answered_ : failed_)++;
           } catch (const std::exception&) {
@@ -28,15 +28,16 @@ HealthWatch::HealthWatch(uint16_t port)
         }
       }) {}
 
-std::unique_ptr<base::http::TestClient> StartLoad(System& system, const std::string& sql,
-                                                  int limit) {
-  auto client = std::make_unique<base::http::TestClient>(system.service().port(), 30s);
+std::unique_ptr<base::http::testing::TestClient> StartLoad(System& system, const std::string& sql,
+                                                           int limit) {
+  auto client = std::make_unique<base::http::testing::TestClient>(system.service().port(), 30s);
   EXPECT_FALSE(client->Send("POST", "/api/v1/load-data", e2e::LoadBody(system.Fields(), sql, limit),
                             "Content-Type: application/json\r\n"));
   return client;
 }
 
-Stream ReadLoad(base::http::TestClient& client, const std::function<void(int)>& after_chunk) {
+Stream ReadLoad(base::http::testing::TestClient& client,
+                const std::function<void(int)>& after_chunk) {
   Stream stream;
   auto head = client.ReadHeader();
   if (!head) return stream;

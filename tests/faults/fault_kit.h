@@ -43,10 +43,11 @@ struct Stream {
 };
 
 // Sends a load-data request for `sql` in chunks of `limit` rows on a new connection.
-std::unique_ptr<base::http::TestClient> StartLoad(System& system, const std::string& sql,
-                                                  int limit);
+std::unique_ptr<base::http::testing::TestClient> StartLoad(System& system, const std::string& sql,
+                                                           int limit);
 // Reads the answer of `StartLoad` to its end; `after_chunk` is told the number of each chunk read.
-Stream ReadLoad(base::http::TestClient& client, const std::function<void(int)>& after_chunk = {});
+Stream ReadLoad(base::http::testing::TestClient& client,
+                const std::function<void(int)>& after_chunk = {});
 
 // The ids of the rows of every record, in stream order.
 std::vector<uint64_t> RowIds(const std::vector<boost::json::value>& records);

@@ -146,14 +146,14 @@ TEST(UnusableYdbTest, EveryCallAnswersItsErrorAndNothingIsLeftBehind) {
       {"refusing sessions", system.Fields(), 400, R"("message":"connect failed")"},
   };
   auto round = [&] {
-    std::vector<std::pair<std::string, base::Result<base::http::TestResponse>>> answers;
+    std::vector<std::pair<std::string, base::Result<base::http::testing::TestResponse>>> answers;
     std::mutex mu;
     {
       std::vector<std::jthread> callers;
       for (const Peer& peer : peers) {
         for (const Call& call : calls()) {
           callers.emplace_back([&, &peer = peer, &call = call] {
-            base::http::TestClient client(system.service().port(), 30s);
+            base::http::testing::TestClient client(system.service().port(), 30s);
             auto answer = client.Do("POST", call.target, call.body(peer.fields),
                                     "Content-Type: application/json\r\n");
             std::lock_guard lock(mu);

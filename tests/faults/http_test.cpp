@@ -64,7 +64,7 @@ const std::vector<Malformed>& malformed() {
 }
 
 // Answered 4xx, or closed without an answer, within the client's limit.
-void expectRefused(base::http::TestClient& client, bool may_unfold) {
+void expectRefused(base::http::testing::TestClient& client, bool may_unfold) {
   auto answer = client.Read();
   if (answer && may_unfold && answer->status == 200) return;
   if (answer) {
@@ -80,7 +80,7 @@ TEST(MalformedHttpTest, EachIsRefusedAndTheHealthCheckAnswersMeanwhile) {
   service.Start();
   for (const Malformed& request : malformed()) {
     SCOPED_TRACE(request.name);
-    base::http::TestClient client(service.port(), 10s);
+    base::http::testing::TestClient client(service.port(), 10s);
     (void)client.SendRaw(request.bytes);  // the server may close before it has read everything
     expectRefused(client, request.may_unfold);
     auto health = service.Do("GET", "/api/health-check");
@@ -116,7 +116,7 @@ TEST(MalformedHttpTest, FiveHundredTricklingConnectionsAreClosedAndHealthAnswers
   int health_answered = 0;
   for (size_t byte = 0; byte < 6; ++byte) {
     for (int fd : sockets) (void)::send(fd, &request[byte], 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    base::http::TestClient health(service.port(), 5s);
+    base::http::testing::TestClient health(service.port(), 5s);
     auto answer = health.Do("GET", "/api/health-check");
     if (answer && answer->status == 200) ++health_answered;
     std::this_thread::sleep_for(1s);

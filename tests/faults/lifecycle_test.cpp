@@ -26,7 +26,7 @@ namespace broker = zeduve::tools::rabbitmq::testing;
 TEST(TerminationTest, FourLiveLoadsEndAndTheHooksRunInOrder) {
   System system({.lite_args = {"--generate", "big/rows:200000", "--rows-per-part", "100",
                                "--part-delay-ms", "20"}});
-  std::vector<std::unique_ptr<base::http::TestClient>> loads;
+  std::vector<std::unique_ptr<base::http::testing::TestClient>> loads;
   for (int i = 0; i < 4; ++i) {
     loads.push_back(StartLoad(system, "SELECT * FROM `big/rows`", 100));
     auto head = loads.back()->ReadHeader();
@@ -39,7 +39,7 @@ TEST(TerminationTest, FourLiveLoadsEndAndTheHooksRunInOrder) {
   std::jthread arriving([&, port = system.service().port()](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       try {
-        base::http::TestClient client(port, 10s);
+        base::http::testing::TestClient client(port, 10s);
         auto answer = client.Do("GET", "/api/health-check");
         (answer && answer->status == 200 ? answered : other)++;
       } catch (const std::exception&) {

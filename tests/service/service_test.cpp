@@ -11,7 +11,7 @@
 #include <fstream>
 #include <regex>
 
-#include "base/http/test_client.h"
+#include "base/http/testing/test_client.h"
 #include "tests/testing/eventually.h"
 #include "tests/testing/subprocess.h"
 
@@ -135,12 +135,12 @@ TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
                                    5s, 50ms);  // the assertion below says what is missing
   EXPECT_THAT(LogFile(), HasSubstr(found.str())) << "the file holds the same line";
 
-  base::http::TestClient client(Port());
+  base::http::testing::TestClient client(Port());
   auto missing = client.Do("GET", "/no/such/path");
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found");
-  base::http::TestClient big(Port());
+  base::http::testing::TestClient big(Port());
   // The service may answer and close before it has read it all: the answer is what counts.
   (void)big.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') +
                     "\r\n\r\n");
@@ -184,7 +184,7 @@ TEST_F(ServiceTest, ListenAddressesAndSettingsOutOfRange) {
     env_["KORVANE_PLUGIN_YDB_HTTP_HOST"] = host;
     Subprocess service({kBinary, "run"}, env_);
     ASSERT_TRUE(service.WaitForOutput("HTTP server listening on", 10s)) << host << service.Stderr();
-    auto health = base::http::TestClient(Port()).Do("GET", "/api/health-check");
+    auto health = base::http::testing::TestClient(Port()).Do("GET", "/api/health-check");
     ASSERT_TRUE(health) << host << ": " << health.error();
     EXPECT_EQ(health->status, 200) << host;
     service.Signal(SIGTERM);

@@ -128,7 +128,7 @@ std::vector<Call> calls(const std::string& fields) {
 
 void callOnce(uint16_t port, const Call& call, Tally& tally) {
   try {
-    base::http::TestClient client(port, 30s);
+    base::http::testing::TestClient client(port, 30s);
     auto answer = client.Do(call.method, call.target, call.body,
                             call.body.empty() ? "" : "Content-Type: application/json\r\n");
     if (!answer) return tally.Error(fmt::format("{}: no answer", call.kind));

@@ -22,8 +22,8 @@ FakeIam::FakeIam(std::string key_id, std::string account_id, std::string public_
   server_ = std::make_unique<base::http::Server>(
       [this](base::http::ResponseWriter& w, base::http::Request& r) { router_.ServeHTTP(w, r); },
       options);
-  serving_ = std::make_unique<base::http::ServingThread>(
-      [this](const base::http::ServingThread::OnListening& on_listening) {
+  serving_ = std::make_unique<base::http::testing::ServingThread>(
+      [this](const base::http::testing::ServingThread::OnListening& on_listening) {
         return server_->ListenAndServe(base::Context::Background(), on_listening);
       });
   if (serving_->port() == 0) {

@@ -9,7 +9,7 @@
 
 #include "base/http/router.h"
 #include "base/http/server.h"
-#include "base/http/serving_thread.h"
+#include "base/http/testing/serving_thread.h"
 
 namespace tests::testing {
 
@@ -35,7 +35,7 @@ class FakeIam {
   std::atomic<int> refused_{0};
   base::http::Router router_;
   std::unique_ptr<base::http::Server> server_;
-  std::unique_ptr<base::http::ServingThread> serving_;  // declared after what it serves
+  std::unique_ptr<base::http::testing::ServingThread> serving_;  // declared after what it serves
 };
 
 }  // namespace tests::testing

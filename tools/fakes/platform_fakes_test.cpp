@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/http/test_client.h"
+#include "base/http/testing/test_client.h"
 
 namespace tools::fakes {
 namespace {
@@ -72,7 +72,7 @@ class PlatformFakesTest : public ::testing::Test {
 };
 
 TEST_F(PlatformFakesTest, DiscoveryRegistryLifecycle) {
-  base::http::TestClient client(port(fakes_->DiscoveryURL()));
+  base::http::testing::TestClient client(port(fakes_->DiscoveryURL()));
   auto storage = client.Do("GET", "/api/v1/discovery/file-storage");
   ASSERT_TRUE(storage);
   EXPECT_EQ(storage->status, 200);
@@ -92,7 +92,7 @@ TEST_F(PlatformFakesTest, DiscoveryRegistryLifecycle) {
 }
 
 TEST_F(PlatformFakesTest, ProgrammedAnswersComeFirstAndRequestsAreRecorded) {
-  base::http::TestClient client(port(fakes_->DiscoveryURL()));
+  base::http::testing::TestClient client(port(fakes_->DiscoveryURL()));
   fakes_->Queue("PUT /api/module/v1/discovery/svc", {{.status = 503}, {.status = 500}});
   fakes_->Always("PUT /api/module/v1/discovery/svc", {.status = 202});
   EXPECT_EQ(client.Do("PUT", "/api/module/v1/discovery/svc", "", "X-Test: 1\r\n")->status, 503);
@@ -108,7 +108,7 @@ TEST_F(PlatformFakesTest, ProgrammedAnswersComeFirstAndRequestsAreRecorded) {
 }
 
 TEST_F(PlatformFakesTest, StorageServesFilesFromTheFolderOnly) {
-  base::http::TestClient client(port(fakes_->StorageURL()));
+  base::http::testing::TestClient client(port(fakes_->StorageURL()));
   auto key = client.Do("GET", "/api/module/v1/storage/key.json?zip=false");
   ASSERT_TRUE(key);
   EXPECT_EQ(key->status, 200);
@@ -120,7 +120,7 @@ TEST_F(PlatformFakesTest, StorageServesFilesFromTheFolderOnly) {
 }
 
 TEST_F(PlatformFakesTest, UploadsAreParsedAndStored) {
-  base::http::TestClient client(port(fakes_->StorageURL()));
+  base::http::testing::TestClient client(port(fakes_->StorageURL()));
   const std::string body =
       "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"k.json\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\nDATA\r\n--b--\r\n";

@@ -1,4 +1,4 @@
-#include "base/http/test_client.h"
+#include "base/http/testing/test_client.h"
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <utility>
 
-namespace base::http {
+namespace base::http::testing {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -131,4 +131,4 @@ void TestClient::Close() {
   socket_.close(ignored);
 }
 
-}  // namespace base::http
+}  // namespace base::http::testing

@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/http/request.h"
 
-namespace base::http {
+namespace base::http::testing {
 
 struct TestResponse {
   int status = 0;
@@ -63,4 +63,4 @@ class TestClient {
   std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> parser_;
 };
 
-}  // namespace base::http
+}  // namespace base::http::testing

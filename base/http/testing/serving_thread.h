@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace base::http {
+namespace base::http::testing {
 
 class ServingThread {
  public:
@@ -59,4 +59,4 @@ class ServingThread {
   uint16_t port_ = 0;
 };
 
-}  // namespace base::http
+}  // namespace base::http::testing
