@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "api/http/server.h"
-#include "api/http/test_serving.h"
+#include "api/http/testing/test_serving.h"
 #include "base/http/testing/test_client.h"
 #include "base/trace/trace.h"
 #include "config/config.h"
@@ -34,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::TestServing;
 namespace puc = internal::plugin_use_case;
 namespace pc = zeduve::tools::remote::plugin_client;
 namespace sl = zeduve::tools::logging::system_logger;

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "api/http/router.h"
-#include "api/http/test_serving.h"
+#include "api/http/testing/test_serving.h"
 #include "base/http/testing/test_client.h"
 #include "base/trace/trace.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
@@ -18,6 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::http::RequestContext;
 using base::http::testing::TestClient;
+using testing::TestServing;
 
 // The service's router and server on an ephemeral port, with test-only routes added, served with
 // a base context that carries a "Run" span as the run loop's does.

@@ -13,7 +13,7 @@
 
 #include "api/http/router.h"
 #include "api/http/server.h"
-#include "api/http/test_serving.h"
+#include "api/http/testing/test_serving.h"
 #include "base/http/testing/test_client.h"
 #include "base/trace/trace.h"
 #include "internal/remote/discovery-client/discovery_client.h"
@@ -75,7 +75,7 @@ class Service {
  private:
   std::shared_ptr<use_case::UseCase> use_case_;
   std::shared_ptr<zeduve::tools::Logger> logger_ = std::make_shared<zeduve::tools::NopLogger>();
-  std::optional<api::http::TestServing> serving_;
+  std::optional<api::http::testing::TestServing> serving_;
 };
 
 // The records of a load stream: JSON values written back to back.

@@ -4,15 +4,15 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <tuple>
 
 #include "api/http/server.h"
 #include "base/http/testing/serving_thread.h"
 #include "base/trace/trace.h"
 
-namespace api::http {
+namespace api::http::testing {
 
 class TestServing {
  public:
@@ -20,19 +20,9 @@ class TestServing {
   explicit TestServing(
       std::shared_ptr<base::http::Router> router,
       std::shared_ptr<zeduve::tools::Logger> logger = std::make_shared<zeduve::tools::NopLogger>(),
-      const config::HttpConfig& settings = config::HttpConfig{.Host = "127.0.0.1", .Port = 0})
-      : server_(std::make_shared<Server>(std::move(router), settings, std::move(logger))) {
-    std::tie(run_ctx_, run_span_) =
-        base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
-    serving_.emplace([this](base::http::testing::ServingThread::OnListening on_listening) {
-      server_->OnListening(std::move(on_listening));
-      return server_->Start(run_ctx_);
-    });
-  }
+      const config::HttpConfig& settings = config::HttpConfig{.Host = "127.0.0.1", .Port = 0});
   // Shuts the server down if no test did.
-  ~TestServing() {
-    if (!shut_down_) std::ignore = Shutdown();
-  }
+  ~TestServing();
   TestServing(const TestServing&) = delete;
   TestServing& operator=(const TestServing&) = delete;
 
@@ -41,11 +31,7 @@ class TestServing {
 
   // The graceful shutdown, given `timeout` to finish active requests; what Server::Shutdown
   // returned.
-  base::Error Shutdown(std::chrono::seconds timeout = std::chrono::seconds(5)) {
-    shut_down_ = true;
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
-    return server_->Shutdown(ctx);
-  }
+  base::Error Shutdown(std::chrono::seconds timeout = std::chrono::seconds(5));
   // Why the server stopped; waits for it after Shutdown. Call once.
   base::Error Stopped() { return serving_->Stopped(); }
 
@@ -57,4 +43,4 @@ class TestServing {
   bool shut_down_ = false;
 };
 
-}  // namespace api::http
+}  // namespace api::http::testing
