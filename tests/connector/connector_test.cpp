@@ -25,8 +25,8 @@
 #include "tests/testing/fake_iam.h"
 #include "tests/testing/test_pki.h"
 #include "tests/testing/ydb_lite_process.h"
-#include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/platform_fakes.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 
 namespace tests {
 namespace {
@@ -189,8 +189,8 @@ class ConnectorTest : public ::testing::Test {
   }
 
   static YdbLiteProcess* lite_;
-  std::shared_ptr<::tools::fakes::CapturingLogger> logger_ =
-      std::make_shared<::tools::fakes::CapturingLogger>();
+  std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
+      std::make_shared<zeduve::tools::testing::CapturingLogger>();
   tests::testing::TempDir files_;
   ::tools::fakes::PlatformFakes fakes_{{.files_dir = files_.path()}};
 };

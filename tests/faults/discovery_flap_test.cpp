@@ -13,9 +13,9 @@
 #include "base/proc_stat.h"
 #include "tests/e2e/link.h"
 #include "tests/faults/fault_kit.h"
-#include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/remote/discovery-service/discovery_service.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 
 namespace tests::faults {
 namespace {
@@ -81,7 +81,7 @@ TEST(DiscoveryFlapTest, RegistersAgainWhenForgottenWithoutDuplicateHeartbeatsOrT
       std::stoi(fakes.DiscoveryURL().substr(fakes.DiscoveryURL().rfind(':') + 1)));
   e2e::Link link(discovery_port);
   const std::string address = "http://127.0.0.1:" + std::to_string(link.port());
-  auto logger = std::make_shared<tools::fakes::CapturingLogger>();
+  auto logger = std::make_shared<zeduve::tools::testing::CapturingLogger>();
   auto client =
       remote::discovery_client::NewClient(remote::NewHTTPClientService(),
                                           {.BackURL = "http://127.0.0.1:6068",

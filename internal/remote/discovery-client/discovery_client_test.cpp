@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/platform_fakes.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 #include "zeduve/tools/version.h"
 
 namespace internal::remote::discovery_client {
@@ -21,7 +21,7 @@ TEST(ServiceDiscoveryClientTest, RegistersWithTheServiceIdentity) {
   ASSERT_FALSE(ValidateAddresses(cfg));
   zeduve::tools::SetVersion("2.10.2");
 
-  auto logger = std::make_shared<::tools::fakes::CapturingLogger>();
+  auto logger = std::make_shared<zeduve::tools::testing::CapturingLogger>();
   auto client = NewClient(zeduve::tools::remote::NewHTTPClientService(), cfg, logger);
   auto [ok, id] = client->Register(base::Context::Background(), cfg.Discovery.Url, std::nullopt);
   EXPECT_TRUE(ok);

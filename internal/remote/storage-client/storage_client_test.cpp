@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/remote/discovery-client/discovery_client.h"
-#include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/platform_fakes.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 
 namespace internal::remote::storage_client {
 namespace {
@@ -16,7 +16,7 @@ TEST(ServiceStorageClientTest, CallsCarryTheServiceName) {
   config::SetDefaults(cfg);
   cfg.Discovery.Url = fakes.DiscoveryURL();
   auto http = zeduve::tools::remote::NewHTTPClientService();
-  auto logger = std::make_shared<::tools::fakes::CapturingLogger>();
+  auto logger = std::make_shared<zeduve::tools::testing::CapturingLogger>();
   auto discovery = discovery_client::NewClient(http, cfg, logger);
   auto storage = NewClient(http, discovery, logger);
 

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "base/trace/trace.h"
-#include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/local_server.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 
 namespace zeduve::tools::remote {
 namespace {
@@ -89,8 +89,8 @@ class HTTPClientTest : public ::testing::Test {
         WithTraceInjection());
   }
 
-  std::shared_ptr<::tools::fakes::CapturingLogger> logger_ =
-      std::make_shared<::tools::fakes::CapturingLogger>();
+  std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
+      std::make_shared<zeduve::tools::testing::CapturingLogger>();
   std::atomic<int> heartbeat_status_{200};
   std::mutex mu_;
   std::vector<Seen> seen_;

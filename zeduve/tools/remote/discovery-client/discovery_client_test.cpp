@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/server-errors/server_errors.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 
 namespace zeduve::tools::remote::discovery_client {
 namespace {
@@ -38,8 +38,8 @@ class DiscoveryClientTest : public ::testing::Test {
 
   ::tools::fakes::PlatformFakes fakes_{{}};
   std::shared_ptr<HTTPClientService> http_ = NewHTTPClientService();
-  std::shared_ptr<::tools::fakes::CapturingLogger> logger_ =
-      std::make_shared<::tools::fakes::CapturingLogger>();
+  std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
+      std::make_shared<zeduve::tools::testing::CapturingLogger>();
   base::Context ctx_ = base::Context::Background();
 };
 

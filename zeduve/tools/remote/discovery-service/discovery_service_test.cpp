@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/platform_fakes.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 
 namespace zeduve::tools::remote::discovery_service {
 namespace {
@@ -60,8 +60,8 @@ class DiscoveryServiceTest : public ::testing::Test {
 
   ::tools::fakes::PlatformFakes fakes_{{}};
   std::shared_ptr<HTTPClientService> http_ = NewHTTPClientService();
-  std::shared_ptr<::tools::fakes::CapturingLogger> logger_ =
-      std::make_shared<::tools::fakes::CapturingLogger>();
+  std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
+      std::make_shared<zeduve::tools::testing::CapturingLogger>();
   base::Context ctx_ = base::Context::Background();
   std::mutex mu_;
   std::vector<std::chrono::seconds> waits_;

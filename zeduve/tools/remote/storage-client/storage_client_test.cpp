@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tools/fakes/capturing_logger.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/authentication/authentication.h"
 #include "zeduve/tools/server-errors/server_errors.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 
 namespace zeduve::tools::remote::storage_client {
 namespace {
@@ -60,8 +60,8 @@ class StorageClientTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::unique_ptr<::tools::fakes::PlatformFakes> fakes_;
-  std::shared_ptr<::tools::fakes::CapturingLogger> logger_ =
-      std::make_shared<::tools::fakes::CapturingLogger>();
+  std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
+      std::make_shared<zeduve::tools::testing::CapturingLogger>();
   std::shared_ptr<HTTPClientService> http_ = NewHTTPClientService(
       WithLogger({.Logger = logger_, .Formatter = ClientRequestFormatter, .WithResponse = true}),
       WithTraceInjection());

@@ -1,0 +1,34 @@
+// A logger for tests that keeps every record with its level and the trace identifier of its
+// context.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zeduve/tools/logger.h"
+
+namespace zeduve::tools::testing {
+
+struct LoggedRecord {
+  Level level;
+  std::string message;
+  std::string trace_id;  // 32 hexadecimal digits; zeros without a span
+};
+
+class CapturingLogger final : public Logger {
+ public:
+  void LogWithCtx(const base::Context& ctx, Level level, std::string message) override;
+
+  std::vector<LoggedRecord> Records() const;
+  // The records whose message contains `part`.
+  std::vector<LoggedRecord> Matching(std::string_view part) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<LoggedRecord> records_;
+};
+
+}  // namespace zeduve::tools::testing
