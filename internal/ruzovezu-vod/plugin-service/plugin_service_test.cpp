@@ -12,7 +12,7 @@
 #include <fstream>
 
 #include "internal/ruzovezu-vod/plugin-service/key_folder.h"
-#include "tools/fakes/storage_client_mock.h"
+#include "zeduve/tools/remote/storage-client/testing/storage_client_mock.h"
 #include "zeduve/tools/server-errors/server_errors.h"
 
 namespace internal::ruzovezu_vod::plugin_service {
@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::_;
 using ::testing::HasSubstr;
+using zeduve::tools::remote::storage_client::testing::StorageClientMock;
 
 Fields connectFields(std::string database, std::string file = "") {
   return {{"host", " 127.0.0.1 "}, {"port", "2136"},    {"database", std::move(database)},
@@ -28,8 +29,7 @@ Fields connectFields(std::string database, std::string file = "") {
 
 class PluginServiceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<::tools::fakes::StorageClientMock> storage_ =
-      std::make_shared<::tools::fakes::StorageClientMock>();
+  std::shared_ptr<StorageClientMock> storage_ = std::make_shared<StorageClientMock>();
   std::shared_ptr<Interface> service_ = NewPluginService(storage_, {});
 };
 
@@ -108,7 +108,7 @@ TEST_F(PluginServiceTest, DataSourceName) {
           R"({"address":"grpc://127.0.0.1:2136/%2Flocal","username":"root","password":"s3"})"));
 
   EXPECT_CALL(*storage_, GetFromStorage(_, "key.json", false)).WillOnce([](auto&&...) {
-    return ::tools::fakes::StorageClientMock::Serving(R"({"id":"k"})");
+    return StorageClientMock::Serving(R"({"id":"k"})");
   });
   EXPECT_EQ(service_->GetDSN(connectFields("/local", " key.json ")),
             R"({"address":"grpcs://127.0.0.1:2136/%2Flocal","username":"root","password":"s3",)"
@@ -116,7 +116,7 @@ TEST_F(PluginServiceTest, DataSourceName) {
 
   // A key file that cannot be fetched is left out without an error.
   EXPECT_CALL(*storage_, GetFromStorage(_, "gone.json", false))
-      .WillOnce([](auto&&...) -> base::Result<::tools::fakes::StorageClientMock::Download> {
+      .WillOnce([](auto&&...) -> base::Result<StorageClientMock::Download> {
         return base::Fail(base::Error::New("file not found"));
       });
   auto missing = boost::json::parse(service_->GetDSN(connectFields("/local", "gone.json")));
@@ -128,7 +128,7 @@ TEST_F(PluginServiceTest, KeyFileThatCannotBeFetchedFailsBothConnections) {
   const base::Error not_found = base::Error::New("file not found");
   EXPECT_CALL(*storage_, GetFromStorage(_, "gone.json", false))
       .Times(2)
-      .WillRepeatedly([&](auto&&...) -> base::Result<::tools::fakes::StorageClientMock::Download> {
+      .WillRepeatedly([&](auto&&...) -> base::Result<StorageClientMock::Download> {
         return base::Fail(not_found);
       });
   ::testing::internal::CaptureStderr();

@@ -9,14 +9,16 @@
 #include <thread>
 #include <variant>
 
-#include "tools/fakes/storage_client_mock.h"
+#include "zeduve/tools/remote/storage-client/testing/storage_client_mock.h"
 #include "zeduve/tools/version.h"
 
 namespace internal::ruzovezu_vod::plugin_use_case {
 namespace {
 
+using zeduve::tools::remote::storage_client::testing::StorageClientMock;
+
 std::shared_ptr<UseCase> newUseCase() {
-  return NewUseCase(std::make_shared<::tools::fakes::StorageClientMock>(), {});
+  return NewUseCase(std::make_shared<StorageClientMock>(), {});
 }
 
 TEST(DescriptorTest, ExactJsonWithNullForUnfilledLists) {

@@ -4,17 +4,21 @@
 
 #include <gmock/gmock.h>
 
-#include <memory>
 #include <string>
 
 #include "zeduve/tools/remote/storage-client/storage_client.h"
 
-namespace tools::fakes {
+namespace zeduve::tools::remote::storage_client::testing {
 
-class StorageClientMock final : public zeduve::tools::remote::storage_client::Interface {
+class StorageClientMock final : public Interface {
  public:
-  using Download = zeduve::tools::remote::storage_client::Download;
-  using Meta = zeduve::tools::remote::storage_client::ResponseFileMeta;
+  // What tests name the answers by.
+  using Download = storage_client::Download;
+  using Meta = ResponseFileMeta;
+
+  // Out of line, so that the mock's machinery is compiled once (gMock's advice for big mocks).
+  StorageClientMock();
+  ~StorageClientMock() override;
 
   MOCK_METHOD(base::Error, Delete, (const base::Context&, const std::string&), (override));
   MOCK_METHOD(base::Result<Meta>, GetFileInfo, (const base::Context&, const std::string&),
@@ -28,15 +32,10 @@ class StorageClientMock final : public zeduve::tools::remote::storage_client::In
   MOCK_METHOD(base::Error, MakeTmp, (const base::Context&, const std::string&, int64_t),
               (override));
   MOCK_METHOD(base::Result<Meta>, MoveToStaticStorage,
-              (const base::Context&,
-               const zeduve::tools::remote::storage_client::RequestMoveToStaticStorage&),
+              (const base::Context&, const RequestMoveToStaticStorage&), (override));
+  MOCK_METHOD(base::Result<Meta>, PutFile, (const base::Context&, const RequestPutFile&),
               (override));
-  MOCK_METHOD(base::Result<Meta>, PutFile,
-              (const base::Context&, const zeduve::tools::remote::storage_client::RequestPutFile&),
-              (override));
-  MOCK_METHOD(base::Result<Meta>, PutFileTmp,
-              (const base::Context&,
-               const zeduve::tools::remote::storage_client::RequestPutFileTmp&),
+  MOCK_METHOD(base::Result<Meta>, PutFileTmp, (const base::Context&, const RequestPutFileTmp&),
               (override));
   MOCK_METHOD(base::Result<Meta>, SaveFileToBucket, (const base::Context&, const std::string&),
               (override));
@@ -44,11 +43,7 @@ class StorageClientMock final : public zeduve::tools::remote::storage_client::In
               (override));
 
   // A download of `content`, as GetFromStorage answers it.
-  static base::Result<Download> Serving(std::string content) {
-    const auto length = static_cast<int64_t>(content.size());
-    return Download{std::make_unique<zeduve::tools::remote::StringBody>(std::move(content)),
-                    length};
-  }
+  static base::Result<Download> Serving(std::string content);
 };
 
-}  // namespace tools::fakes
+}  // namespace zeduve::tools::remote::storage_client::testing
