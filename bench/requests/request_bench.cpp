@@ -38,10 +38,10 @@
 #include <vector>
 
 #include "bench/common/bench_process.h"
-#include "tests/testing/fake_iam.h"
 #include "tests/testing/temp_dir.h"
-#include "tests/testing/test_pki.h"
 #include "tools/fakes/platform_fakes.h"
+#include "ydb/testing/fake_iam.h"
+#include "ydb/testing/test_pki.h"
 
 namespace {
 
@@ -270,9 +270,9 @@ std::string keyFileFields(int lite_port) {
 // (found through discovery, whose fake refuses the service's registration, so that the service
 // does not go on to the broker), the IAM endpoint that exchanges it for a token, and the CA.
 struct KeyFileKind {
-  tests::testing::TestCa ca = tests::testing::MakeTestCa();
-  tests::testing::RsaKeyPair key = tests::testing::GenerateRsaKey();
-  tests::testing::FakeIam iam{"bench-key", "bench-account", key.public_pem, kIamToken};
+  ydb::testing::TestCa ca = ydb::testing::MakeTestCa();
+  ydb::testing::RsaKeyPair key = ydb::testing::GenerateRsaKey();
+  ydb::testing::FakeIam iam{"bench-key", "bench-account", key.public_pem, kIamToken};
   std::unique_ptr<tools::fakes::PlatformFakes> fakes;
   std::string ca_file;
 
@@ -289,7 +289,7 @@ std::unique_ptr<KeyFileKind> startKeyFileKind(const std::string& dir) {
   const std::string storage = dir + "/storage";
   std::filesystem::create_directories(storage);
   writeFile(storage + "/" + kKeyFile,
-            tests::testing::KeyFileJson("bench-key", "bench-account", kind->key));
+            ydb::testing::KeyFileJson("bench-key", "bench-account", kind->key));
   kind->ca_file = dir + "/ca.pem";
   writeFile(kind->ca_file, kind->ca.ca_pem);
   writeFile(dir + "/tls.pem", kind->ca.server_cert_pem);

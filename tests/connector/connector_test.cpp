@@ -22,10 +22,10 @@
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/services/metrics-service/metrics_service.h"
 #include "internal/tools/rest-service/rest_service.h"
-#include "tests/testing/fake_iam.h"
-#include "tests/testing/test_pki.h"
 #include "tests/testing/ydb_lite_process.h"
 #include "tools/fakes/platform_fakes.h"
+#include "ydb/testing/fake_iam.h"
+#include "ydb/testing/test_pki.h"
 #include "zeduve/tools/testing/capturing_logger.h"
 
 namespace tests {
@@ -876,15 +876,15 @@ TEST_F(ConnectorTest, FilterValuesWithQuotesAndBackslashesFindTheirRows) {
 // The cloud kind: a service-account key served by the file storage, a token from the IAM, TLS
 // trusted through ydb.ca_file.
 TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
-  auto ca = tests::testing::MakeTestCa();
-  auto key = tests::testing::GenerateRsaKey();
-  tests::testing::FakeIam iam("key-1", "sa-1", key.public_pem, "iam-token-for-sa-1");
+  auto ca = ydb::testing::MakeTestCa();
+  auto key = ydb::testing::GenerateRsaKey();
+  ydb::testing::FakeIam iam("key-1", "sa-1", key.public_pem, "iam-token-for-sa-1");
   tests::testing::TempDir tls;
   auto lite = startLite({"--demo", "--token", "iam-token-for-sa-1", "--tls-cert",
                          tls.Write("server.pem", ca.server_cert_pem), "--tls-key",
                          tls.Write("server.key", ca.server_key_pem)});
   ASSERT_NE(lite, nullptr);
-  files_.Write("sa-key.json", tests::testing::KeyFileJson("key-1", "sa-1", key));
+  files_.Write("sa-key.json", ydb::testing::KeyFileJson("key-1", "sa-1", key));
   auto service =
       startService({.iam_endpoint = iam.url(), .ca_file = tls.Write("ca.pem", ca.ca_pem)});
 

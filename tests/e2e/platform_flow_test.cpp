@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "tests/e2e/stack.h"
-#include "tests/testing/fake_iam.h"
-#include "tests/testing/test_pki.h"
+#include "ydb/testing/fake_iam.h"
+#include "ydb/testing/test_pki.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace tests::e2e {
@@ -42,17 +42,17 @@ std::vector<std::string> names(const json::array& columns) {
 class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override {
-    const auto ca = tests::testing::MakeTestCa();
-    const auto key = tests::testing::GenerateRsaKey();
-    iam_ = std::make_unique<tests::testing::FakeIam>("e2e-key", "e2e-account", key.public_pem,
-                                                     kIamToken);
+    const auto ca = ydb::testing::MakeTestCa();
+    const auto key = ydb::testing::GenerateRsaKey();
+    iam_ = std::make_unique<ydb::testing::FakeIam>("e2e-key", "e2e-account", key.public_pem,
+                                                   kIamToken);
     // The PEM's body, without its armour lines: what a leak of the key would show.
     key_body_ = key.private_pem.substr(key.private_pem.find('\n') + 1, 64);
     // The key file lives in the file storage, where the platform keeps what users upload.
     storage_dir_ = dir_.path() + "/storage";
     std::filesystem::create_directories(storage_dir_);
     std::ofstream(storage_dir_ + "/sa-key.json")
-        << tests::testing::KeyFileJson("e2e-key", "e2e-account", key);
+        << ydb::testing::KeyFileJson("e2e-key", "e2e-account", key);
 
     std::vector<std::string> args{"--demo"};
     if (GetParam() == Kind::kStaticUser) {
@@ -122,7 +122,7 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
   std::string key_body_;
   std::string answers_;  // every answer's body so far but get-dsn's
   std::string storage_dir_;
-  std::unique_ptr<tests::testing::FakeIam> iam_;
+  std::unique_ptr<ydb::testing::FakeIam> iam_;
   std::unique_ptr<tests::testing::YdbLiteProcess> ydb_;
   std::unique_ptr<tools::fakes::PlatformFakes> fakes_;
   std::unique_ptr<Service> service_;

@@ -8,13 +8,20 @@
 #include <chrono>
 #include <thread>
 
-#include "tests/testing/fake_iam.h"
-#include "tests/testing/test_pki.h"
-#include "tests/ydb/lite_test_support.h"
 #include "ydb/query.h"
+#include "ydb/testing/fake_iam.h"
+#include "ydb/testing/lite_fixture.h"
+#include "ydb/testing/test_pki.h"
 
 namespace ydb {
 namespace {
+
+using testing::LiteTest;
+using testing::openDriver;
+using testing::queryText;
+using testing::startLite;
+using testing::statusOf;
+using testing::testContext;
 
 TEST_F(LiteTest, StaticCredentialsRightAndWrongPassword) {
   auto rows = queryText(*driver_, "SELECT 1 AS one");
@@ -97,12 +104,12 @@ TEST(StaticCredentials, TokenIsRenewedBeforeTheServerExpiresIt) {
 
 TEST(KeyFile, TokenFromIamOverTlsWithTestCa) {
   tests::testing::TempDir dir;
-  auto ca = tests::testing::MakeTestCa();
-  auto key = tests::testing::GenerateRsaKey();
-  tests::testing::FakeIam iam("key-1", "sa-1", key.public_pem, "iam-token-for-sa-1");
+  auto ca = ydb::testing::MakeTestCa();
+  auto key = ydb::testing::GenerateRsaKey();
+  ydb::testing::FakeIam iam("key-1", "sa-1", key.public_pem, "iam-token-for-sa-1");
   auto cert = dir.Write("server.pem", ca.server_cert_pem);
   auto server_key = dir.Write("server.key", ca.server_key_pem);
-  auto key_file = dir.Write("sa-key.json", tests::testing::KeyFileJson("key-1", "sa-1", key));
+  auto key_file = dir.Write("sa-key.json", ydb::testing::KeyFileJson("key-1", "sa-1", key));
   auto lite =
       startLite({"--token", "iam-token-for-sa-1", "--tls-cert", cert, "--tls-key", server_key});
   ASSERT_NE(lite, nullptr);
@@ -130,7 +137,7 @@ TEST(KeyFile, TokenFromIamOverTlsWithTestCa) {
 
   // A key the IAM does not know is refused there, at the first call.
   auto other_key = dir.Write(
-      "other.json", tests::testing::KeyFileJson("key-1", "sa-1", tests::testing::GenerateRsaKey()));
+      "other.json", ydb::testing::KeyFileJson("key-1", "sa-1", ydb::testing::GenerateRsaKey()));
   auto other = Driver::Open(
       testContext(), address,
       {WithServiceAccountKeyFile(other_key, iam.url()), WithCertificatesFromPem(ca.ca_pem)});
@@ -142,8 +149,8 @@ TEST(KeyFile, TokenFromIamOverTlsWithTestCa) {
 
 TEST(KeyFile, BadKeyOrMissingEndpointFailsClearly) {
   tests::testing::TempDir dir;
-  auto key = tests::testing::GenerateRsaKey();
-  auto good = dir.Write("good.json", tests::testing::KeyFileJson("key-1", "sa-1", key));
+  auto key = ydb::testing::GenerateRsaKey();
+  auto good = dir.Write("good.json", ydb::testing::KeyFileJson("key-1", "sa-1", key));
   auto broken = dir.Write(
       "broken.json",
       R"({"id":"key-1","service_account_id":"sa-1","private_key":"-----BEGIN PRIVATE KEY-----\nnot a key\n-----END PRIVATE KEY-----\n"})");

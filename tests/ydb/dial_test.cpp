@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "tests/testing/eventually.h"
-#include "tests/ydb/lite_test_support.h"
+#include "ydb/testing/lite_fixture.h"
 
 namespace ydb {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::startLite;
+using testing::testContext;
 
 // The inodes of this process's sockets.
 std::set<std::string> ownSockets() {

@@ -6,13 +6,15 @@
 #include <thread>
 
 #include "tests/testing/eventually.h"
-#include "tests/ydb/lite_test_support.h"
 #include "ydb/driver_pool.h"
+#include "ydb/testing/lite_fixture.h"
 
 namespace ydb {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::LiteTest;
+using testing::testContext;
 using Eviction = DriverPool::Eviction;
 
 uint64_t evictions(const DriverPool& pool, Eviction why) {

@@ -7,12 +7,19 @@
 #include <thread>
 
 #include "base/proc_stat.h"
-#include "tests/ydb/lite_test_support.h"
 #include "ydb/sql.h"
 #include "ydb/table.h"
+#include "ydb/testing/lite_fixture.h"
 
 namespace ydb {
 namespace {
+
+using testing::LiteTest;
+using testing::openDriver;
+using testing::queryText;
+using testing::startLite;
+using testing::statusOf;
+using testing::testContext;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr int64_t kLargeRows = 100'000;  // sanitizers slow every row down tenfold

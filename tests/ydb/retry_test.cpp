@@ -2,12 +2,17 @@
 // and what is given up.
 #include <gtest/gtest.h>
 
-#include "tests/ydb/lite_test_support.h"
 #include "ydb/query.h"
 #include "ydb/table.h"
+#include "ydb/testing/lite_fixture.h"
 
 namespace ydb {
 namespace {
+
+using testing::openDriver;
+using testing::startLite;
+using testing::statusOf;
+using testing::testContext;
 
 struct RetryCase {
   std::string name;

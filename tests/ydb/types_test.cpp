@@ -4,13 +4,18 @@
 #include <cmath>
 #include <limits>
 
-#include "tests/ydb/lite_test_support.h"
 #include "ydb/query.h"
 #include "ydb/sql.h"
 #include "ydb/table.h"
+#include "ydb/testing/lite_fixture.h"
 
 namespace ydb {
 namespace {
+
+using testing::LiteTest;
+using testing::queryText;
+using testing::statusOf;
+using testing::testContext;
 
 struct TypeCase {
   std::string column;

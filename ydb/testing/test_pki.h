@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 
-namespace tests::testing {
+namespace ydb::testing {
 
 struct RsaKeyPair {
   std::string private_pem;  // PKCS#8
@@ -31,4 +31,4 @@ struct TestCa {
 // A self-signed CA and a server certificate for IP 127.0.0.1 (and localhost) that it signed.
 TestCa MakeTestCa();
 
-}  // namespace tests::testing
+}  // namespace ydb::testing

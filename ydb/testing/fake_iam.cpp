@@ -1,14 +1,14 @@
-#include "tests/testing/fake_iam.h"
+#include "ydb/testing/fake_iam.h"
 
 #include <boost/json.hpp>
 #include <stdexcept>
 
 #include "base/base64.h"
-#include "tests/testing/test_pki.h"
 #include "ydb/jwt.h"
+#include "ydb/testing/test_pki.h"
 #include "ydb/value.h"
 
-namespace tests::testing {
+namespace ydb::testing {
 
 FakeIam::FakeIam(std::string key_id, std::string account_id, std::string public_pem,
                  std::string token)
@@ -72,4 +72,4 @@ void FakeIam::handle(base::http::RequestContext& c) {
          boost::json::serialize(boost::json::object{{"iamToken", token_}, {"expiresAt", expires}}));
 }
 
-}  // namespace tests::testing
+}  // namespace ydb::testing

@@ -11,7 +11,7 @@
 #include "base/http/server.h"
 #include "base/http/testing/serving_thread.h"
 
-namespace tests::testing {
+namespace ydb::testing {
 
 class FakeIam {
  public:
@@ -38,4 +38,4 @@ class FakeIam {
   std::unique_ptr<base::http::testing::ServingThread> serving_;  // declared after what it serves
 };
 
-}  // namespace tests::testing
+}  // namespace ydb::testing

@@ -12,7 +12,7 @@
 #include "ydb/driver.h"
 #include "ydb/errors.h"
 
-namespace ydb {
+namespace ydb::testing {
 
 using tests::testing::YdbLiteProcess;
 
@@ -40,4 +40,4 @@ class LiteTest : public ::testing::Test {
   std::shared_ptr<Driver> driver_;
 };
 
-}  // namespace ydb
+}  // namespace ydb::testing

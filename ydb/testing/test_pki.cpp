@@ -1,4 +1,4 @@
-#include "tests/testing/test_pki.h"
+#include "ydb/testing/test_pki.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -14,7 +14,7 @@
 #include "base/base64.h"
 #include "ydb/jwt.h"
 
-namespace tests::testing {
+namespace ydb::testing {
 namespace {
 
 template <class T, void (*F)(T*)>
@@ -129,4 +129,4 @@ TestCa MakeTestCa() {
   return {certPem(ca.get()), certPem(server.get()), privatePem(server_key.get())};
 }
 
-}  // namespace tests::testing
+}  // namespace ydb::testing

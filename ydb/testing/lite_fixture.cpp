@@ -1,8 +1,8 @@
-#include "tests/ydb/lite_test_support.h"
+#include "ydb/testing/lite_fixture.h"
 
 #include "ydb/query.h"
 
-namespace ydb {
+namespace ydb::testing {
 
 base::Context testContext() {
   static auto ctx = base::WithTimeout(base::Context::Background(), std::chrono::minutes(4)).first;
@@ -74,4 +74,4 @@ void LiteTest::TearDown() {
 
 YdbLiteProcess* LiteTest::lite_ = nullptr;
 
-}  // namespace ydb
+}  // namespace ydb::testing
