@@ -1,5 +1,6 @@
 #include "config/config.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
@@ -9,16 +10,10 @@
 #include <fstream>
 #include <map>
 
+#include "zeduve/tools/testing/capturing_logger.h"
+
 namespace config {
 namespace {
-
-class RecordingLogger final : public zeduve::tools::Logger {
- public:
-  void LogWithCtx(const base::Context&, zeduve::tools::Level level, std::string message) override {
-    records.emplace_back(level, std::move(message));
-  }
-  std::vector<std::pair<zeduve::tools::Level, std::string>> records;
-};
 
 // Each test gets a scratch folder and leaves no KORVANE_PLUGIN_YDB_* variable behind.
 class ConfigTest : public ::testing::Test {
@@ -48,7 +43,7 @@ class ConfigTest : public ::testing::Test {
 
   std::filesystem::path dir_;
   std::vector<std::string> set_env_;
-  RecordingLogger logger_;
+  zeduve::tools::testing::CapturingLogger logger_;
 };
 
 TEST_F(ConfigTest, DefaultsWhenTheFileIsMissing) {
@@ -78,12 +73,13 @@ TEST_F(ConfigTest, DefaultsWhenTheFileIsMissing) {
   EXPECT_EQ(config.Ydb.IamEndpoint, "");
   EXPECT_EQ(config.Ydb.CaFile, "");
 
-  ASSERT_EQ(logger_.records.size(), 2u);
-  EXPECT_EQ(logger_.records[0].first, zeduve::tools::Level::kError);
-  EXPECT_EQ(logger_.records[0].second, "tools ConfigEmbedding Init MergeInConfig failed: open " +
-                                           missing + ": No such file or directory");
-  EXPECT_EQ(logger_.records[1].first, zeduve::tools::Level::kInfo);
-  EXPECT_EQ(logger_.records[1].second, "Using config file: " + missing);
+  const auto records = logger_.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, zeduve::tools::Level::kError);
+  EXPECT_EQ(records[0].message, "tools ConfigEmbedding Init MergeInConfig failed: open " + missing +
+                                    ": No such file or directory");
+  EXPECT_EQ(records[1].level, zeduve::tools::Level::kInfo);
+  EXPECT_EQ(records[1].message, "Using config file: " + missing);
 }
 
 TEST_F(ConfigTest, FileLayersOverDefaultsInJsonAndYaml) {
@@ -102,7 +98,7 @@ TEST_F(ConfigTest, FileLayersOverDefaultsInJsonAndYaml) {
   };
   for (const auto& [name, content] : files) {
     Config config;
-    logger_.records.clear();
+    logger_.Clear();
     ASSERT_TRUE(Load(config, WriteFile(name, content)).ok()) << name;
     EXPECT_EQ(config.Http.Port, 7000u) << name;
     EXPECT_EQ(config.Http.Host, "0.0.0.0") << name;
@@ -114,8 +110,9 @@ TEST_F(ConfigTest, FileLayersOverDefaultsInJsonAndYaml) {
     // Keys the file leaves out keep their defaults, also the one built from the default port.
     EXPECT_EQ(config.Module.BackUrl, "http://127.0.0.1:6068") << name;
     EXPECT_EQ(config.RabbitMQ.Password, "vorpa") << name;
-    ASSERT_EQ(logger_.records.size(), 1u) << name;
-    EXPECT_EQ(logger_.records[0].second, "Using config file: " + (dir_ / name).string());
+    const auto records = logger_.Records();
+    ASSERT_EQ(records.size(), 1u) << name;
+    EXPECT_EQ(records[0].message, "Using config file: " + (dir_ / name).string());
   }
 }
 
@@ -165,11 +162,12 @@ TEST_F(ConfigTest, UnreadableFilesAreLoggedAndIgnored) {
   };
   for (const auto& [path, message] : cases) {
     Config config;
-    logger_.records.clear();
+    logger_.Clear();
     ASSERT_TRUE(Load(config, path).ok()) << path;
     EXPECT_EQ(config.Http.Port, 6068u) << path;
-    ASSERT_EQ(logger_.records.size(), 2u) << path;
-    EXPECT_TRUE(logger_.records[0].second.starts_with(message)) << logger_.records[0].second;
+    const auto records = logger_.Records();
+    ASSERT_EQ(records.size(), 2u) << path;
+    EXPECT_THAT(records[0].message, ::testing::StartsWith(message));
   }
 }
 

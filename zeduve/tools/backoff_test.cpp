@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "zeduve/tools/testing/capturing_logger.h"
+
 namespace zeduve::tools {
 namespace {
 
@@ -112,37 +114,17 @@ TEST(BackoffTest, AWaitThatRunsToItsEndIsNoError) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(990));
 }
 
-class CapturingLogger final : public Logger {
- public:
-  void LogWithCtx(const base::Context&, Level level, std::string message) override {
-    std::lock_guard lock(mu_);
-    records_.push_back({level, std::move(message)});
-    cv_.notify_all();
-  }
-  // Waits (bounded) until `count` records arrived.
-  std::vector<std::pair<Level, std::string>> WaitFor(size_t count) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, seconds(5), [&] { return records_.size() >= count; });
-    return records_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<Level, std::string>> records_;
-};
-
 TEST(BackoffTest, EachWaitIsAnnouncedWithoutDelayingIt) {
-  auto logger = std::make_shared<CapturingLogger>();
+  auto logger = std::make_shared<testing::CapturingLogger>();
   RecordingSleeper sleeper;
   auto backoff =
       NewBackoff(seconds(15), BackoffWithLogger(logger), BackoffWithSleeper(sleeper.Sleeper()));
   for (int i = 0; i < 14; ++i) ASSERT_TRUE(backoff->BackoffRetry(base::Context::Background()).ok());
   const auto records = logger->WaitFor(14);
   ASSERT_EQ(records.size(), 14u);
-  EXPECT_EQ(records.front().first, Level::kInfo);
-  EXPECT_EQ(records.front().second, "Retrying in 1s\n");
-  EXPECT_EQ(records.back().second, "Retrying in 5s\n");
+  EXPECT_EQ(records.front().level, Level::kInfo);
+  EXPECT_EQ(records.front().message, "Retrying in 1s\n");
+  EXPECT_EQ(records.back().message, "Retrying in 5s\n");
 }
 
 TEST(BackoffTest, ASlowLoggerDoesNotHoldTheWait) {

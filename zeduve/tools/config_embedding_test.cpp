@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "zeduve/tools/testing/capturing_logger.h"
+
 namespace zeduve::tools {
 namespace {
 
@@ -39,14 +41,6 @@ const ConfigDescription<Sample>& sampleDescription() {
   }();
   return d;
 }
-
-class SilentLogger final : public Logger {
- public:
-  void LogWithCtx(const base::Context&, Level, std::string message) override {
-    lines.push_back(std::move(message));
-  }
-  std::vector<std::string> lines;
-};
 
 TEST(ConfigEmbeddingTest, ConversionsOfTextAndJsonValues) {
   namespace json = boost::json;
@@ -100,12 +94,13 @@ TEST(ConfigEmbeddingTest, MarshalBeforeInitSaysSo) {
 
 TEST(ConfigEmbeddingTest, RendersAnyDescribedRecord) {
   Sample sample;
-  SilentLogger logger;
+  testing::CapturingLogger logger;
   ASSERT_TRUE(sample.Loader.Init("", sample, sampleDescription(), "my_app", logger).ok());
-  ASSERT_EQ(logger.lines.size(), 2u);
-  EXPECT_EQ(logger.lines[0],
+  const auto records = logger.Records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].message,
             "tools ConfigEmbedding Init MergeInConfig failed: no configuration file given");
-  EXPECT_EQ(logger.lines[1], "Using config file: ");
+  EXPECT_EQ(records[1].message, "Using config file: ");
 
   EXPECT_EQ(sample.Loader.Marshal("json"),
             "{\n"
@@ -130,7 +125,7 @@ TEST(ConfigEmbeddingTest, RendersAnyDescribedRecord) {
 
 TEST(ConfigEmbeddingTest, WithoutPrefixVariablesAreTheKeysAlone) {
   Sample sample;
-  SilentLogger logger;
+  testing::CapturingLogger logger;
   ::setenv("INNER_COUNT", "42", 1);
   const base::Error err = sample.Loader.Init("", sample, sampleDescription(), "", logger);
   ::unsetenv("INNER_COUNT");

@@ -3,24 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
-
 #include "base/trace/trace.h"
+#include "zeduve/tools/testing/capturing_logger.h"
 
 namespace internal::tools::rest_service {
 namespace {
 
 namespace errors = zeduve::tools::server_errors;
-
-class CapturingLogger final : public zeduve::tools::Logger {
- public:
-  void LogWithCtx(const base::Context&, zeduve::tools::Level level, std::string message) override {
-    std::lock_guard lock(mu_);
-    lines.push_back(std::string(zeduve::tools::LevelText(level)) + " " + message);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines;
-};
+using zeduve::tools::testing::CapturingLogger;
 
 // A response writer that keeps everything in memory.
 class MemoryWriter final : public base::http::RouteWriter {
@@ -128,7 +118,7 @@ class RestServiceTest : public ::testing::Test {
 TEST_F(RestServiceTest, UndecodableBodiesAnswerTheInternalErrorBody) {
   for (const std::string body : {"", "{\"id\":", "{\"id\":\"seven\"}", "[1]"}) {
     writer_ = MemoryWriter();
-    logger_->lines.clear();
+    logger_->Clear();
     Account account;
     const base::Error err = BindAndAnswer(body, account);
     ASSERT_TRUE(err) << body;
@@ -138,8 +128,10 @@ TEST_F(RestServiceTest, UndecodableBodiesAnswerTheInternalErrorBody) {
     EXPECT_EQ(
         writer_.body,
         R"({"code":"internal server error","Title":"Internal server error","Message":"unhandled server error","HttpCode":500,"SourceError":{},"Errors":null})");
-    ASSERT_EQ(logger_->lines.size(), 1u);
-    EXPECT_EQ(logger_->lines[0], "error rest-service ResponseError: " + err.Text());
+    const auto records = logger_->Records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, zeduve::tools::Level::kError);
+    EXPECT_EQ(records[0].message, "rest-service ResponseError: " + err.Text());
   }
 }
 

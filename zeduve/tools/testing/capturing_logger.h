@@ -2,6 +2,9 @@
 // context.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -25,9 +28,14 @@ class CapturingLogger final : public Logger {
   // The records whose message contains `part`.
   std::vector<LoggedRecord> Matching(std::string_view part) const;
   void Clear();
+  // The records once at least `count` have arrived, or when `limit` has passed: for records
+  // written from another thread.
+  std::vector<LoggedRecord> WaitFor(
+      size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable arrived_;
   std::vector<LoggedRecord> records_;
 };
 
