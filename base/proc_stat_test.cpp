@@ -7,8 +7,12 @@
 #include <fstream>
 #include <optional>
 
+#include "base/testing/matchers.h"
+
 namespace base {
 namespace {
+
+using base::testing::IsOk;
 
 // A /proc/<pid> folder of one stat line and, if given, a status file.
 class FakeProcDir {
@@ -36,7 +40,7 @@ TEST(ProcStatTest, ReadsTheFiguresAfterAnyCommandName) {
       "4242 (a (b) c) S 1 4242 4242 0 -1 4194560 2331 0 0 0 150 50 0 0 20 0 3 0 7000 123456789 "
       "321 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n");
   auto stat = ReadProcStat(dir.path());
-  ASSERT_TRUE(stat) << stat.error();
+  ASSERT_THAT(stat, IsOk());
   EXPECT_DOUBLE_EQ(stat->cpu_seconds, 200 / ticks);
   EXPECT_DOUBLE_EQ(stat->start_after_boot, 7000 / ticks);
   EXPECT_EQ(stat->virtual_bytes, 123456789u);
@@ -46,18 +50,18 @@ TEST(ProcStatTest, ReadsTheFiguresAfterAnyCommandName) {
 
 TEST(ProcStatTest, ReadsThisProcess) {
   auto self = ReadProcStat();
-  ASSERT_TRUE(self) << self.error();
+  ASSERT_THAT(self, IsOk());
   EXPECT_GT(self->resident_bytes, 0u);
   EXPECT_GE(self->virtual_bytes, self->resident_bytes);
   auto by_pid = ReadProcStat(getpid());
-  ASSERT_TRUE(by_pid) << by_pid.error();
+  ASSERT_THAT(by_pid, IsOk());
   EXPECT_DOUBLE_EQ(by_pid->start_after_boot, self->start_after_boot);
   EXPECT_GE(self->threads, 1);
   auto rss = ReadProcStatusBytes("/proc/self", "VmRSS");
-  ASSERT_TRUE(rss) << rss.error();
+  ASSERT_THAT(rss, IsOk());
   EXPECT_GT(*rss, 0u);
   auto open = CountOpenDescriptors();
-  ASSERT_TRUE(open) << open.error();
+  ASSERT_THAT(open, IsOk());
   EXPECT_GE(*open, 3);
 }
 
@@ -77,7 +81,7 @@ TEST(ProcStatTest, StatusLinesByKey) {
   for (const auto& c : cases) {
     auto bytes = ReadProcStatusBytes(dir.path(), c.key);
     if (c.bytes) {
-      ASSERT_TRUE(bytes) << c.key << ": " << bytes.error();
+      ASSERT_THAT(bytes, IsOk()) << c.key;
       EXPECT_EQ(*bytes, *c.bytes) << c.key;
     } else {
       ASSERT_FALSE(bytes) << c.key;

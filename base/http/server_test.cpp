@@ -11,11 +11,14 @@
 #include "base/http/router.h"
 #include "base/http/testing/serving_thread.h"
 #include "base/http/testing/test_client.h"
+#include "base/testing/matchers.h"
 
 namespace base::http {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ErrorText;
+using base::testing::IsOk;
 using testing::ServingThread;
 using testing::TestClient;
 
@@ -59,7 +62,7 @@ TEST_F(ServerFixture, ServesRoutesAnd404OverKeepAlive) {
   EXPECT_THAT(address_, ::testing::StartsWith("127.0.0.1:"));
   TestClient client(port_);
   auto hello = client.Do("GET", "/hello");
-  ASSERT_TRUE(hello) << hello.error();
+  ASSERT_THAT(hello, IsOk());
   EXPECT_EQ(hello->status, 200);
   EXPECT_EQ(hello->body, "hi");
   auto missing = client.Do("GET", "/nowhere");
@@ -88,7 +91,7 @@ TEST_F(ServerFixture, OversizedHeaderBlockIsAnswered431) {
   // The server may answer and close before it has read it all: the answer is what counts.
   (void)client.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + big + "\r\n\r\n");
   auto response = client.Read();
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_THAT(response, IsOk());
   EXPECT_EQ(response->status, 431);
 }
 
@@ -129,7 +132,7 @@ TEST_F(ServerFixture, FlushedChunksArriveOneByOne) {
   TestClient client(port_);
   ASSERT_FALSE(client.Send("GET", "/stream"));
   auto header = client.ReadHeader();
-  ASSERT_TRUE(header) << header.error();
+  ASSERT_THAT(header, IsOk());
   EXPECT_EQ(header->status, 200);
   EXPECT_EQ(header->headers["Transfer-Encoding"], "chunked");
   auto chunk = client.ReadChunk();
@@ -186,7 +189,7 @@ TEST_F(ServerFixture, InlineRequestsAreAnsweredWhole) {
   TestClient client(port_);
   for (int round = 0; round < 2; ++round) {  // and again over the same connection
     auto answer = client.Do("GET", "/big");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_THAT(answer, IsOk());
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(answer->headers["Content-Length"], std::to_string(big.size()));
     EXPECT_EQ(answer->body, big);
@@ -199,7 +202,7 @@ TEST_F(ServerFixture, InlineRequestsAreAnsweredWhole) {
   std::this_thread::sleep_for(50ms);
   ASSERT_FALSE(client.SendRaw(R"({"a":1})"));
   auto echo = client.Read();
-  ASSERT_TRUE(echo) << echo.error();
+  ASSERT_THAT(echo, IsOk());
   EXPECT_EQ(echo->body, R"({"a":1})");
   EXPECT_EQ(TestClient(port_).Do("GET", "/boom")->status, 500);
 }
@@ -243,7 +246,7 @@ TEST(ServerListenTest, AddressesAsOperatorsWriteThem) {
     });
     if (c.bound_prefix.empty()) {
       EXPECT_EQ(serving.address(), "") << c.host;
-      EXPECT_THAT(serving.Stopped().Text(), ::testing::StartsWith(c.error)) << c.host;
+      EXPECT_THAT(serving.Stopped(), ErrorText(::testing::StartsWith(c.error))) << c.host;
       continue;
     }
     EXPECT_THAT(serving.address(), ::testing::StartsWith(c.bound_prefix)) << c.host;
@@ -274,10 +277,10 @@ TEST_F(ServerFixture, BodiesOverTheLimitAreTheHandlersToAnswer) {
   {
     TestClient client(port_);
     auto fits = client.Do("POST", "/upload", std::string(1000, 'x'));
-    ASSERT_TRUE(fits) << fits.error();
+    ASSERT_THAT(fits, IsOk());
     EXPECT_EQ(fits->body, "1000");
     auto declared = client.Do("POST", "/upload", std::string(100'000, 'x'));
-    ASSERT_TRUE(declared) << declared.error();
+    ASSERT_THAT(declared, IsOk());
     EXPECT_EQ(declared->status, 413);
     EXPECT_EQ(declared->body, "http: request body too large");
     EXPECT_TRUE(client.ServerClosed());
@@ -288,7 +291,7 @@ TEST_F(ServerFixture, BodiesOverTheLimitAreTheHandlersToAnswer) {
   request += "0\r\n\r\n";
   ASSERT_FALSE(chunked.SendRaw(request));
   auto streamed = chunked.Read();
-  ASSERT_TRUE(streamed) << streamed.error();
+  ASSERT_THAT(streamed, IsOk());
   EXPECT_EQ(streamed->status, 413);
   EXPECT_TRUE(chunked.ServerClosed());
 }
