@@ -10,10 +10,13 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/matchers.h"
 #include "zeduve/tools/testing/capturing_logger.h"
 
 namespace zeduve::tools {
 namespace {
+
+using base::testing::IsOk;
 
 struct Inner {
   int32_t Count = -3;
@@ -129,7 +132,7 @@ TEST(ConfigEmbeddingTest, WithoutPrefixVariablesAreTheKeysAlone) {
   ::setenv("INNER_COUNT", "42", 1);
   const base::Error err = sample.Loader.Init("", sample, sampleDescription(), "", logger);
   ::unsetenv("INNER_COUNT");
-  ASSERT_TRUE(err.ok()) << err.Text();
+  ASSERT_THAT(err, IsOk());
   EXPECT_EQ(sample.In.Count, 42);
   EXPECT_NE(sample.Loader.Marshal("env").find("\nINNER_COUNT=42\n"), std::string::npos);
 }

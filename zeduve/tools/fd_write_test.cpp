@@ -6,8 +6,12 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/matchers.h"
+
 namespace zeduve::tools {
 namespace {
+
+using base::testing::IsOk;
 
 // A buffer many times a pipe's capacity arrives whole while the reader drains it piecemeal.
 TEST(WriteAllTest, LargeBufferArrivesWholeThroughAPipe) {
@@ -24,7 +28,7 @@ TEST(WriteAllTest, LargeBufferArrivesWholeThroughAPipe) {
   ::close(fds[1]);
   reader.join();
   ::close(fds[0]);
-  EXPECT_FALSE(err) << err;
+  EXPECT_THAT(err, IsOk());
   EXPECT_EQ(received, data);
 }
 

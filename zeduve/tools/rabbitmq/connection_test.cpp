@@ -5,11 +5,13 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace zeduve::tools::rabbitmq {
 namespace {
 
+using base::testing::IsOk;
 using testing::BrokerOutage;
 using testing::ConnectLocal;
 using testing::LocalBroker;
@@ -34,9 +36,9 @@ TEST(BrokerConnection, LogsInWithCredentialsThatAUrlWouldBreak) {
     const std::string exchange = UniqueName("creds");
     TestConsumer consumer(exchange, "#", config);
     auto conn = BrokerConnection::Dial(config);
-    ASSERT_TRUE(conn) << conn.error();
+    ASSERT_THAT(conn, IsOk());
     auto channel = (*conn)->Channel();
-    ASSERT_TRUE(channel) << channel.error();
+    ASSERT_THAT(channel, IsOk());
     ASSERT_FALSE((*channel)->Publish(exchange, "k", false, false, {.Body = "hello"}));
     auto delivery = consumer.Next();
     ASSERT_TRUE(delivery);
@@ -59,12 +61,12 @@ TEST(BrokerConnection, EmptyVirtualHostIsTheDefaultAndIdleConnectionsStayUp) {
   // connection lives only if its owner thread answers heartbeats while nothing is published.
   config.Heartbeat = std::chrono::seconds(1);
   auto conn = BrokerConnection::Dial(config);
-  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_THAT(conn, IsOk());
   std::this_thread::sleep_for(std::chrono::seconds(4));
   EXPECT_FALSE((*conn)->IsClosed());
   EXPECT_NE((*conn)->LocalAddr().find("127.0.0.1:"), std::string::npos);
   auto channel = (*conn)->Channel();
-  ASSERT_TRUE(channel) << channel.error();
+  ASSERT_THAT(channel, IsOk());
   EXPECT_FALSE((*channel)->ExchangeDeclare(
       {.Name = UniqueName("idle"), .Kind = "topic", .AutoDelete = true}));
   EXPECT_FALSE((*conn)->Close());
@@ -74,7 +76,7 @@ TEST(BrokerConnection, EmptyVirtualHostIsTheDefaultAndIdleConnectionsStayUp) {
 
 TEST(BrokerConnection, ChannelErrorsCloseOnlyThatChannel) {
   auto conn = BrokerConnection::Dial(LocalBroker());
-  ASSERT_TRUE(conn) << conn.error();
+  ASSERT_THAT(conn, IsOk());
   auto bad = (*conn)->Channel();
   auto good = (*conn)->Channel();
   ASSERT_TRUE(bad && good);
@@ -110,7 +112,7 @@ TEST(Connection, ReconnectsAfterABrokerRestartAndTellsReconnectSubscribers) {
   subscriber.join();
   ASSERT_TRUE(event);
   EXPECT_EQ(event->first, 0u);
-  EXPECT_FALSE(event->second) << event->second;
+  EXPECT_THAT(event->second, IsOk());
   EXPECT_TRUE(conn->IsAlive());
   EXPECT_NE(conn->Live(), before);
   // The close subscription was dropped by the broadcast: never offered, never closed.
@@ -119,7 +121,7 @@ TEST(Connection, ReconnectsAfterABrokerRestartAndTellsReconnectSubscribers) {
   EXPECT_FALSE(closed->Receive(short_ctx));
 
   auto channel = conn->Channel();
-  ASSERT_TRUE(channel) << channel.error();
+  ASSERT_THAT(channel, IsOk());
   EXPECT_FALSE((*channel)->ExchangeDeclare(
       {.Name = UniqueName("after"), .Kind = "topic", .AutoDelete = true}));
 }
@@ -133,7 +135,7 @@ TEST(Connection, CloseTellsCloseSubscribersWithoutErrorAndStopsReconnecting) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(10));
   auto got = closed->Receive(ctx);
   ASSERT_TRUE(got);
-  EXPECT_FALSE(*got) << *got;
+  EXPECT_THAT(*got, IsOk());
   EXPECT_FALSE(conn->IsAlive());
   EXPECT_TRUE(conn->IsClosed());
   // A reconnection would dial within milliseconds with these waits.

@@ -6,12 +6,14 @@
 #include <future>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "base/trace/trace.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace zeduve::tools::rabbitmq {
 namespace {
 
+using base::testing::IsOk;
 using testing::BrokerOutage;
 using testing::ConnectLocal;
 using testing::TestConsumer;
@@ -28,7 +30,7 @@ TEST(Publisher, PublishesOnItsExchangeWithTraceHeadersWhenAsked) {
   const std::string exchange = UniqueName("pub");
   TestConsumer consumer(exchange, "a.#");
   auto plain = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr));
-  ASSERT_TRUE(plain) << plain.error();
+  ASSERT_THAT(plain, IsOk());
   ASSERT_FALSE(
       (*plain)->Publish(base::Context::Background(), "a.b", false, false, {.Body = "line\n"}));
   auto delivery = consumer.Next();
@@ -42,7 +44,7 @@ TEST(Publisher, PublishesOnItsExchangeWithTraceHeadersWhenAsked) {
 
   auto traced = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr),
                              PublisherWithTraceInjection());
-  ASSERT_TRUE(traced) << traced.error();
+  ASSERT_THAT(traced, IsOk());
   auto [ctx, span] = base::trace::GetTracer("test").Start(base::Context::Background(), "publish");
   ASSERT_FALSE((*traced)->Publish(ctx, "a.c", false, false, {.Body = "traced"}));
   delivery = consumer.Next();
@@ -61,7 +63,7 @@ TEST(Publisher, DeclarationRefusedFailsCreation) {
   durable.Durable = true;
   durable.AutoDelete = true;
   auto first = NewPublisher(conn, durable, PublisherWithLogger(nullptr));
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_THAT(first, IsOk());
   auto second = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr));
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().Text().rfind(
@@ -83,7 +85,7 @@ TEST(Publisher, RetriesThroughAnOutageBrokenAfterElevenFailuresThenRecovers) {
                      ++waits;
                      return ctx.WaitFor(std::chrono::milliseconds(20));
                    }));
-  ASSERT_TRUE(publisher) << publisher.error();
+  ASSERT_THAT(publisher, IsOk());
   EXPECT_FALSE((*publisher)->Broken());
 
   BrokerOutage outage;
@@ -110,7 +112,7 @@ TEST(Publisher, AfterTheWatcherEndedPublishIsTriedOnce) {
   auto publisher =
       NewPublisher(conn, topic(UniqueName("closed")), PublisherWithRetries(),
                    PublisherWithLogger(nullptr), PublisherWithBackoffSleeper(fastRetry));
-  ASSERT_TRUE(publisher) << publisher.error();
+  ASSERT_THAT(publisher, IsOk());
   ASSERT_FALSE((*publisher)->Close());
   base::Error err;
   // The watcher ends shortly after the close; until then a publish still retries.

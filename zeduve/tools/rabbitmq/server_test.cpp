@@ -7,11 +7,13 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace zeduve::tools::rabbitmq {
 namespace {
 
+using base::testing::IsOk;
 using testing::BrokerOutage;
 using testing::ConnectLocal;
 using testing::LocalBroker;
@@ -45,7 +47,7 @@ class Sender {
  public:
   Sender() {
     auto conn = BrokerConnection::Dial(LocalBroker());
-    EXPECT_TRUE(conn) << conn.error();
+    EXPECT_THAT(conn, IsOk());
     conn_ = *conn;
     channel_ = *conn_->Channel();
   }
@@ -54,7 +56,7 @@ class Sender {
   void Send(const std::string& exchange, const std::string& key, const std::string& body) {
     if (!channel_->Publish(exchange, key, false, false, {.Body = body})) return;
     auto channel = conn_->Channel();
-    ASSERT_TRUE(channel) << channel.error();
+    ASSERT_THAT(channel, IsOk());
     channel_ = *channel;
     EXPECT_FALSE(channel_->Publish(exchange, key, false, false, {.Body = body}));
   }
@@ -134,7 +136,7 @@ TEST(Server, RoutesDeliveriesThroughHandlerChains) {
   auto channel = (*reader)->Channel();
   ASSERT_TRUE(channel);
   auto stream = (*channel)->Consume(queue, "", true, false, false, false, {});
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_THAT(stream, IsOk());
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   auto left = (*stream)->Receive(ctx);
   ASSERT_TRUE(left);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "base/trace/trace.h"
 #include "tools/fakes/local_server.h"
 #include "zeduve/tools/testing/capturing_logger.h"
@@ -15,6 +16,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::http::RequestContext;
+using base::testing::ErrorText;
+using base::testing::IsOk;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -119,7 +122,7 @@ TEST_F(HTTPClientTest, SendsMethodsBodiesAndHeadersAsGiven) {
     if (!c.content_type.empty()) request.header.Set("Content-Type", c.content_type);
     request.header.Set("Authentication", "");
     auto response = service->GetClient().Execute(std::move(request));
-    ASSERT_TRUE(response) << c.method << ": " << response.error();
+    ASSERT_THAT(response, IsOk()) << c.method;
     EXPECT_EQ(response->StatusCode, 200);
     EXPECT_EQ(response->Status, "200 OK");
     EXPECT_EQ(response->Body, "echo");
@@ -144,7 +147,7 @@ TEST_F(HTTPClientTest, ReusesKeepAliveConnections) {
   for (int i = 0; i < 5; ++i) {
     auto response = service->GetClient().Execute(
         {.ctx = base::Context::Background(), .method = "GET", .url = url("/echo")});
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_THAT(response, IsOk());
   }
   const auto all = seen();
   ASSERT_EQ(all.size(), 5u);
@@ -159,10 +162,10 @@ TEST_F(HTTPClientTest, StreamsBodiesBothWays) {
                                              .method = "GET",
                                              .url = url(path),
                                              .stream_response = true});
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_THAT(response, IsOk());
     EXPECT_EQ(response->ContentLength, announced) << path;
     auto body = ReadAll(*response->body);
-    ASSERT_TRUE(body) << body.error();
+    ASSERT_THAT(body, IsOk());
     EXPECT_EQ(body->size(), size_t(length));
     response->body->Close();
   }
@@ -177,7 +180,7 @@ TEST_F(HTTPClientTest, StreamsBodiesBothWays) {
   upload.header.Set("Content-Type", "application/octet-stream");
   auto uploaded = service->GetClient().Execute(std::move(upload));
   writer.join();
-  ASSERT_TRUE(uploaded) << uploaded.error();
+  ASSERT_THAT(uploaded, IsOk());
   const Seen last = seen().back();
   ASSERT_EQ(last.body.size(), 1000000u);
   EXPECT_EQ(last.body.substr(990000, 3), "vvv");
@@ -194,7 +197,7 @@ TEST_F(HTTPClientTest, EndingTheContextAbortsTheRequest) {
   canceller.join();
   ASSERT_FALSE(response);
   EXPECT_TRUE(base::Is(response.error(), base::Canceled())) << response.error();
-  EXPECT_THAT(response.error().Text(), StartsWith("Get \"" + url("/slow") + "\""));
+  EXPECT_THAT(response, ErrorText(StartsWith("Get \"" + url("/slow") + "\"")));
 }
 
 TEST_F(HTTPClientTest, LogsAnsweredRequestsExceptSkippedOnes) {
@@ -225,7 +228,7 @@ TEST_F(HTTPClientTest, LogsAnsweredRequestsExceptSkippedOnes) {
   auto failed = service->GetClient().Execute(
       {.ctx = base::Context::Background(), .method = "GET", .url = "http://127.0.0.1:1/x"});
   ASSERT_FALSE(failed);
-  EXPECT_THAT(failed.error().Text(), StartsWith("tools logger NewTransport RoundTrip failed: "));
+  EXPECT_THAT(failed, ErrorText(StartsWith("tools logger NewTransport RoundTrip failed: ")));
   EXPECT_TRUE(logger_->Records().empty());
 }
 

@@ -5,10 +5,13 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/matchers.h"
+
 namespace zeduve::tools::remote {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::IsOk;
 
 TEST(PipeTest, WritesReachTheReaderInOrderAndEndCleanly) {
   Pipe pipe(base::Context::Background());
@@ -19,7 +22,7 @@ TEST(PipeTest, WritesReachTheReaderInOrderAndEndCleanly) {
   });
   auto all = ReadAll(pipe.reader());
   writer.join();
-  ASSERT_TRUE(all) << all.error();
+  ASSERT_THAT(all, IsOk());
   EXPECT_EQ(*all, "hello world");
 }
 

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/matchers.h"
+
 namespace zeduve::tools::remote {
 namespace {
+
+using base::testing::IsOk;
 
 TEST(URLTest, WithPathReplacesThePathAndKeepsTheRest) {
   struct Case {
@@ -17,7 +21,7 @@ TEST(URLTest, WithPathReplacesThePathAndKeepsTheRest) {
   };
   for (const auto& c : cases) {
     auto got = WithPath(c.base, c.path);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
   EXPECT_FALSE(WithPath("127.0.0.1:6011", "/x"));
@@ -40,7 +44,7 @@ TEST(URLTest, WithQueryMergesAndSortsByKey) {
   };
   for (const auto& c : cases) {
     auto got = WithQuery(c.url, c.params);
-    ASSERT_TRUE(got) << got.error();
+    ASSERT_THAT(got, IsOk());
     EXPECT_EQ(*got, c.want);
   }
 }

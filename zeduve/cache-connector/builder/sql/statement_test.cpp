@@ -6,12 +6,14 @@
 #include <cmath>
 #include <limits>
 
+#include "base/testing/matchers.h"
 #include "zeduve/cache-connector/builder/sql/number.h"
 
 namespace zeduve::cache_connector::builder::sql {
 namespace {
 
 namespace json = boost::json;
+using base::testing::IsOk;
 
 const Dialect& ydbLike() {
   static const Dialect dialect("ydb", [] {
@@ -25,7 +27,7 @@ const Dialect& ydbLike() {
 
 std::string render(const Expr& expr) {
   auto text = RenderExpr(expr, ydbLike());
-  EXPECT_TRUE(text.has_value()) << text.error();
+  EXPECT_THAT(text, IsOk());
   return text.value_or("<failed>");
 }
 

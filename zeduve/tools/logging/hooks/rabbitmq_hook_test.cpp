@@ -9,11 +9,13 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
 namespace zeduve::tools::logging::hooks {
 namespace {
 
+using base::testing::IsOk;
 using rabbitmq::BrokerConnection;
 using rabbitmq::testing::BrokerOutage;
 using rabbitmq::testing::LocalBroker;
@@ -63,7 +65,7 @@ class RabbitmqHookTest : public ::testing::Test {
                                        return ctx.WaitFor(std::chrono::milliseconds(50));
                                      })}},
                                 logger_);
-    ASSERT_TRUE(hook) << hook.error();
+    ASSERT_THAT(hook, IsOk());
     hook_ = *hook;
   }
 
@@ -235,14 +237,14 @@ TEST(InstallShipping, ARefusedExchangeLeavesTheLoggerAsItWas) {
   config.VHost = vhost;
   {
     auto admin = BrokerConnection::Dial(config);
-    ASSERT_TRUE(admin) << admin.error();
+    ASSERT_THAT(admin, IsOk());
     auto channel = (*admin)->Channel();
     ASSERT_TRUE(channel);
     ASSERT_FALSE(
         (*channel)->ExchangeDeclare({.Name = "logstash", .Kind = "topic", .Durable = true}));
 
     auto live = BrokerConnection::Dial(config);
-    ASSERT_TRUE(live) << live.error();
+    ASSERT_THAT(live, IsOk());
     auto connection = rabbitmq::NewConnection(
         *live, [config] { return BrokerConnection::Dial(config); },
         rabbitmq::ConnectionWithLogger(std::make_shared<NopLogger>()));

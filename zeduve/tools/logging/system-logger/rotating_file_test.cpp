@@ -12,11 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/matchers.h"
+
 namespace zeduve::tools::logging::system_logger {
 namespace {
 
 namespace fs = std::filesystem;
+using base::testing::ErrorText;
 using std::chrono::system_clock;
+using ::testing::StartsWith;
 
 std::string readFile(const fs::path& path) {
   std::stringstream content;
@@ -175,7 +179,7 @@ TEST_F(RotatingFileTest, FolderThatCannotBeMadeFailsTheWrite) {
   std::ofstream(dir_ / "plain") << "a file where a folder should be";
   RotatingFile file({.path = (dir_ / "plain" / "sub" / "ruzovezu-vod.log").string()});
   const base::Error err = file.Write("x\n");
-  EXPECT_TRUE(err.Text().starts_with("mkdir ")) << err.Text();
+  EXPECT_THAT(err, ErrorText(StartsWith("mkdir ")));
 }
 
 TEST_F(RotatingFileTest, BatchOfLinesRotatesWhereLineByLineWritesWould) {

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/server-errors/server_errors.h"
 #include "zeduve/tools/testing/capturing_logger.h"
@@ -13,6 +14,8 @@ namespace zeduve::tools::remote::discovery_client {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ErrorText;
+using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -109,8 +112,8 @@ TEST_F(DiscoveryClientTest, HeartbeatAnswers) {
   EXPECT_EQ(c->Heartbeat(ctx_), ErrHeartbeatFailed());
   EXPECT_EQ(fakes_.Count(key), 5u);
   const base::Error unreachable = client(kDeadAddress)->Heartbeat(ctx_);
-  EXPECT_THAT(unreachable.Text(),
-              StartsWith("tools discovery_client client heartbeat Put failed: "));
+  EXPECT_THAT(unreachable,
+              ErrorText(StartsWith("tools discovery_client client heartbeat Put failed: ")));
 }
 
 TEST_F(DiscoveryClientTest, DiscoveryLooksUpByCleanedName) {
@@ -121,7 +124,7 @@ TEST_F(DiscoveryClientTest, DiscoveryLooksUpByCleanedName) {
   EXPECT_TRUE(fakes_.Requests().empty());
 
   auto storage = c->Discovery(ctx_, "x/../file-storage");
-  ASSERT_TRUE(storage) << storage.error();
+  ASSERT_THAT(storage, IsOk());
   EXPECT_EQ(storage->back_url, fakes_.StorageURL());
   EXPECT_EQ(storage->name, "file-storage");
   EXPECT_TRUE(storage->status);
@@ -134,22 +137,22 @@ TEST_F(DiscoveryClientTest, DiscoveryLooksUpByCleanedName) {
   fakes_.Queue("GET /api/v1/discovery/cased",
                {{.body = R"({"ID":3,"Back_Url":"http://x:1","unknown":{"a":[1]},"name":null})"}});
   auto cased = c->Discovery(ctx_, "cased");
-  ASSERT_TRUE(cased) << cased.error();
+  ASSERT_THAT(cased, IsOk());
   EXPECT_EQ(cased->id, 3u);
   EXPECT_EQ(cased->back_url, "http://x:1");
   EXPECT_EQ(cased->name, "");
   fakes_.Queue("GET /api/v1/discovery/odd", {{.status = 200, .body = R"({"back_url":5})"}});
   auto odd = c->Discovery(ctx_, "odd");
   ASSERT_FALSE(odd);
-  EXPECT_THAT(odd.error().Text(), StartsWith("tools discovery_client Discovery Get failed: "));
-  EXPECT_THAT(client(kDeadAddress)->Discovery(ctx_, "a").error().Text(),
-              StartsWith("tools discovery_client Discovery Get failed: "));
+  EXPECT_THAT(odd, ErrorText(StartsWith("tools discovery_client Discovery Get failed: ")));
+  EXPECT_THAT(client(kDeadAddress)->Discovery(ctx_, "a"),
+              ErrorText(StartsWith("tools discovery_client Discovery Get failed: ")));
 }
 
 TEST_F(DiscoveryClientTest, DiscoveryListSendsSortedParameters) {
   auto c = client();
   auto list = c->DiscoveryList(ctx_, {.Offset = 0, .Limit = 10, .HasFrontUrl = false});
-  ASSERT_TRUE(list) << list.error();
+  ASSERT_THAT(list, IsOk());
   EXPECT_EQ(list->total, 1);
   ASSERT_EQ(list->rows.size(), 1u);
   EXPECT_EQ(list->rows[0].name, "file-storage");
@@ -180,7 +183,7 @@ TEST_F(DiscoveryClientTest, HealthChecksAndMetrics) {
             1u);
 
   auto metrics = c->GetGeneralMetrics(ctx_);
-  ASSERT_TRUE(metrics) << metrics.error();
+  ASSERT_THAT(metrics, IsOk());
   EXPECT_THAT(*metrics, HasSubstr("up 1"));
   fakes_.Queue("GET /metrics", {{.status = 500}});
   EXPECT_EQ(c->GetGeneralMetrics(ctx_).error().Text(),
@@ -192,11 +195,12 @@ TEST_F(DiscoveryClientTest, ConstructionAndAddressChecks) {
   EXPECT_DEATH(NewClient(nullptr, config()), "discovery_client NewClient: http client is nil!");
   EXPECT_FALSE(ValidateConfig(config()));
   Config bad = config("127.0.0.1:6011");
-  EXPECT_THAT(ValidateConfig(bad).Text(),
-              StartsWith("discovery.url is not a valid address: parse \"127.0.0.1:6011\""));
+  EXPECT_THAT(
+      ValidateConfig(bad),
+      ErrorText(StartsWith("discovery.url is not a valid address: parse \"127.0.0.1:6011\"")));
   bad = config();
   bad.BackURL = "http//x";
-  EXPECT_THAT(ValidateConfig(bad).Text(), StartsWith("module.back_url is not a valid address"));
+  EXPECT_THAT(ValidateConfig(bad), ErrorText(StartsWith("module.back_url is not a valid address")));
 }
 
 // Discovery that records the look-ups and answers them with a settable URL.

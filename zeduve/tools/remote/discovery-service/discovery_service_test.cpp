@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/testing/capturing_logger.h"
 
@@ -12,6 +13,7 @@ namespace zeduve::tools::remote::discovery_service {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::IsOk;
 using ::testing::ElementsAre;
 
 constexpr const char* kRegister = "POST /api/module/v1/discovery";
@@ -72,7 +74,7 @@ TEST_F(DiscoveryServiceTest, RegistersAfterTwoUnavailableAnswersWithOneSecondWai
   fakes_.Queue(kRegister, {{.status = 503}, {.status = 503}, {.body = R"({"uuid":4242})"}});
   auto s = service();
   auto id = s->Register(ctx_, {.Address = fakes_.DiscoveryURL()});
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(*id, 4242u);
   EXPECT_EQ(fakes_.Count(kRegister), 3u);
   EXPECT_THAT(waits(), ElementsAre(1s, 1s)) << "about two seconds in all";
@@ -83,7 +85,7 @@ TEST_F(DiscoveryServiceTest, RegistersAgainUntilItFindsItself) {
   fakes_.Queue(kLookup, {{.status = 404}, {.status = 404}});
   auto s = service();
   auto id = s->Register(ctx_, {.Address = fakes_.DiscoveryURL()});
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_THAT(id, IsOk());
   EXPECT_EQ(fakes_.Count(kRegister), 3u);
   EXPECT_EQ(fakes_.Count(kLookup), 3u);
   s->Deregister(ctx_, fakes_.DiscoveryURL(), *id);
@@ -127,7 +129,7 @@ TEST_F(DiscoveryServiceTest, HeartbeatRegistersAgainOrLogs) {
   auto s = service(100ms);
   const auto registered_at = std::chrono::steady_clock::now();
   auto id = s->Register(ctx_, {.Address = fakes_.DiscoveryURL()});
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_THAT(id, IsOk());
   ASSERT_TRUE(eventually([&] { return fakes_.Count(kHeartbeat) >= 1; }));
   EXPECT_GE(fakes_.Requests(kHeartbeat)[0].time - registered_at, 100ms)
       << "the first heartbeat comes one interval after registration";
@@ -162,7 +164,7 @@ TEST_F(DiscoveryServiceTest, HeartbeatsNeverOverlap) {
   fakes_.Always(kHeartbeat, {.delay = 200ms});
   auto s = service(50ms);
   auto id = s->Register(ctx_, {.Address = fakes_.DiscoveryURL()});
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_THAT(id, IsOk());
   ASSERT_TRUE(eventually([&] { return fakes_.Count(kHeartbeat) >= 3; }));
   s->Deregister(ctx_, fakes_.DiscoveryURL(), *id);
   const auto beats = fakes_.Requests(kHeartbeat);

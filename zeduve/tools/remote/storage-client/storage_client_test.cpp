@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/matchers.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/authentication/authentication.h"
 #include "zeduve/tools/server-errors/server_errors.h"
@@ -15,6 +16,9 @@ namespace zeduve::tools::remote::storage_client {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ErrorContains;
+using base::testing::ErrorText;
+using base::testing::IsOk;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -70,11 +74,11 @@ class StorageClientTest : public ::testing::Test {
 
 TEST_F(StorageClientTest, DownloadsStreamTheFileAndNeverLogIt) {
   auto download = client()->GetFromStorage(ctx_, "key.json", false);
-  ASSERT_TRUE(download) << download.error();
+  ASSERT_THAT(download, IsOk());
   EXPECT_EQ(download->Length, static_cast<int64_t>(kKey.size()));
   auto content = ReadAll(*download->Stream);
   download->Stream->Close();
-  ASSERT_TRUE(content) << content.error();
+  ASSERT_THAT(content, IsOk());
   EXPECT_EQ(*content, kKey);
 
   const auto sent = storageRequests();
@@ -170,7 +174,7 @@ TEST_F(StorageClientTest, OperationsSendTheirRequests) {
       "GET /api/module/v1/storage-meta/x",
       {{.body = R"({"name":"x","is_temporary":true,"time_to_live_nanoseconds":9,"extra":[1]})"}});
   auto info = c->GetFileInfo(ctx_, "x");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_THAT(info, IsOk());
   EXPECT_EQ(info->Name, "x");
   EXPECT_TRUE(info->IsTemporary);
   EXPECT_EQ(info->TimeToLiveNanoseconds, 9);
@@ -205,9 +209,10 @@ TEST_F(StorageClientTest, CallsWithoutAnswerAreRepeatedThreeTimesButUploadsOnce)
   fakes_->RegisterService("file-storage", kDeadAddress);
   auto c = client();
   const base::Error err = c->MakePermanent(ctx_, "f1");
-  EXPECT_THAT(err.Text(), StartsWith("tools storage_client client MakePermanent Do failed: tools "
-                                     "discovery_client DiscoveryWrapper Do failed: attempts ended: "
-                                     "tools storage_client client MakePermanent Post failed: "));
+  EXPECT_THAT(err,
+              ErrorText(StartsWith("tools storage_client client MakePermanent Do failed: tools "
+                                   "discovery_client DiscoveryWrapper Do failed: attempts ended: "
+                                   "tools storage_client client MakePermanent Post failed: ")));
   std::vector<std::string> attempts;
   for (const auto& record : logger_->Matching("DiscoveryWrapper Do failed [")) {
     attempts.push_back(record.message.substr(0, record.message.find(']') + 1));
@@ -221,7 +226,7 @@ TEST_F(StorageClientTest, CallsWithoutAnswerAreRepeatedThreeTimesButUploadsOnce)
   logger_->Clear();
   auto put = c->PutFile(ctx_, {.File = std::make_shared<StringReader>("data"), .Filename = "a"});
   ASSERT_FALSE(put);
-  EXPECT_THAT(put.error().Text(), HasSubstr("tools storage_client client PutFile Put failed: "));
+  EXPECT_THAT(put, ErrorContains("tools storage_client client PutFile Put failed: "));
   EXPECT_EQ(logger_->Matching("DiscoveryWrapper Do failed [").size(), 1u);
   EXPECT_EQ(fakes_->Count("GET /api/v1/discovery/file-storage"), 0u) << "no restore, no retry";
 }
@@ -232,12 +237,12 @@ TEST_F(StorageClientTest, UploadsAreStreamedMultipartForms) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7);
   auto stored = c->PutFile(
       ctx_, {.File = std::make_shared<StringReader>(content), .Filename = "k\"ey\r\n.json"});
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_THAT(stored, IsOk());
   EXPECT_EQ(stored->Name, "upload-1");
   auto tmp = c->PutFileTmp(ctx_, {.File = std::make_shared<StringReader>("tmp"),
                                   .Filename = "t.txt",
                                   .TimeToLiveNanoseconds = 60000000000});
-  ASSERT_TRUE(tmp) << tmp.error();
+  ASSERT_THAT(tmp, IsOk());
 
   const auto sent = storageRequests();
   ASSERT_EQ(sent.size(), 2u);
@@ -246,7 +251,7 @@ TEST_F(StorageClientTest, UploadsAreStreamedMultipartForms) {
   EXPECT_TRUE(sent[0].Header("Authentication").has_value());
   EXPECT_THAT(*sent[0].Header("Content-Type"), StartsWith("multipart/form-data; boundary="));
   auto parts = ::tools::fakes::ParseMultipart(*sent[0].Header("Content-Type"), sent[0].body);
-  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_THAT(parts, IsOk());
   ASSERT_EQ(parts->size(), 1u);
   EXPECT_EQ((*parts)[0].name, "file");
   EXPECT_EQ((*parts)[0].filename, "k\"ey%0D%0A.json");
@@ -257,7 +262,7 @@ TEST_F(StorageClientTest, UploadsAreStreamedMultipartForms) {
   EXPECT_FALSE(sent[1].Header("Module-Name").has_value());
   EXPECT_FALSE(sent[1].Header("Authentication").has_value());
   auto tmp_parts = ::tools::fakes::ParseMultipart(*sent[1].Header("Content-Type"), sent[1].body);
-  ASSERT_TRUE(tmp_parts) << tmp_parts.error();
+  ASSERT_THAT(tmp_parts, IsOk());
   ASSERT_EQ(tmp_parts->size(), 2u);
   EXPECT_EQ((*tmp_parts)[0].data, "tmp");
   EXPECT_EQ((*tmp_parts)[1].name, "time_to_live_nanoseconds");
@@ -286,7 +291,7 @@ TEST_F(StorageClientTest, AFailingFileFailsTheUpload) {
       client()->PutFile(ctx_, {.File = std::make_shared<FailingReader>(broken), .Filename = "a"});
   ASSERT_FALSE(put);
   EXPECT_TRUE(base::Is(put.error(), broken)) << put.error();
-  EXPECT_THAT(put.error().Text(), HasSubstr("tools storage_client client PutFile Put failed: "));
+  EXPECT_THAT(put, ErrorContains("tools storage_client client PutFile Put failed: "));
 }
 
 TEST_F(StorageClientTest, UnreachableDiscoveryEndsWithBadGateway) {
@@ -298,9 +303,9 @@ TEST_F(StorageClientTest, UnreachableDiscoveryEndsWithBadGateway) {
   EXPECT_EQ(service_error->HttpCode, 502);
   EXPECT_EQ(service_error->Title, "Bad gateway");
   EXPECT_EQ(service_error->Message, "file-storage can't be reached");
-  EXPECT_THAT(download.error().Text(),
-              StartsWith("tools storage_client client Get Do failed: tools discovery_client "
-                         "DiscoveryWrapper Do getURL failed: "));
+  EXPECT_THAT(download, ErrorText(StartsWith(
+                            "tools storage_client client Get Do failed: tools discovery_client "
+                            "DiscoveryWrapper Do getURL failed: ")));
   // One look-up a second: about seven in seven seconds.
   const size_t lookups =
       logger_->Matching("tools discovery_client restoreURL Discovery failed").size();
