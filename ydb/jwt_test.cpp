@@ -5,18 +5,21 @@
 #include <boost/json.hpp>
 
 #include "base/base64.h"
+#include "base/testing/matchers.h"
 #include "ydb/testing/test_pki.h"
 
 namespace ydb {
 namespace {
 
+using base::testing::IsOk;
+
 TEST(Jwt, SignsPs256ThatVerifiesWithThePublicKey) {
   auto pair = ydb::testing::GenerateRsaKey();
   auto key = ServiceAccountKey::Parse(ydb::testing::KeyFileJson("key-1", "sa-1", pair));
-  ASSERT_TRUE(key) << key.error();
+  ASSERT_THAT(key, IsOk());
   auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   auto jwt = SignJwt(*key, "http://127.0.0.1/iam/v1/tokens", now, std::chrono::minutes(10));
-  ASSERT_TRUE(jwt) << jwt.error();
+  ASSERT_THAT(jwt, IsOk());
   EXPECT_FALSE(ydb::testing::VerifyPs256(*jwt, pair.public_pem));
   // Another key's public part must not verify it.
   EXPECT_TRUE(ydb::testing::VerifyPs256(*jwt, ydb::testing::GenerateRsaKey().public_pem));

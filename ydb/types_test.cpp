@@ -5,6 +5,7 @@
 #include <cctype>
 #include <set>
 
+#include "base/testing/matchers.h"
 #include "ydb/detail.h"
 #include "ydb/value.h"
 
@@ -12,6 +13,7 @@ namespace ydb {
 namespace {
 
 using P = PrimitiveId;
+using base::testing::IsOk;
 
 // The catalog, shared with ydb-lite, against the wire API's own enum: every id it has, with the
 // same number, and each name its enum name without underscores ("TZ_DATE" for "TzDate").
@@ -78,7 +80,7 @@ TEST(DecimalValue, TextParseAndDouble) {
   // Decimal(35,10) extremes: 25 integer digits and 10 fractional digits, all nines.
   const std::string max = "9999999999999999999999999.9999999999";
   auto d = Decimal::Parse(max, 35, 10);
-  ASSERT_TRUE(d) << d.error();
+  ASSERT_THAT(d, IsOk());
   EXPECT_EQ(d->ToString(), max);
   auto neg = Decimal::Parse("-" + max, 35, 10);
   ASSERT_TRUE(neg);

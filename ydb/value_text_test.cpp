@@ -9,6 +9,7 @@
 #include <boost/uuid/uuid.hpp>
 #include <random>
 
+#include "base/testing/matchers.h"
 #include "ydb/detail.h"
 #include "ydb/value.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 namespace mp = boost::multiprecision;
 using Exact = mp::number<mp::cpp_dec_float<60>>;
+using base::testing::IsOk;
 
 // The exact text of unscaled / 10^scale with `scale` fraction digits, by decimal floating point.
 std::string referenceText(__int128 unscaled, uint32_t scale) {
@@ -50,7 +52,7 @@ TEST(DecimalText, AgreesWithDecimalFloatingPoint) {
       const Decimal d{unscaled, precision, scale};
       ASSERT_EQ(d.ToString(), expected) << precision << "," << scale;
       auto parsed = Decimal::Parse(expected, precision, scale);
-      ASSERT_TRUE(parsed) << expected << ": " << parsed.error();
+      ASSERT_THAT(parsed, IsOk()) << expected;
       ASSERT_EQ(parsed->unscaled, unscaled) << expected;
     }
   }

@@ -7,10 +7,12 @@
 #include <fstream>
 
 #include "base/http/testing/test_client.h"
+#include "base/testing/matchers.h"
 
 namespace tools::fakes {
 namespace {
 
+using base::testing::IsOk;
 using ::testing::HasSubstr;
 
 TEST(ParseMultipartTest, AcceptsWellFormedFormsAndRejectsBrokenOnes) {
@@ -20,7 +22,7 @@ TEST(ParseMultipartTest, AcceptsWellFormedFormsAndRejectsBrokenOnes) {
       "Content-Type: application/octet-stream\r\n\r\n{\"k\":1}\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"ttl\"\r\n\r\n42\r\n--XyZ--\r\n";
   auto parts = ParseMultipart(type, good);
-  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_THAT(parts, IsOk());
   ASSERT_EQ(parts->size(), 2u);
   EXPECT_EQ((*parts)[0].name, "file");
   EXPECT_EQ((*parts)[0].filename, "a \"b\".json");
