@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/matchers.h"
+
 namespace cmd {
 namespace {
 
+using base::testing::IsOk;
+
 TEST(RegistryTest, CompiledRegistryNamesThisBuildsVersion) {
   auto version = ConnectorVersion(ConnectorsJson(), "database_ydb");
-  ASSERT_TRUE(version) << version.error();
+  ASSERT_THAT(version, IsOk());
   EXPECT_EQ(*version, "2.10.2");
 }
 

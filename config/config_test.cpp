@@ -10,10 +10,14 @@
 #include <fstream>
 #include <map>
 
+#include "base/testing/matchers.h"
 #include "zeduve/tools/testing/capturing_logger.h"
 
 namespace config {
 namespace {
+
+using base::testing::ErrorText;
+using ::testing::StartsWith;
 
 // Each test gets a scratch folder and leaves no KORVANE_PLUGIN_YDB_* variable behind.
 class ConfigTest : public ::testing::Test {
@@ -143,8 +147,7 @@ TEST_F(ConfigTest, UnconvertibleValuesFail) {
     Config config;
     SetEnv("KORVANE_PLUGIN_YDB_HTTP_PORT", "abc");
     const base::Error err = Load(config, (dir_ / "absent.json").string());
-    EXPECT_TRUE(err.Text().starts_with("tools ConfigEmbedding Init Unmarshal failed: "))
-        << err.Text();
+    EXPECT_THAT(err, ErrorText(StartsWith("tools ConfigEmbedding Init Unmarshal failed: ")));
   }
 }
 

@@ -21,6 +21,7 @@
 #include "api/http/server.h"
 #include "api/http/testing/test_serving.h"
 #include "base/http/testing/test_client.h"
+#include "base/testing/matchers.h"
 #include "base/trace/trace.h"
 #include "config/config.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
@@ -38,6 +39,8 @@ using testing::TestServing;
 namespace puc = internal::plugin_use_case;
 namespace pc = zeduve::tools::remote::plugin_client;
 namespace sl = zeduve::tools::logging::system_logger;
+using base::testing::ErrorText;
+using base::testing::IsOk;
 using zeduve::tools::Level;
 using zeduve::tools::types::Row;
 using zeduve::tools::types::Value;
@@ -355,9 +358,9 @@ TEST(HttpSettingsTest, WhatTheListenerCannotTakeIsRefusedAtStart) {
   for (const auto& c : cases) {
     const base::Error err = ValidateSettings(c.settings);
     if (c.error.empty()) {
-      EXPECT_FALSE(err) << err;
+      EXPECT_THAT(err, IsOk());
     } else {
-      EXPECT_THAT(err.Text(), ::testing::StartsWith(c.error));
+      EXPECT_THAT(err, ErrorText(::testing::StartsWith(c.error)));
     }
   }
 }

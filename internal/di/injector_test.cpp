@@ -6,11 +6,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "base/testing/matchers.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 
 namespace internal::di {
 namespace {
 
+using base::testing::ErrorText;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -71,8 +73,9 @@ TEST_F(ContainerTest, BrokerFailureNamesTheAddressAndNotThePassword) {
   EXPECT_THAT(text, Not(HasSubstr("never-shown")));
 
   cfg_.RabbitMQ.Port = "not-a-port";
-  EXPECT_THAT(container_.Rabbit().error().Text(),
-              StartsWith("di - provideRabbit Dial failed: di provideRabbit Dial failed: invalid"));
+  EXPECT_THAT(container_.Rabbit(),
+              ErrorText(StartsWith(
+                  "di - provideRabbit Dial failed: di provideRabbit Dial failed: invalid")));
 }
 
 TEST_F(ContainerTest, AMissingUseCaseHookIsABuildDefect) {

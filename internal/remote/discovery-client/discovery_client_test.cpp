@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/matchers.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/testing/capturing_logger.h"
 #include "zeduve/tools/version.h"
@@ -10,6 +11,7 @@
 namespace internal::remote::discovery_client {
 namespace {
 
+using base::testing::ErrorText;
 using ::testing::StartsWith;
 
 TEST(ServiceDiscoveryClientTest, RegistersWithTheServiceIdentity) {
@@ -38,10 +40,12 @@ TEST(ServiceDiscoveryClientTest, MalformedAddressesStopStartUp) {
   config::SetDefaults(cfg);
   EXPECT_FALSE(ValidateAddresses(cfg));
   cfg.Discovery.Url = "127.0.0.1:6011";
-  EXPECT_THAT(ValidateAddresses(cfg).Text(), StartsWith("discovery.url is not a valid address"));
+  EXPECT_THAT(ValidateAddresses(cfg),
+              ErrorText(StartsWith("discovery.url is not a valid address")));
   config::SetDefaults(cfg);
   cfg.Module.BackUrl = "http://127.0.0.1:60680000";
-  EXPECT_THAT(ValidateAddresses(cfg).Text(), StartsWith("module.back_url is not a valid address"));
+  EXPECT_THAT(ValidateAddresses(cfg),
+              ErrorText(StartsWith("module.back_url is not a valid address")));
   EXPECT_DEATH(NewClient(nullptr, cfg, nullptr), "http client is nil!");
 }
 

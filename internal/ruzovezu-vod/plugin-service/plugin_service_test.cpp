@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/matchers.h"
 #include "internal/ruzovezu-vod/plugin-service/key_folder.h"
 #include "zeduve/tools/remote/storage-client/testing/storage_client_mock.h"
 #include "zeduve/tools/server-errors/server_errors.h"
@@ -18,6 +19,7 @@
 namespace internal::ruzovezu_vod::plugin_service {
 namespace {
 
+using base::testing::IsOk;
 using ::testing::_;
 using ::testing::HasSubstr;
 using zeduve::tools::remote::storage_client::testing::StorageClientMock;
@@ -172,7 +174,7 @@ TEST(KeyFolderTest, PrivateFoldersRemovedWithTheirKeys) {
                 ::testing::StartsWith("ydb-credentials1700000000"));
 
     auto key = first->WriteKey("1700000000", R"({"id":"k"})");
-    ASSERT_TRUE(key) << key.error();
+    ASSERT_THAT(key, IsOk());
     EXPECT_EQ(*key, first_path + "/sa-key-1700000000.json");
     struct stat folder_stat {
     }, key_stat{};

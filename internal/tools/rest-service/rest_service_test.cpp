@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/testing/matchers.h"
 #include "base/trace/trace.h"
 #include "zeduve/tools/testing/capturing_logger.h"
 
@@ -10,6 +11,8 @@ namespace internal::tools::rest_service {
 namespace {
 
 namespace errors = zeduve::tools::server_errors;
+using base::testing::ErrorContains;
+using base::testing::ErrorText;
 using zeduve::tools::testing::CapturingLogger;
 
 // A response writer that keeps everything in memory.
@@ -122,8 +125,8 @@ TEST_F(RestServiceTest, UndecodableBodiesAnswerTheInternalErrorBody) {
     Account account;
     const base::Error err = BindAndAnswer(body, account);
     ASSERT_TRUE(err) << body;
-    EXPECT_THAT(err.Text(),
-                ::testing::StartsWith("rest_service service Bind ShouldBindWith failed: "));
+    EXPECT_THAT(
+        err, ErrorText(::testing::StartsWith("rest_service service Bind ShouldBindWith failed: ")));
     EXPECT_EQ(writer_.status, 500);
     EXPECT_EQ(
         writer_.body,
@@ -143,7 +146,7 @@ TEST_F(RestServiceTest, FieldFailuresAreListedByPath) {
       R"({"login":" Ann.Lee ","Secret":"no spaces","fields":[{"name":"a"},{"x":1}],"mode":"c"})",
       account);
   ASSERT_TRUE(err);
-  EXPECT_THAT(err.Text(), ::testing::StartsWith("rest_service service Bind Validate failed: "));
+  EXPECT_THAT(err, ErrorText(::testing::StartsWith("rest_service service Bind Validate failed: ")));
   EXPECT_EQ(account.Login, "ann.lee");  // sanitised before validation
   EXPECT_EQ(writer_.status, 400);
   EXPECT_EQ(
@@ -176,8 +179,9 @@ TEST_F(RestServiceTest, ParseValidationErrorFlattensListIndexes) {
 TEST_F(RestServiceTest, RulesThatCannotRunAreBadRequests) {
   Broken broken;
   base::Error err = BindAndAnswer(R"({"name":"x"})", broken);
-  EXPECT_THAT(err.Text(),
-              ::testing::StartsWith("rest_service service Bind Sanitize failed: [bad request]"));
+  EXPECT_THAT(
+      err,
+      ErrorText(::testing::StartsWith("rest_service service Bind Sanitize failed: [bad request]")));
   EXPECT_EQ(writer_.status, 400);
 
   writer_ = MemoryWriter();
@@ -187,8 +191,7 @@ TEST_F(RestServiceTest, RulesThatCannotRunAreBadRequests) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->Type, errors::kBadRequest);
   EXPECT_EQ(found->Message, "validation error");
-  EXPECT_THAT(found->SourceError.Text(),
-              ::testing::HasSubstr("undefined validation function 'shiny'"));
+  EXPECT_THAT(found->SourceError, ErrorContains("undefined validation function 'shiny'"));
 }
 
 TEST_F(RestServiceTest, ServiceErrorsAnywhereInTheChainKeepTheirStatus) {
