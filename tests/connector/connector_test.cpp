@@ -15,6 +15,7 @@
 #include "api/http/server.h"
 #include "api/http/testing/test_serving.h"
 #include "base/http/testing/test_client.h"
+#include "base/testing/matchers.h"
 #include "base/trace/trace.h"
 #include "internal/remote/discovery-client/discovery_client.h"
 #include "internal/remote/storage-client/storage_client.h"
@@ -36,6 +37,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 namespace json = boost::json;
 namespace use_case = internal::ruzovezu_vod::plugin_use_case;
+using base::testing::ErrorContains;
+using base::testing::ErrorText;
+using base::testing::IsOk;
 using tests::testing::YdbLiteProcess;
 
 // Before any local time is looked up.
@@ -68,7 +72,7 @@ class Service {
     auto response =
         base::http::testing::TestClient(port(), 60s)
             .Do("POST", path, json::serialize(body), "Content-Type: application/json\r\n");
-    EXPECT_TRUE(response) << path << ": " << response.error();
+    EXPECT_THAT(response, IsOk()) << path;
     return response ? *response : base::http::testing::TestResponse{};
   }
 
@@ -100,14 +104,14 @@ std::vector<json::value> records(std::string_view stream) {
 void execute(const YdbLiteProcess& lite, const std::string& yql) {
   auto driver = ydb::Driver::Open(base::Context::Background(), lite.address(),
                                   {ydb::WithStaticCredentials("root", "secret")});
-  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_THAT(driver, IsOk());
   auto session = (*driver)->Query().CreateSession(base::Context::Background());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_THAT(session, IsOk());
   auto result = (*session)->Execute(base::Context::Background(), yql);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_THAT(result, IsOk());
   for (;;) {
     auto more = (*result)->NextResultSet();
-    ASSERT_TRUE(more) << more.error();
+    ASSERT_THAT(more, IsOk());
     if (!*more) break;
   }
 }
@@ -402,12 +406,12 @@ TEST_F(ConnectorTest, DeepFilterTreesAreAnsweredUpToTheNestingLimit) {
             "Content-Type: application/json\r\n");
   };
   auto deep = post(500);
-  ASSERT_TRUE(deep) << deep.error();
+  ASSERT_THAT(deep, IsOk());
   EXPECT_EQ(deep->status, 200) << deep->body.substr(0, 300);
   EXPECT_EQ(deep->body, R"({"rows":[{"id":100},{"id":101}]})");
   // Malformed JSON is answered 500; the log says why (see the JSON reader's tests).
   auto deeper = post(600);
-  ASSERT_TRUE(deeper) << deeper.error();
+  ASSERT_THAT(deeper, IsOk());
   EXPECT_EQ(deeper->status, 500);
 }
 
@@ -448,16 +452,16 @@ TEST_F(ConnectorTest, ARequestEndingDuringItsPingKeepsTheConnection) {
   auto service = pluginService();
   const auto fields = fieldValues(connectFields(*slow));
   auto warm = service->Connect(base::Context::Background(), fields);
-  ASSERT_TRUE(warm) << warm.error();
+  ASSERT_THAT(warm, IsOk());
   EXPECT_FALSE(service->CloseConnect(*warm));
 
   auto [ending, end] = base::WithTimeout(base::Context::Background(), 100ms);
   auto cut = service->Connect(ending, fields);
   ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error().Text(), ::testing::HasSubstr("connect failed"));
+  EXPECT_THAT(cut, ErrorContains("connect failed"));
 
   auto again = service->Connect(base::Context::Background(), fields);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_THAT(again, IsOk());
   EXPECT_TRUE(again->lease.reused());
   EXPECT_FALSE(service->CloseConnect(*again));
 }
@@ -467,7 +471,7 @@ TEST_F(ConnectorTest, ARequestEndingDuringItsPingKeepsTheConnection) {
 TEST_F(ConnectorTest, AServerRestartIsSeenByTheNextRequest) {
   const uint16_t port = tests::testing::FreePort();
   auto lite = YdbLiteProcess::Start({"--user", "root:secret"}, 60s, port);
-  ASSERT_TRUE(lite) << lite.error();
+  ASSERT_THAT(lite, IsOk());
   auto service = startService();
   const json::object body{{"connect_fields", connectFields(**lite)}};
   EXPECT_EQ(service->Post("/api/module/v1/check-connection", body).status, 200);
@@ -480,7 +484,7 @@ TEST_F(ConnectorTest, AServerRestartIsSeenByTheNextRequest) {
   for (const auto& restart : restarts) {
     lite->reset();
     auto again = YdbLiteProcess::Start({"--user", restart.user}, 60s, port);
-    ASSERT_TRUE(again) << again.error();
+    ASSERT_THAT(again, IsOk());
     auto answer = service->Post("/api/module/v1/check-connection", body);
     EXPECT_EQ(answer.status, restart.status) << restart.user << ": " << answer.body;
     if (restart.status == 400) {
@@ -559,9 +563,9 @@ TEST_F(ConnectorTest, ARowPreviewThatFailsNamesItsPage) {
   for (int i = 0; i < 10; ++i) {
     auto rows = service->use_case().GetRows(base::Context::Background(), request);
     ASSERT_FALSE(rows);
-    EXPECT_THAT(rows.error().Text(),
-                ::testing::StartsWith("plugin_use_case useCase GetRows getRows failed: "
-                                      "plugin_use_case useCase getRows Find failed: "));
+    EXPECT_THAT(rows,
+                ErrorText(::testing::StartsWith("plugin_use_case useCase GetRows getRows failed: "
+                                                "plugin_use_case useCase getRows Find failed: ")));
   }
 }
 
@@ -1011,7 +1015,7 @@ TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoesMidRecord) {
                            json::serialize(load(*lite, "SELECT * FROM big", 0)),
                            "Content-Type: application/json\r\n"));
   auto header = client.ReadHeader();
-  ASSERT_TRUE(header) << header.error();
+  ASSERT_THAT(header, IsOk());
   auto first = client.ReadChunk();
   ASSERT_TRUE(first && *first) << "no first chunk";
   EXPECT_TRUE((*first)->starts_with(R"({"data":[{"amount":0.5,)")) << (*first)->substr(0, 100);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/matchers.h"
 #include "tests/e2e/stack.h"
 #include "ydb/testing/fake_iam.h"
 #include "ydb/testing/test_pki.h"
@@ -22,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace json = boost::json;
 namespace broker = zeduve::tools::rabbitmq::testing;
+using base::testing::IsOk;
 
 // Recognisable wherever they might leak to.
 constexpr char kPassword[] = "pw-Zq8xV-4kTn-an-pass";
@@ -66,7 +68,7 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
                    dir_.Write("server.key", ca.server_key_pem)});
     }
     auto ydb = tests::testing::YdbLiteProcess::Start(args);
-    ASSERT_TRUE(ydb) << ydb.error();
+    ASSERT_THAT(ydb, IsOk());
     ydb_ = std::move(*ydb);
 
     fakes_ = std::make_unique<tools::fakes::PlatformFakes>(
@@ -107,7 +109,7 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
   // POSTs `body` to `path`; expects `status` and returns the answer's body.
   std::string post(const std::string& path, const std::string& body, int status = 200) {
     auto answer = service_->Do("POST", path, body);
-    EXPECT_TRUE(answer) << answer.error();
+    EXPECT_THAT(answer, IsOk());
     if (!answer) return {};
     EXPECT_EQ(answer->status, status) << path << ": " << answer->body;
     // get-dsn's answer carries the connection's parameters on purpose.
@@ -202,7 +204,7 @@ TEST_P(PlatformFlowTest, ConnectionsThatCannotBeMadeAnswerWithTheErrorModel) {
   }
   auto answer = service_->Do("POST", "/api/module/v1/check-connection",
                              fmt::format(R"({{"connect_fields":{}}})", fields));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_THAT(answer, IsOk());
   if (GetParam() == Kind::kStaticUser) {
     EXPECT_EQ(answer->status, 400);
     EXPECT_THAT(answer->body, ::testing::HasSubstr(R"("message":"connect failed")"));

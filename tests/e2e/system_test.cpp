@@ -11,6 +11,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "tests/e2e/stack.h"
 #include "tests/testing/eventually.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
@@ -23,6 +24,7 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace broker = zeduve::tools::rabbitmq::testing;
+using base::testing::IsOk;
 using tools::fakes::Answer;
 using tools::fakes::PlatformFakes;
 
@@ -79,7 +81,7 @@ TEST_F(SystemTest, RegistersThroughRefusalsThenShipsItsOwnRecordsInOrder) {
   constexpr int kRequests = 20;
   for (int seq = 0; seq < kRequests; ++seq) {
     auto answer = service.Do("GET", fmt::format("/api/v1/info?run={}&seq={}", run, seq));
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_THAT(answer, IsOk());
     ASSERT_EQ(answer->status, 200);
   }
 
@@ -133,7 +135,7 @@ TEST_F(SystemTest, WithoutDiscoveryItServesAndNeverDialsTheBroker) {
 
   for (int i = 0; i < 3; ++i) {
     auto health = service.Do("GET", "/api/health-check");
-    ASSERT_TRUE(health) << health.error();
+    ASSERT_THAT(health, IsOk());
     EXPECT_EQ(health->status, 200);
   }
   // Several registration attempts have failed by then.
@@ -184,7 +186,7 @@ TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
   auto ydb =
       tests::testing::YdbLiteProcess::Start({"--config", users, "--generate", "big/rows:200000",
                                              "--rows-per-part", "100", "--part-delay-ms", "20"});
-  ASSERT_TRUE(ydb) << ydb.error();
+  ASSERT_THAT(ydb, IsOk());
   acceptRegistrationAs(fakes_, 6262);
   Service service(PlatformSettings(fakes_));
   service.Start();
@@ -202,7 +204,7 @@ TEST_F(SystemTest, SigtermEndsARunningLoadThenDeregistersBeforeTheServerStops) {
             (*ydb)->port()),
         "Content-Type: application/json\r\n"));
     auto head = stream.ReadHeader();
-    ASSERT_TRUE(head) << head.error();
+    ASSERT_THAT(head, IsOk());
     ASSERT_EQ(head->status, 200);
     auto first = stream.ReadChunk();
     ASSERT_TRUE(first && first->has_value());
@@ -239,7 +241,7 @@ TEST_F(SystemTest, SigtermWithRequestsWaitingOnTheDatabaseEndsInTimeAndShipsTheL
   const std::string users = dir.Write("lite.yaml", "users:\n  checker: check-pass\n");
   auto ydb = tests::testing::YdbLiteProcess::Start(
       {"--config", users, "--demo", "--part-delay-ms", "45000", "--log-queries"});
-  ASSERT_TRUE(ydb) << ydb.error();
+  ASSERT_THAT(ydb, IsOk());
   acceptRegistrationAs(fakes_, 8484);
   ScratchVhost vhost;
   broker::TestConsumer consumer("logstash", kRoutingKey, vhost.Broker());
@@ -329,7 +331,7 @@ TEST_F(SystemTest, ShippingResumesAfterABrokerRestartWithoutLosingRecords) {
   auto log_some = [&](int count) {
     for (int i = 0; i < count; ++i) {
       auto answer = service.Do("GET", fmt::format("/api/v1/info?run={}&seq={}", run, seq++));
-      ASSERT_TRUE(answer) << answer.error();
+      ASSERT_THAT(answer, IsOk());
       std::this_thread::sleep_for(20ms);
     }
   };

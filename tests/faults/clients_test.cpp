@@ -9,12 +9,14 @@
 #include <mutex>
 #include <random>
 
+#include "base/testing/matchers.h"
 #include "tests/faults/fault_kit.h"
 
 namespace tests::faults {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::IsOk;
 
 // Where a client gives up on its load: before sending the whole body, right after the request,
 // or after reading some chunks.
@@ -114,7 +116,7 @@ TEST(SlowReaderTest, MemoryStaysBoundedAndOthersAreServed) {
   {
     auto client = StartLoad(system, "SELECT * FROM `big/rows`", 1000);
     auto head = client->ReadHeader();
-    ASSERT_TRUE(head) << head.error();
+    ASSERT_THAT(head, IsOk());
     std::jthread others([&](const std::stop_token& stop) {
       const std::string body = QueryBody(system.Fields(), "SELECT * FROM `big/rows`",
                                          R"(,"limit":5,"offset":0,"order_by":"id","sort_order":1)");

@@ -11,6 +11,7 @@
 
 #include "base/http/testing/test_client.h"
 #include "base/proc_stat.h"
+#include "base/testing/matchers.h"
 #include "tests/e2e/link.h"
 #include "tests/faults/fault_kit.h"
 #include "tools/fakes/platform_fakes.h"
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace remote = zeduve::tools::remote;
+using base::testing::IsOk;
 
 constexpr char kRegister[] = "POST /api/module/v1/discovery";
 constexpr char kHeartbeat[] = "PUT /api/module/v1/discovery/ruzovezu-vod";
@@ -107,7 +109,7 @@ TEST(DiscoveryFlapTest, RegistersAgainWhenForgottenWithoutDuplicateHeartbeatsOrT
 
   const auto started = std::chrono::steady_clock::now();
   auto id = service->Register(base::Context::Background(), {.Address = address});
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_THAT(id, IsOk());
   int baseline_threads = 0;
   for (int round = 0; round < 3; ++round) {
     for (const Flap& flap : flaps()) {

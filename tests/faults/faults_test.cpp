@@ -10,12 +10,14 @@
 #include <csignal>
 #include <mutex>
 
+#include "base/testing/matchers.h"
 #include "tests/faults/fault_kit.h"
 
 namespace tests::faults {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::IsOk;
 using ::testing::HasSubstr;
 
 constexpr char kBigTable[] = "SELECT * FROM `big/rows`";
@@ -71,7 +73,7 @@ TEST_P(MidLoadFaultTest, OneErrorRecordNoRepeatedRowAndTheServiceServesOn) {
   if (GetParam().kill_lite) {
     auto check = system.service().Do("POST", "/api/module/v1/check-connection",
                                      ConnectBody(system.Fields()));
-    ASSERT_TRUE(check) << check.error();
+    ASSERT_THAT(check, IsOk());
     // A driver that cannot be opened ends the connection with the client's own error.
     EXPECT_EQ(check->status, 500);
     EXPECT_THAT(check->body, HasSubstr(R"("Message":"unhandled server error")"));
@@ -165,7 +167,7 @@ TEST(UnusableYdbTest, EveryCallAnswersItsErrorAndNothingIsLeftBehind) {
     for (const auto& [name, answer] : answers) {
       SCOPED_TRACE(name);
       const Peer& peer = name.starts_with("unreachable") ? peers[0] : peers[1];
-      ASSERT_TRUE(answer) << "no answer within 30 s: " << answer.error();
+      ASSERT_THAT(answer, IsOk()) << "no answer within 30 s";
       EXPECT_EQ(answer->status, peer.status) << answer->body;
       EXPECT_THAT(answer->body, HasSubstr(peer.message));
     }

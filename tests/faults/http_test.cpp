@@ -10,6 +10,7 @@
 
 #include <iostream>
 
+#include "base/testing/matchers.h"
 #include "tests/faults/fault_kit.h"
 
 namespace tests::faults {
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Settings = std::map<std::string, std::string>;
+using base::testing::IsOk;
 const Settings kNoSettings;
 
 struct Malformed {
@@ -84,7 +86,7 @@ TEST(MalformedHttpTest, EachIsRefusedAndTheHealthCheckAnswersMeanwhile) {
     (void)client.SendRaw(request.bytes);  // the server may close before it has read everything
     expectRefused(client, request.may_unfold);
     auto health = service.Do("GET", "/api/health-check");
-    ASSERT_TRUE(health) << health.error();
+    ASSERT_THAT(health, IsOk());
     EXPECT_EQ(health->status, 200);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/testing/matchers.h"
 #include "tests/e2e/link.h"
 #include "tests/faults/fault_kit.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace broker = zeduve::tools::rabbitmq::testing;
+using base::testing::IsOk;
 
 // SIGTERM while four loads stream and health checks keep arriving on new connections: every load
 // ends, deregistration finishes before the server stops, new connections are refused once the
@@ -105,7 +107,7 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   int seq = 0;
   auto log_one = [&] {
     auto answer = system.service().Do("GET", fmt::format("/api/v1/info?run={}&seq={}", run, seq++));
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_THAT(answer, IsOk());
     ASSERT_EQ(answer->status, 200);
   };
   ASSERT_TRUE(Eventually(

@@ -12,6 +12,7 @@
 #include <regex>
 
 #include "base/http/testing/test_client.h"
+#include "base/testing/matchers.h"
 #include "tests/testing/eventually.h"
 #include "tests/testing/subprocess.h"
 
@@ -19,6 +20,7 @@ namespace tests {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::IsOk;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::RunToEnd;
@@ -137,7 +139,7 @@ TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
 
   base::http::testing::TestClient client(Port());
   auto missing = client.Do("GET", "/no/such/path");
-  ASSERT_TRUE(missing) << missing.error();
+  ASSERT_THAT(missing, IsOk());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found");
   base::http::testing::TestClient big(Port());
@@ -145,7 +147,7 @@ TEST_F(ServiceTest, RunServesLogsAndTerminatesOnSignal) {
   (void)big.SendRaw("GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2 << 20, 'a') +
                     "\r\n\r\n");
   auto refused = big.Read();
-  ASSERT_TRUE(refused) << refused.error();
+  ASSERT_THAT(refused, IsOk());
   EXPECT_EQ(refused->status, 431);
 
   service.Signal(SIGTERM);
@@ -185,7 +187,7 @@ TEST_F(ServiceTest, ListenAddressesAndSettingsOutOfRange) {
     Subprocess service({kBinary, "run"}, env_);
     ASSERT_TRUE(service.WaitForOutput("HTTP server listening on", 10s)) << host << service.Stderr();
     auto health = base::http::testing::TestClient(Port()).Do("GET", "/api/health-check");
-    ASSERT_TRUE(health) << host << ": " << health.error();
+    ASSERT_THAT(health, IsOk()) << host;
     EXPECT_EQ(health->status, 200) << host;
     service.Signal(SIGTERM);
     EXPECT_EQ(service.Wait(20s).value_or(-1), 0) << host;

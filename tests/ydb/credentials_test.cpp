@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "ydb/query.h"
 #include "ydb/testing/fake_iam.h"
 #include "ydb/testing/lite_fixture.h"
@@ -16,6 +17,9 @@
 namespace ydb {
 namespace {
 
+using base::testing::ErrorContains;
+using base::testing::ErrorText;
+using base::testing::IsOk;
 using testing::LiteTest;
 using testing::openDriver;
 using testing::queryText;
@@ -25,13 +29,13 @@ using testing::testContext;
 
 TEST_F(LiteTest, StaticCredentialsRightAndWrongPassword) {
   auto rows = queryText(*driver_, "SELECT 1 AS one");
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ(*rows, (std::vector<std::vector<std::string>>{{"1"}}));
 
   // The login happens with the first call, which fails with a status the caller can test.
   auto wrong =
       Driver::Open(testContext(), lite_->address(), {WithStaticCredentials("root", "wrong")});
-  ASSERT_TRUE(wrong) << wrong.error();
+  ASSERT_THAT(wrong, IsOk());
   auto denied = queryText(**wrong, "SELECT 1");
   ASSERT_FALSE(denied);
   EXPECT_EQ(statusOf(denied.error()), static_cast<int32_t>(Status::kUnauthorized))
@@ -39,7 +43,7 @@ TEST_F(LiteTest, StaticCredentialsRightAndWrongPassword) {
 
   // A token the server does not know: the call fails with a status the caller can test.
   auto bad_token = Driver::Open(testContext(), lite_->address(), {WithAccessToken("forged")});
-  ASSERT_TRUE(bad_token) << bad_token.error();
+  ASSERT_THAT(bad_token, IsOk());
   auto refused = queryText(**bad_token, "SELECT 1");
   ASSERT_FALSE(refused);
   EXPECT_EQ(statusOf(refused.error()), static_cast<int32_t>(Status::kUnauthorized))
@@ -49,7 +53,7 @@ TEST_F(LiteTest, StaticCredentialsRightAndWrongPassword) {
 TEST_F(LiteTest, WrongDatabaseAndUnreachableEndpointFail) {
   auto other = Driver::Open(testContext(), lite_->address("/elsewhere"),
                             {WithStaticCredentials("root", "secret")});
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_THAT(other, IsOk());
   auto rows = queryText(**other, "SELECT 1");
   EXPECT_FALSE(rows);
 
@@ -98,7 +102,7 @@ TEST(StaticCredentials, TokenIsRenewedBeforeTheServerExpiresIt) {
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     auto rows = queryText(*driver, "SELECT 1");
-    ASSERT_TRUE(rows) << "after " << i + 1 << "s: " << rows.error();
+    ASSERT_THAT(rows, IsOk()) << "after " << i + 1 << "s";
   }
 }
 
@@ -119,9 +123,9 @@ TEST(KeyFile, TokenFromIamOverTlsWithTestCa) {
       testContext(), address,
       {WithRetriesDisabled(), WithSingleConnection(),
        WithServiceAccountKeyFile(key_file, iam.url()), WithCertificatesFromPem(ca.ca_pem)});
-  ASSERT_TRUE(driver) << driver.error();
+  ASSERT_THAT(driver, IsOk());
   auto rows = queryText(**driver, "SELECT 1");
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ(iam.issued(), 1);
   EXPECT_EQ(iam.refused(), 0);
   // The token is cached: more calls make no new exchange.
@@ -141,10 +145,10 @@ TEST(KeyFile, TokenFromIamOverTlsWithTestCa) {
   auto other = Driver::Open(
       testContext(), address,
       {WithServiceAccountKeyFile(other_key, iam.url()), WithCertificatesFromPem(ca.ca_pem)});
-  ASSERT_TRUE(other) << other.error();
+  ASSERT_THAT(other, IsOk());
   auto refused = queryText(**other, "SELECT 1");
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().Text().find("HTTP status 401"), std::string::npos) << refused.error();
+  EXPECT_THAT(refused, ErrorContains("HTTP status 401"));
 }
 
 TEST(KeyFile, BadKeyOrMissingEndpointFailsClearly) {
@@ -176,7 +180,7 @@ TEST(KeyFile, BadKeyOrMissingEndpointFailsClearly) {
     auto driver = Driver::Open(testContext(), "grpcs://127.0.0.1:1/?database=%2Flocal",
                                {WithServiceAccountKeyFile(c.file, c.endpoint)});
     ASSERT_FALSE(driver);
-    EXPECT_EQ(driver.error().Text(), c.message);
+    EXPECT_THAT(driver, ErrorText(c.message));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/matchers.h"
 #include "tests/testing/eventually.h"
 #include "ydb/testing/lite_fixture.h"
 
@@ -21,6 +22,7 @@ namespace ydb {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::IsOk;
 using testing::startLite;
 using testing::testContext;
 
@@ -72,7 +74,7 @@ TEST(AbandonedDialTest, EveryConnectionGoesWithItsDriver) {
   for (int i = 0; i < 21; ++i) {
     const auto started = std::chrono::steady_clock::now();
     auto driver = Driver::Open(testContext(), lite->address(), {});
-    ASSERT_TRUE(driver) << driver.error();
+    ASSERT_THAT(driver, IsOk());
     dials.push_back(std::chrono::steady_clock::now() - started);
     ASSERT_FALSE((*driver)->Close(testContext()));
   }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/testing/matchers.h"
 #include "tests/testing/eventually.h"
 #include "ydb/driver_pool.h"
 #include "ydb/testing/lite_fixture.h"
@@ -16,6 +17,7 @@ using namespace std::chrono_literals;
 using testing::LiteTest;
 using testing::testContext;
 using Eviction = DriverPool::Eviction;
+using base::testing::IsOk;
 
 uint64_t evictions(const DriverPool& pool, Eviction why) {
   return pool.stats().evictions[static_cast<size_t>(why)];
@@ -48,13 +50,13 @@ TEST_F(DriverPoolTest, OnlyIdenticalKeysShareADriverAndItsSessions) {
   Driver* first = nullptr;
   {
     auto lease = pool.Acquire(key, opener());
-    ASSERT_TRUE(lease) << lease.error();
+    ASSERT_THAT(lease, IsOk());
     EXPECT_FALSE(lease->reused());
     ASSERT_FALSE(lease->db()->Ping(testContext()));
     first = &lease->driver();
   }
   auto again = pool.Acquire(key, opener());
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_THAT(again, IsOk());
   EXPECT_TRUE(again->reused());
   EXPECT_EQ(&again->driver(), first);
   // While it is lent, a request with the same inputs gets a driver of its own.

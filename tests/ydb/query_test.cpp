@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/proc_stat.h"
+#include "base/testing/matchers.h"
 #include "ydb/sql.h"
 #include "ydb/table.h"
 #include "ydb/testing/lite_fixture.h"
@@ -14,6 +15,7 @@
 namespace ydb {
 namespace {
 
+using base::testing::IsOk;
 using testing::LiteTest;
 using testing::openDriver;
 using testing::queryText;
@@ -65,9 +67,9 @@ TEST_F(LiteTest, AConnectionIsOpenUntilItsLastSessionAndStreamAreGone) {
   ASSERT_NE(driver, nullptr);
   EXPECT_EQ(OpenConnections(), before + 1);
   auto session = driver->Query().CreateSession(testContext());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_THAT(session, IsOk());
   auto result = (*session)->Execute(testContext(), "SELECT 1 AS a");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_THAT(result, IsOk());
   driver.reset();
   EXPECT_EQ(OpenConnections(), before + 1);
   session->reset();
@@ -78,7 +80,7 @@ TEST_F(LiteTest, AConnectionIsOpenUntilItsLastSessionAndStreamAreGone) {
 
 TEST_F(LiteTest, TwoResultSetsArriveInOrder) {
   auto session = driver_->Query().CreateSession(testContext());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_THAT(session, IsOk());
   auto result = (*session)->Execute(testContext(), "SELECT 1 AS a; SELECT 'x' AS b, 2 AS c");
   ASSERT_TRUE(result);
   auto& r = **result;
@@ -109,7 +111,7 @@ TEST_F(LiteTest, SqlHandleQueriesPingsAndClosesWithoutTheDriver) {
   auto db = Db::Open(**connector);
   ASSERT_FALSE(db->Ping(testContext()));
   auto rows = db->Query(testContext(), "SELECT 1 AS n, 'a' AS t");
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_THAT(rows, IsOk());
   EXPECT_EQ((*rows)->Columns(), (std::vector<std::string>{"n", "t"}));
   ASSERT_TRUE((*rows)->Next());
   EXPECT_FALSE((*rows)->Next());
@@ -142,7 +144,7 @@ TEST(LargeResult, StreamsWithFlatMemory) {
   auto driver = openDriver(*lite);
   ASSERT_NE(driver, nullptr);
   auto session = driver->Query().CreateSession(testContext());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_THAT(session, IsOk());
   auto started = std::chrono::steady_clock::now();
   auto result = (*session)->Execute(testContext(), "SELECT * FROM big");
   ASSERT_TRUE(result);
@@ -152,7 +154,7 @@ TEST(LargeResult, StreamsWithFlatMemory) {
   while (*(*result)->NextResultSet()) {
     for (;;) {
       auto more = (*result)->NextRow();
-      ASSERT_TRUE(more) << more.error();
+      ASSERT_THAT(more, IsOk());
       if (!*more) break;
       if (++rows == 10'000) rss_early = rssKiB();
       if (rows % 100'000 == 0) rss_peak = std::max(rss_peak, rssKiB());
@@ -175,7 +177,7 @@ TEST(Cancel, EndsTheStreamAndTheServerSeesIt) {
   auto driver = openDriver(*lite);
   ASSERT_NE(driver, nullptr);
   auto session = driver->Query().CreateSession(testContext());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_THAT(session, IsOk());
   auto [ctx, cancel] = base::WithCancel(testContext());
   auto result = (*session)->Execute(ctx, "SELECT * FROM slow");
   ASSERT_TRUE(result);
@@ -219,7 +221,7 @@ TEST(Cancel, EndsTheStreamAndTheServerSeesIt) {
     EXPECT_EQ(statusOf(last), static_cast<int32_t>(Status::kSessionBusy)) << last;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  EXPECT_FALSE(last) << last;
+  EXPECT_THAT(last, IsOk());
 }
 
 // A statement read in part and closed leaves its session busy on the server for a while: the sql
@@ -235,7 +237,7 @@ TEST(Cancel, StatementsAfterOneClosedEarlyRunAtOnce) {
   auto db = Db::Open(**connector);
   for (int round = 0; round < 3; ++round) {
     auto rows = db->Query(testContext(), "SELECT * FROM slow");
-    ASSERT_TRUE(rows) << rows.error();
+    ASSERT_THAT(rows, IsOk());
     ASSERT_TRUE((*rows)->Next());
     EXPECT_FALSE((*rows)->Close());
     EXPECT_FALSE(db->Ping(testContext())) << "round " << round;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/testing/matchers.h"
 #include "ydb/query.h"
 #include "ydb/sql.h"
 #include "ydb/table.h"
@@ -12,6 +13,7 @@
 namespace ydb {
 namespace {
 
+using base::testing::IsOk;
 using testing::LiteTest;
 using testing::queryText;
 using testing::statusOf;
@@ -77,7 +79,7 @@ void createTypesTable(Driver& driver) {
         uu Uuid, da Date, dt Datetime, ts Timestamp, iv Interval, tzd TzDate, tzdt TzDatetime,
         tzts TzTimestamp, d32 Date32, dt64 Datetime64, ts64 Timestamp64, iv64 Interval64,
         PRIMARY KEY (id)))");
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_THAT(created, IsOk());
     auto upserted = queryText(driver, R"(
       UPSERT INTO all_types (id, b, i8, u8, i16, u16, i32, u32, i64, u64, f, d, dec, dec9, dn, s,
         u, j, jd, y, uu, da, dt, ts, iv, tzd, tzdt, tzts, d32, dt64, ts64, iv64) VALUES
@@ -105,7 +107,7 @@ void createTypesTable(Driver& driver) {
       (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
        NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
        NULL, NULL))");
-    ASSERT_TRUE(upserted) << upserted.error();
+    ASSERT_THAT(upserted, IsOk());
   });
 }
 
@@ -117,7 +119,7 @@ TEST_F(LiteTest, EveryTypeRoundTripsWithItsTypeText) {
   std::string select = "SELECT id";
   for (const auto& c : typeCases()) select += ", " + c.column;
   auto rows = db->Query(testContext(), select + " FROM all_types ORDER BY id");
-  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_THAT(rows, IsOk());
   auto& r = **rows;
   auto names = r.Columns();
   auto types = r.ColumnTypes();
@@ -129,7 +131,7 @@ TEST_F(LiteTest, EveryTypeRoundTripsWithItsTypeText) {
   }
   std::vector<std::vector<Value>> all;
   while (r.Next()) all.push_back(r.Values());
-  ASSERT_FALSE(r.Err()) << r.Err();
+  ASSERT_THAT(r.Err(), IsOk());
   ASSERT_EQ(all.size(), 3u);
   for (size_t i = 0; i < typeCases().size(); ++i) {
     const auto& c = typeCases()[i];
@@ -189,7 +191,7 @@ TEST_F(LiteTest, DescribeTableGivesColumnsAndTypeTexts) {
     description = std::move(*d);
     return base::Error();
   });
-  ASSERT_FALSE(err) << err;
+  ASSERT_THAT(err, IsOk());
   EXPECT_EQ(description.name, "all_types");
   EXPECT_EQ(description.primary_key, std::vector<std::string>{"id"});
   ASSERT_EQ(description.columns.size(), typeCases().size() + 1);
@@ -201,7 +203,7 @@ TEST_F(LiteTest, DescribeTableGivesColumnsAndTypeTexts) {
   }
 
   auto session = driver_->Table().CreateSession(testContext());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_THAT(session, IsOk());
   auto missing = (*session)->DescribeTable(testContext(), "no_such_table");
   ASSERT_FALSE(missing);
   EXPECT_NE(statusOf(missing.error()), 0) << missing.error();
@@ -215,7 +217,7 @@ TEST_F(LiteTest, FloatNanAndInfinitiesScanAsTheirDoubles) {
       UPSERT INTO float_specials (id, f, d) VALUES
         (1, Float("nan"), Double("nan")), (2, Float("inf"), CAST("inf" AS Double)),
         (3, Float("-inf"), Double("-inf")), (4, Float("-0"), Double("-0")), (5, NULL, 0.5))");
-  ASSERT_TRUE(written) << written.error();
+  ASSERT_THAT(written, IsOk());
   struct Case {
     const char* text;  // Value::ToString of both columns; "NULL" only in the nullable one
     double value;
@@ -228,9 +230,9 @@ TEST_F(LiteTest, FloatNanAndInfinitiesScanAsTheirDoubles) {
       {"NULL", 0.5},
   };
   auto session = driver_->Query().CreateSession(testContext());
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_THAT(session, IsOk());
   auto result = (*session)->Execute(testContext(), "SELECT f, d FROM float_specials ORDER BY id");
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_THAT(result, IsOk());
   auto& r = **result;
   ASSERT_TRUE(*r.NextResultSet());
   for (const auto& c : cases) {
