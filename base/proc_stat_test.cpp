@@ -12,6 +12,7 @@
 namespace base {
 namespace {
 
+using base::testing::ErrorText;
 using base::testing::IsOk;
 
 // A /proc/<pid> folder of one stat line and, if given, a status file.
@@ -85,7 +86,7 @@ TEST(ProcStatTest, StatusLinesByKey) {
       EXPECT_EQ(*bytes, *c.bytes) << c.key;
     } else {
       ASSERT_FALSE(bytes) << c.key;
-      EXPECT_EQ(bytes.error().Text(), c.error) << c.key;
+      EXPECT_THAT(bytes, ErrorText(c.error)) << c.key;
     }
   }
   EXPECT_FALSE(CountOpenDescriptors(dir.path()));
@@ -109,7 +110,7 @@ TEST(ProcStatTest, ErrorsNameTheFile) {
   for (const auto& c : cases) {
     auto stat = ReadProcStat(c.dir);
     ASSERT_FALSE(stat) << c.dir;
-    EXPECT_EQ(stat.error().Text(), c.error);
+    EXPECT_THAT(stat, ErrorText(c.error));
   }
 }
 

@@ -7,6 +7,7 @@
 namespace cmd {
 namespace {
 
+using base::testing::ErrorText;
 using base::testing::IsOk;
 
 TEST(RegistryTest, CompiledRegistryNamesThisBuildsVersion) {
@@ -18,8 +19,8 @@ TEST(RegistryTest, CompiledRegistryNamesThisBuildsVersion) {
 TEST(RegistryTest, MissingRowAndBrokenDocumentFail) {
   auto missing = ConnectorVersion(R"({"other":{"version":"1"}})", "database_ydb");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(),
-            "cannot find key for plugin database_ydb in CONNECTORS.json file");
+  EXPECT_THAT(missing,
+              ErrorText("cannot find key for plugin database_ydb in CONNECTORS.json file"));
   EXPECT_FALSE(ConnectorVersion("{not json", "database_ydb"));
 }
 

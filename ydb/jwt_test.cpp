@@ -11,6 +11,7 @@
 namespace ydb {
 namespace {
 
+using base::testing::ErrorText;
 using base::testing::IsOk;
 
 TEST(Jwt, SignsPs256ThatVerifiesWithThePublicKey) {
@@ -52,7 +53,7 @@ TEST(Jwt, KeyFileProblemsAreNamed) {
   for (const auto& c : cases) {
     auto key = ServiceAccountKey::Parse(c.json);
     ASSERT_FALSE(key) << c.json;
-    EXPECT_EQ(key.error().Text(), c.message);
+    EXPECT_THAT(key, ErrorText(c.message));
   }
 }
 

@@ -6,10 +6,13 @@
 #include <boost/json.hpp>
 #include <functional>
 
+#include "base/testing/matchers.h"
+
 namespace zeduve::cache_connector::builder {
 namespace {
 
 namespace json = boost::json;
+using base::testing::ErrorText;
 using common::Rule;
 using common::RuleColumn;
 
@@ -93,7 +96,7 @@ TEST_F(AggregateTest, EmptyRuleGroupIsRefused) {
   for (const auto& select : {BuildAggregate("ydb", {}), BuildAggregateCount("ydb", {})}) {
     ASSERT_FALSE(select.has_value());
     EXPECT_TRUE(base::Is(select.error(), EmptyRuleGroupError()));
-    EXPECT_EQ(select.error().Text(), "rule group is empty: at least one rule is required");
+    EXPECT_THAT(select, ErrorText("rule group is empty: at least one rule is required"));
   }
 }
 
@@ -119,9 +122,10 @@ TEST_F(AggregateTest, FunctionNamesAreCheckedBeforeTheyAreWritten) {
     EXPECT_EQ(refused->Function, fun);
   }
   auto select = BuildAggregate("ydb", {table("t", {{.Name = "a", .Fun = "x'y"}})});
-  EXPECT_EQ(select.error().Text(),
-            "aggregate function \"x'y\" of column \"a\" refused: a function name may hold only "
-            "letters, digits and underscores, and may not begin with a digit");
+  EXPECT_THAT(
+      select,
+      ErrorText("aggregate function \"x'y\" of column \"a\" refused: a function name may hold only "
+                "letters, digits and underscores, and may not begin with a digit"));
 }
 
 TEST_F(AggregateTest, JoinTypesAndMissingJoinMembers) {

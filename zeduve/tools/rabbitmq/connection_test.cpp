@@ -11,6 +11,7 @@
 namespace zeduve::tools::rabbitmq {
 namespace {
 
+using base::testing::ErrorContains;
 using base::testing::IsOk;
 using testing::BrokerOutage;
 using testing::ConnectLocal;
@@ -47,8 +48,7 @@ TEST(BrokerConnection, LogsInWithCredentialsThatAUrlWouldBreak) {
     config.Password = "wrong";
     auto refused = BrokerConnection::Dial(config);
     ASSERT_FALSE(refused);
-    EXPECT_NE(refused.error().Text().find("login to 127.0.0.1:5672"), std::string::npos)
-        << refused.error();
+    EXPECT_THAT(refused, ErrorContains("login to 127.0.0.1:5672"));
   }
   EXPECT_EQ(Rabbitmqctl({"delete_user", user}), 0);
   EXPECT_EQ(Rabbitmqctl({"delete_vhost", vhost}), 0);
@@ -84,7 +84,7 @@ TEST(BrokerConnection, ChannelErrorsCloseOnlyThatChannel) {
   ASSERT_FALSE((*good)->ExchangeDeclare({.Name = name, .Kind = "topic", .AutoDelete = true}));
   // Redeclaring with other properties is refused and closes the channel that asked.
   base::Error err = (*bad)->ExchangeDeclare({.Name = name, .Kind = "fanout", .AutoDelete = true});
-  EXPECT_NE(err.Text().find("406"), std::string::npos) << err;
+  EXPECT_THAT(err, ErrorContains("406"));
   EXPECT_TRUE((*bad)->IsClosed());
   EXPECT_FALSE((*bad)->Publish(name, "k", false, false, {}).ok());
   EXPECT_FALSE((*good)->IsClosed());

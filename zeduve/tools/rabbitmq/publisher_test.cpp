@@ -13,9 +13,11 @@
 namespace zeduve::tools::rabbitmq {
 namespace {
 
+using base::testing::ErrorText;
 using base::testing::IsOk;
 using testing::BrokerOutage;
 using testing::ConnectLocal;
+using ::testing::StartsWith;
 using testing::TestConsumer;
 using testing::UniqueName;
 
@@ -66,13 +68,11 @@ TEST(Publisher, DeclarationRefusedFailsCreation) {
   ASSERT_THAT(first, IsOk());
   auto second = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Text().rfind(
-                "tools rabbitmq NewPublisher prepareChannelAndTransport failed: tools rabbitmq "
-                "Publisher prepareChannelAndTransport declareAndBind failed: tools rabbitmq "
-                "Publisher declareAndBind ExchangeDeclare failed: Exception (406)",
-                0),
-            0u)
-      << second.error();
+  EXPECT_THAT(second,
+              ErrorText(StartsWith(
+                  "tools rabbitmq NewPublisher prepareChannelAndTransport failed: tools rabbitmq "
+                  "Publisher prepareChannelAndTransport declareAndBind failed: tools rabbitmq "
+                  "Publisher declareAndBind ExchangeDeclare failed: Exception (406)")));
 }
 
 TEST(Publisher, RetriesThroughAnOutageBrokenAfterElevenFailuresThenRecovers) {
@@ -93,7 +93,7 @@ TEST(Publisher, RetriesThroughAnOutageBrokenAfterElevenFailuresThenRecovers) {
   auto [short_ctx, cancel] =
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
   base::Error gave_up = (*publisher)->Publish(short_ctx, "k", false, false, {.Body = "x"});
-  EXPECT_EQ(gave_up.Text().rfind("tools rabbitmq Publish BackoffRetry failed", 0), 0u) << gave_up;
+  EXPECT_THAT(gave_up, ErrorText(StartsWith("tools rabbitmq Publish BackoffRetry failed")));
 
   waits = 0;
   auto pending = std::async(std::launch::async, [&] {
@@ -120,7 +120,7 @@ TEST(Publisher, AfterTheWatcherEndedPublishIsTriedOnce) {
     err = (*publisher)->Publish(base::Context::Background(), "k", false, false, {});
     if (err) break;
   }
-  EXPECT_EQ(err.Text().rfind("tools rabbitmq Publisher Publish retryPublish failed", 0), 0u) << err;
+  EXPECT_THAT(err, ErrorText(StartsWith("tools rabbitmq Publisher Publish retryPublish failed")));
   EXPECT_TRUE((*publisher)->Close());  // the channel was closed already
 }
 

@@ -7,6 +7,7 @@
 namespace zeduve::tools::remote {
 namespace {
 
+using base::testing::ErrorContains;
 using base::testing::IsOk;
 
 TEST(URLTest, WithPathReplacesThePathAndKeepsTheRest) {
@@ -65,7 +66,7 @@ TEST(URLTest, ValidateBaseURL) {
        {"", "127.0.0.1:6011", "ftp://h", "http://", "http://h:port", "/relative"}) {
     const base::Error err = ValidateBaseURL(bad);
     ASSERT_TRUE(err) << bad;
-    EXPECT_NE(err.Text().find(std::string("\"") + bad + "\""), std::string::npos) << err;
+    EXPECT_THAT(err, ErrorContains(std::string("\"") + bad + "\""));
   }
 }
 

@@ -5,12 +5,16 @@
 #include <cmath>
 #include <limits>
 
+#include "base/testing/matchers.h"
 #include "zeduve/tools/types/info.h"
 #include "zeduve/tools/types/rule_json.h"
 #include "zeduve/tools/types/value.h"
 
 namespace zeduve::tools::types {
 namespace {
+
+using base::testing::ErrorText;
+using ::testing::StartsWith;
 
 struct Probe {
   std::string Exact;
@@ -77,7 +81,7 @@ TEST(JsonDecodeTest, FailuresNameTheMember) {
     Probe p;
     const base::Error err = json::Unmarshal(c.body, p);
     ASSERT_TRUE(err) << c.body;
-    EXPECT_EQ(err.Text().substr(0, c.error.size()), c.error) << c.body << " -> " << err.Text();
+    EXPECT_THAT(err, ErrorText(StartsWith(c.error))) << c.body;
   }
 }
 

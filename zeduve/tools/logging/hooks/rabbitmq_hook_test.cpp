@@ -15,6 +15,8 @@
 namespace zeduve::tools::logging::hooks {
 namespace {
 
+using base::testing::ErrorContains;
+using base::testing::ErrorText;
 using base::testing::IsOk;
 using rabbitmq::BrokerConnection;
 using rabbitmq::testing::BrokerOutage;
@@ -22,6 +24,7 @@ using rabbitmq::testing::LocalBroker;
 using rabbitmq::testing::Rabbitmqctl;
 using rabbitmq::testing::TestConsumer;
 using rabbitmq::testing::UniqueName;
+using ::testing::StartsWith;
 
 // Reconnection waits held while the gate is closed, so a test can prepare the broker (its consumer
 // and the exchange) before the service reconnects.
@@ -252,13 +255,11 @@ TEST(InstallShipping, ARefusedExchangeLeavesTheLoggerAsItWas) {
     const auto path = std::filesystem::temp_directory_path() / UniqueName("refused.log");
     auto hook = InstallShipping(path.string(), "ruzovezu-vod", 4, connection, 1, {}, logger);
     ASSERT_FALSE(hook);
-    EXPECT_EQ(hook.error().Text().rfind(
-                  "tools logs_producer NewLogsPublisher LogsPublisher failed: tools rabbitmq "
-                  "NewPublisher prepareChannelAndTransport failed: ",
-                  0),
-              0u)
-        << hook.error();
-    EXPECT_NE(hook.error().Text().find("406"), std::string::npos) << hook.error();
+    EXPECT_THAT(hook,
+                ErrorText(StartsWith(
+                    "tools logs_producer NewLogsPublisher LogsPublisher failed: tools rabbitmq "
+                    "NewPublisher prepareChannelAndTransport failed: ")));
+    EXPECT_THAT(hook, ErrorContains("406"));
     logger->InfofWithCtx(base::Context::Background(), "goes nowhere");
     EXPECT_FALSE(std::filesystem::exists(path));
   }

@@ -132,8 +132,10 @@ TEST_F(DiscoveryClientTest, DiscoveryLooksUpByCleanedName) {
 
   auto missing = c->Discovery(ctx_, "nobody");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(),
-            "tools discovery_client Discovery failed: unexpected response status: 404 Not Found");
+  EXPECT_THAT(
+      missing,
+      ErrorText(
+          "tools discovery_client Discovery failed: unexpected response status: 404 Not Found"));
   fakes_.Queue("GET /api/v1/discovery/cased",
                {{.body = R"({"ID":3,"Back_Url":"http://x:1","unknown":{"a":[1]},"name":null})"}});
   auto cased = c->Discovery(ctx_, "cased");
@@ -164,9 +166,11 @@ TEST_F(DiscoveryClientTest, DiscoveryListSendsSortedParameters) {
             "offset=5&order_by=name&order_direction=desc&type=b&type=a");
 
   fakes_.Queue("GET /api/v1/discovery", {{.status = 502}});
-  EXPECT_EQ(c->DiscoveryList(ctx_, {}).error().Text(),
-            "tools discovery_client client DiscoveryList failed: unexpected response status: 502 "
-            "Bad Gateway");
+  EXPECT_THAT(
+      c->DiscoveryList(ctx_, {}),
+      ErrorText(
+          "tools discovery_client client DiscoveryList failed: unexpected response status: 502 "
+          "Bad Gateway"));
 }
 
 TEST_F(DiscoveryClientTest, HealthChecksAndMetrics) {
@@ -186,9 +190,11 @@ TEST_F(DiscoveryClientTest, HealthChecksAndMetrics) {
   ASSERT_THAT(metrics, IsOk());
   EXPECT_THAT(*metrics, HasSubstr("up 1"));
   fakes_.Queue("GET /metrics", {{.status = 500}});
-  EXPECT_EQ(c->GetGeneralMetrics(ctx_).error().Text(),
-            "tools discovery_client GetMetrics failed: unexpected response status: 500 Internal "
-            "Server Error");
+  EXPECT_THAT(
+      c->GetGeneralMetrics(ctx_),
+      ErrorText(
+          "tools discovery_client GetMetrics failed: unexpected response status: 500 Internal "
+          "Server Error"));
 }
 
 TEST_F(DiscoveryClientTest, ConstructionAndAddressChecks) {

@@ -13,6 +13,7 @@ namespace zeduve::tools::remote::discovery_service {
 namespace {
 
 using namespace std::chrono_literals;
+using base::testing::ErrorText;
 using base::testing::IsOk;
 using ::testing::ElementsAre;
 
@@ -118,7 +119,7 @@ TEST_F(DiscoveryServiceTest, EndingTheContextEndsRegistration) {
     auto id = service()->Register(ctx, {.Address = fakes_.DiscoveryURL()});
     canceller.join();
     ASSERT_FALSE(id);
-    EXPECT_EQ(id.error().Text(), c.want);
+    EXPECT_THAT(id, ErrorText(c.want));
     const auto logged = logger_->Matching(c.want);
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].level, Level::kError);

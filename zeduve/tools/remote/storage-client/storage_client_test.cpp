@@ -109,9 +109,11 @@ TEST_F(StorageClientTest, MissingFilesFailAtOnce) {
   auto c = client();
   auto missing = c->GetFromStorage(ctx_, "nothing.json", false);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(),
-            "tools storage_client client Get Do failed: tools discovery_client DiscoveryWrapper Do "
-            "failed: attempts ended: file not found");
+  EXPECT_THAT(
+      missing,
+      ErrorText(
+          "tools storage_client client Get Do failed: tools discovery_client DiscoveryWrapper Do "
+          "failed: attempts ended: file not found"));
   EXPECT_TRUE(base::Is(missing.error(), ErrFileNotFound()));
   EXPECT_EQ(base::Innermost(missing.error()), ErrFileNotFound());
   EXPECT_EQ(storageRequests().size(), 1u);
