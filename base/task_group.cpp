@@ -22,7 +22,7 @@ void TaskGroup::Go(std::function<Error(const Context&)> task) {
     }
     if (err) {
       {
-        std::lock_guard lock(mu_);
+        std::lock_guard first_error_lock(mu_);
         if (!first_error_) first_error_ = err;
       }
       cancel_.Cancel(err);

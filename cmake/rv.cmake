@@ -1,6 +1,9 @@
 # Project-wide helpers: one library per folder, tests beside the code.
 
-set(RV_WARNINGS -Wall -Wextra -Werror -Wno-missing-field-initializers)
+# The warnings of our own targets (generated code and third-party headers are compiled without
+# them). -Wshadow: a name that hides another of an enclosing scope makes a reader, or an edit,
+# take the one for the other.
+set(RV_WARNINGS -Wall -Wextra -Wshadow -Werror -Wno-missing-field-initializers)
 
 # rv_target_name(<var> <folder>) turns "zeduve/tools/remote" into "zeduve_tools_remote".
 function(rv_target_name out folder)

@@ -86,13 +86,13 @@ class Link::Impl : public std::enable_shared_from_this<Impl> {
   };
 
   void accept() {
-    acceptor_.async_accept([this](boost::system::error_code error, tcp::socket client) {
-      if (error) return;  // cut
+    acceptor_.async_accept([this](boost::system::error_code accept_error, tcp::socket client) {
+      if (accept_error) return;  // cut
       auto pair = std::make_shared<Pair>(io_);
       pair->client = std::move(client);
       pairs_.push_back(pair);
-      pair->server.async_connect(target_, [this, pair](boost::system::error_code error) {
-        if (error) return close(*pair);
+      pair->server.async_connect(target_, [this, pair](boost::system::error_code connect_error) {
+        if (connect_error) return close(*pair);
         pump(pair, pair->client, pair->server, pair->up);
         pump(pair, pair->server, pair->client, pair->down);
       });
@@ -102,13 +102,14 @@ class Link::Impl : public std::enable_shared_from_this<Impl> {
   void pump(const std::shared_ptr<Pair>& pair, tcp::socket& from, tcp::socket& to,
             std::array<char, 16384>& buffer) {
     from.async_read_some(net::buffer(buffer), [this, pair, &from, &to, &buffer](
-                                                  boost::system::error_code error, size_t n) {
-      if (error) return close(*pair);
-      net::async_write(to, net::buffer(buffer.data(), n),
-                       [this, pair, &from, &to, &buffer](boost::system::error_code error, size_t) {
-                         if (error) return close(*pair);
-                         pump(pair, from, to, buffer);
-                       });
+                                                  boost::system::error_code read_error, size_t n) {
+      if (read_error) return close(*pair);
+      net::async_write(
+          to, net::buffer(buffer.data(), n),
+          [this, pair, &from, &to, &buffer](boost::system::error_code write_error, size_t) {
+            if (write_error) return close(*pair);
+            pump(pair, from, to, buffer);
+          });
     });
   }
   void close(Pair& pair) {

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, MidLoadFaultTest,
                                            MidLoadFault{"DroppedStream",
                                                         {"--drop-after-parts", "6"}},
                                            MidLoadFault{"Killed", {"--part-delay-ms", "20"}, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& instance) { return std::string(instance.param.name); });
 
 // One request of the platform, built from the connection fields it is sent with.
 struct Call {

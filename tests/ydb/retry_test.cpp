@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
                   1,
                   false,
                   false}),
-    [](const ::testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<RetryCase>& instance) { return instance.param.name; });
 
 TEST(Retry, GivesUpWithTheLastErrorWhenTheContextEnds) {
   auto lite =

@@ -561,12 +561,12 @@ std::optional<QueryError> Engine::GenerateLargeTable(const std::string& path, in
   std::lock_guard schema_lock(schema_mutex_);
   if (auto status = db_.Exec("BEGIN"); !status.ok()) return sqliteError(status);
   Statement insert;
-  auto status = db_.Prepare(
+  auto prepared = db_.Prepare(
       "INSERT INTO " + QuoteIdentifier(path) + " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)",
       insert);
-  if (!status.ok()) {
+  if (!prepared.ok()) {
     db_.Exec("ROLLBACK");
-    return sqliteError(status);
+    return sqliteError(prepared);
   }
   sqlite3_stmt* h = insert.handle();
   for (int64_t id = 1; id <= rows; ++id) {

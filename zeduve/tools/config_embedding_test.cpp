@@ -33,14 +33,14 @@ struct Sample {
 
 const ConfigDescription<Sample>& sampleDescription() {
   static const ConfigDescription<Sample> d = [] {
-    ConfigDescription<Sample> d;
-    d.Member("Id", &Sample::Id)
+    ConfigDescription<Sample> description;
+    description.Member("Id", &Sample::Id)
         .Member("Flag", &Sample::Flag)
         .Member("name", &Sample::Name)
         .Member("inner.count", &Sample::In, &Inner::Count)
         .Member("inner.token", &Sample::In, &Inner::Token)
         .Secret();
-    return d;
+    return description;
   }();
   return d;
 }

@@ -23,7 +23,7 @@ class ServingThread {
   // returns why it stopped.
   explicit ServingThread(std::function<Error(OnListening)> serve) {
     std::promise<std::string> bound;
-    std::future<std::string> address = bound.get_future();
+    std::future<std::string> bound_address = bound.get_future();
     serving_ = std::async(std::launch::async,
                           [this, serve = std::move(serve), bound = std::move(bound)]() mutable {
                             Error stopped = serve([this, &bound](const std::string& address) {
@@ -33,7 +33,7 @@ class ServingThread {
                             if (!reported_.exchange(true)) bound.set_value("");
                             return stopped;
                           });
-    address_ = address.get();
+    address_ = bound_address.get();
     if (const size_t colon = address_.rfind(':'); colon != std::string::npos) {
       port_ = static_cast<uint16_t>(std::stoi(address_.substr(colon + 1)));
     }
