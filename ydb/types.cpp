@@ -43,6 +43,16 @@ std::string PrimitiveName(PrimitiveId id) {
   return fmt::format("Unknown({})", static_cast<uint32_t>(id));
 }
 
+bool IsSignedInteger(PrimitiveId id) {
+  return id == PrimitiveId::kInt8 || id == PrimitiveId::kInt16 || id == PrimitiveId::kInt32 ||
+         id == PrimitiveId::kInt64;
+}
+
+bool IsUnsignedInteger(PrimitiveId id) {
+  return id == PrimitiveId::kUint8 || id == PrimitiveId::kUint16 || id == PrimitiveId::kUint32 ||
+         id == PrimitiveId::kUint64;
+}
+
 Type Type::Primitive(PrimitiveId id) {
   Type t;
   t.kind_ = Kind::kPrimitive;

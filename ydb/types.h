@@ -55,6 +55,10 @@ extern const std::array<PrimitiveInfo, 29> kPrimitives;
 // The YQL name of a primitive type; "Unknown(<id>)" for ids this client does not know.
 std::string PrimitiveName(PrimitiveId id);
 
+// The integer types: Int8, Int16, Int32, Int64 are signed; Uint8, Uint16, Uint32, Uint64 are not.
+bool IsSignedInteger(PrimitiveId id);
+bool IsUnsignedInteger(PrimitiveId id);
+
 class Type {
  public:
   enum class Kind {

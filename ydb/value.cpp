@@ -39,12 +39,9 @@ const T* payloadAs(const Value& v) {
   return std::get_if<T>(&v.payload());
 }
 
+// The types Int64() reads: the signed integers, intervals and the wide dates (signed counts).
 bool isSignedKind(PrimitiveId id) {
   switch (id) {
-    case PrimitiveId::kInt8:
-    case PrimitiveId::kInt16:
-    case PrimitiveId::kInt32:
-    case PrimitiveId::kInt64:
     case PrimitiveId::kInterval:
     case PrimitiveId::kInterval64:
     case PrimitiveId::kDate32:
@@ -52,22 +49,19 @@ bool isSignedKind(PrimitiveId id) {
     case PrimitiveId::kTimestamp64:
       return true;
     default:
-      return false;
+      return IsSignedInteger(id);
   }
 }
 
+// The types Uint64() reads: the unsigned integers and the dates (unsigned counts).
 bool isUnsignedKind(PrimitiveId id) {
   switch (id) {
-    case PrimitiveId::kUint8:
-    case PrimitiveId::kUint16:
-    case PrimitiveId::kUint32:
-    case PrimitiveId::kUint64:
     case PrimitiveId::kDate:
     case PrimitiveId::kDatetime:
     case PrimitiveId::kTimestamp:
       return true;
     default:
-      return false;
+      return IsUnsignedInteger(id);
   }
 }
 

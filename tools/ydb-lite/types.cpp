@@ -110,13 +110,11 @@ Storage Type::storage() const {
 }
 
 bool Type::IsSignedInteger() const {
-  return kind == Kind::kPrimitive && (prim == Prim::kInt8 || prim == Prim::kInt16 ||
-                                      prim == Prim::kInt32 || prim == Prim::kInt64);
+  return kind == Kind::kPrimitive && ydb::IsSignedInteger(prim);
 }
 
 bool Type::IsUnsignedInteger() const {
-  return kind == Kind::kPrimitive && (prim == Prim::kUint8 || prim == Prim::kUint16 ||
-                                      prim == Prim::kUint32 || prim == Prim::kUint64);
+  return kind == Kind::kPrimitive && ydb::IsUnsignedInteger(prim);
 }
 
 bool Type::IsFloating() const {

@@ -13,10 +13,7 @@ base::Result<int64_t> ReadInt64(ydb::Rows& rows) {
   FinishStatement(rows);
   if (value.IsNull()) return base::Fail(base::Errorf("ydb: cannot read NULL as an integer"));
   const ydb::Type& type = value.type().Unwrapped();
-  const bool is_unsigned = type.Is(ydb::PrimitiveId::kUint64) ||
-                           type.Is(ydb::PrimitiveId::kUint32) ||
-                           type.Is(ydb::PrimitiveId::kUint16) || type.Is(ydb::PrimitiveId::kUint8);
-  if (is_unsigned) {
+  if (type.kind() == ydb::Type::Kind::kPrimitive && ydb::IsUnsignedInteger(type.primitive())) {
     const uint64_t count = value.Uint64();
     if (count > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       return base::Fail(base::Errorf("ydb: {} does not fit a signed 64-bit integer", count));

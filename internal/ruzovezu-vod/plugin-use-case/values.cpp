@@ -278,21 +278,14 @@ types::Value ClientValue(const ydb::Value& value) {
   if (type.kind() == ydb::Type::Kind::kDecimal) return value.GetDecimal().ToDouble();
   if (type.kind() == ydb::Type::Kind::kPg) return value.ToString();
   if (type.kind() != ydb::Type::Kind::kPrimitive) return containerJson(value);
+  if (ydb::IsSignedInteger(type.primitive())) return value.Int64();
+  if (ydb::IsUnsignedInteger(type.primitive())) return value.Uint64();
   switch (type.primitive()) {
     case PrimitiveId::kBool:
       return value.Bool();
-    case PrimitiveId::kInt8:
-    case PrimitiveId::kInt16:
-    case PrimitiveId::kInt32:
-    case PrimitiveId::kInt64:
     case PrimitiveId::kInterval:
     case PrimitiveId::kInterval64:
       return value.Int64();
-    case PrimitiveId::kUint8:
-    case PrimitiveId::kUint16:
-    case PrimitiveId::kUint32:
-    case PrimitiveId::kUint64:
-      return value.Uint64();
     case PrimitiveId::kFloat:
       return static_cast<float>(value.Double());
     case PrimitiveId::kDouble:
