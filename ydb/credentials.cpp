@@ -1,10 +1,9 @@
 // Token sources: static credentials (a Login call), service-account keys (a signed JWT exchanged
 // at the IAM endpoint) and fixed tokens.
-#include <curl/curl.h>
-
 #include <boost/json.hpp>
 #include <mutex>
 
+#include "base/curl/transfer.h"
 #include "ydb/detail.h"
 
 namespace ydb::detail {
@@ -111,67 +110,29 @@ class StaticTokenSource final : public RenewingTokenSource {
   const std::string password_;
 };
 
-size_t appendBody(char* data, size_t size, size_t count, void* out) {
-  auto* body = static_cast<std::string*>(out);
-  // Token answers are small; anything much larger is not one.
-  if (body->size() + size * count > (1 << 20)) return 0;
-  body->append(data, size * count);
-  return size * count;
-}
-
-int stopWhenDone(void* ctx, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const base::Context*>(ctx)->Done() ? 1 : 0;
-}
-
-struct CurlFree {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistFree {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // POSTs {"jwt": ...} to the IAM token URL; answers {"iamToken": ..., "expiresAt": ...}.
 base::Result<std::pair<std::string, SystemClock::time_point>> exchangeJwt(const base::Context& ctx,
                                                                           const std::string& url,
                                                                           const std::string& jwt) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-  if (!curl) return base::Fail(Errorf("ydb: cannot start an HTTP request"));
-  std::string body = boost::json::serialize(boost::json::object{{"jwt", jwt}});
-  std::string answer;
-  std::unique_ptr<curl_slist, SlistFree> headers(
-      curl_slist_append(nullptr, "Content-Type: application/json"));
-  long timeout_ms = 30000;
-  if (auto deadline = ctx.Deadline()) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now());
-    timeout_ms = std::max<long>(1, std::min<long>(timeout_ms, left.count()));
-  }
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, stopWhenDone);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
-  CURLcode rc = curl_easy_perform(c);
+  // Token answers are small; anything much larger is not one.
+  constexpr size_t kMaxAnswer = 1 << 20;
+  auto answer =
+      base::curl::Fetch(ctx,
+                        {.method = "POST",
+                         .url = url,
+                         .header = {{"Content-Type", "application/json"}},
+                         .body = boost::json::serialize(boost::json::object{{"jwt", jwt}}),
+                         // A deadline of the context ends the exchange sooner.
+                         .time_limit = std::chrono::seconds(30)},
+                        kMaxAnswer);
   if (auto err = ctx.Err()) return base::Fail(err);
-  if (rc != CURLE_OK) {
-    return base::Fail(Errorf("ydb: IAM token request to {}: {}", url, curl_easy_strerror(rc)));
-  }
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  if (code != 200) {
-    return base::Fail(Errorf("ydb: IAM token request to {}: HTTP status {}", url, code));
+  if (!answer) return base::Fail(base::Wrap(answer.error(), "ydb: IAM token request to " + url));
+  if (answer->status_code != 200) {
+    return base::Fail(
+        Errorf("ydb: IAM token request to {}: HTTP status {}", url, answer->status_code));
   }
   boost::system::error_code ec;
-  auto parsed = boost::json::parse(answer, ec);
+  auto parsed = boost::json::parse(answer->body, ec);
   const boost::json::object* o = !ec ? parsed.if_object() : nullptr;
   const boost::json::value* token = o ? o->if_contains("iamToken") : nullptr;
   const boost::json::value* expires = o ? o->if_contains("expiresAt") : nullptr;

@@ -10,6 +10,7 @@
 
 #include "base/testing/matchers.h"
 #include "ydb/query.h"
+#include "ydb/table.h"
 #include "ydb/testing/fake_iam.h"
 #include "ydb/testing/lite_fixture.h"
 #include "ydb/testing/test_pki.h"
@@ -149,6 +150,40 @@ TEST(KeyFile, TokenFromIamOverTlsWithTestCa) {
   auto refused = queryText(**other, "SELECT 1");
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused, ErrorContains("HTTP status 401"));
+}
+
+TEST_F(LiteTest, KeyFileExchangeThatNeverAnswersEndsWithTheCallsContext) {
+  // The IAM endpoint takes the connection and never answers.
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  tests::testing::TempDir dir;
+  auto key_file = dir.Write(
+      "sa-key.json", ydb::testing::KeyFileJson("key-1", "sa-1", ydb::testing::GenerateRsaKey()));
+  auto driver = Driver::Open(
+      testContext(), lite_->address(),
+      {WithRetriesDisabled(), WithSingleConnection(),
+       WithServiceAccountKeyFile(key_file, fmt::format("http://127.0.0.1:{}/iam/v1/tokens",
+                                                       silent.local_endpoint().port()))});
+  ASSERT_THAT(driver, IsOk());
+
+  // The call's deadline passes while the exchange waits for its answer.
+  auto [timed, release_timer] = base::WithTimeout(testContext(), std::chrono::milliseconds(200));
+  auto expired = (*driver)->Table().CreateSession(timed);
+  release_timer();
+  ASSERT_FALSE(expired);
+  EXPECT_TRUE(base::Is(expired.error(), base::DeadlineExceeded())) << expired.error();
+
+  // Another thread cancels the call while the exchange waits.
+  auto [cancelable, cancel] = base::WithCancel(testContext());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel();
+  });
+  auto canceled = (*driver)->Table().CreateSession(cancelable);
+  canceller.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(base::Is(canceled.error(), base::Canceled())) << canceled.error();
+  EXPECT_FALSE((*driver)->Close(testContext()));
 }
 
 TEST(KeyFile, BadKeyOrMissingEndpointFailsClearly) {
