@@ -177,7 +177,8 @@ Load runWrk(const std::string& url, int connections, int seconds, const std::str
     if (first == "Requests/sec:") load.rps = std::atof(second.c_str());
     if (first == "50%") load.p50_ms = wrkMillis(second);
     if (first == "99%") load.p99_ms = wrkMillis(second);
-    if (first == "Non-2xx") load.error = line;
+    if (first == "Non-2xx") load.error = line + load.error;
+    if (first == "answer") load.error += "; first " + line;  // post.lua's report
     if (first == "Socket" && line.find("timeout 0") == std::string::npos) load.error = line;
   }
   if (load.rps <= 0 && load.error.empty()) load.error = "wrk printed no rate: " + out;
