@@ -293,13 +293,13 @@ base::Error DriverCore::Note(base::Error err) {
   return err;
 }
 
-base::Error Call::Start() {
+base::Error Call::Start(const base::Context& token_ctx) {
   if (auto err = ctx_.Err()) return err;
   if (core_.closed.load()) return base::Errorf("ydb: driver is closed");
   grpc_.AddMetadata("x-ydb-database", core_.address.database);
   grpc_.AddMetadata("x-ydb-sdk-build-info", "ruzovezu-vod-ydb/1");
   if (core_.tokens) {
-    auto token = core_.tokens->Token(ctx_);
+    auto token = core_.tokens->Token(token_ctx);
     if (!token) return core_.Note(token.error());
     grpc_.AddMetadata("x-ydb-auth-ticket", *token);
   }

@@ -84,7 +84,10 @@ class Call {
   Call& operator=(const Call&) = delete;
 
   // Fails with the context's error when it already ended, or with the token failure.
-  base::Error Start();
+  base::Error Start() { return Start(ctx_); }
+  // The same, with the token obtained under `token_ctx`: a call that must run to its end once
+  // sent (its context outlives the caller's) still gives up waiting for a token with the caller.
+  base::Error Start(const base::Context& token_ctx);
   grpc::ClientContext* get() { return &grpc_; }
   void Cancel() { grpc_.TryCancel(); }
   // The error for a finished call's status: nil, the context's error when it ended, or a

@@ -257,7 +257,7 @@ base::Result<std::unique_ptr<QuerySession>> QueryClient::CreateSession(const bas
     // of: the caller's end does not cut it short, the session it brings is deleted instead.
     auto [create_ctx, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCleanupTimeout);
     Call call(*core_, create_ctx);
-    if (auto err = call.Start()) return base::Fail(err);
+    if (auto err = call.Start(ctx)) return base::Fail(err);
     Ydb::Query::CreateSessionRequest request;
     base::Error err = call.Finish(core_->query->CreateSession(call.get(), request, &response));
     cancel();

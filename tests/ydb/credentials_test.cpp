@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "base/testing/matchers.h"
@@ -166,23 +167,32 @@ TEST_F(LiteTest, KeyFileExchangeThatNeverAnswersEndsWithTheCallsContext) {
                                                        silent.local_endpoint().port()))});
   ASSERT_THAT(driver, IsOk());
 
-  // The call's deadline passes while the exchange waits for its answer.
-  auto [timed, release_timer] = base::WithTimeout(testContext(), std::chrono::milliseconds(200));
-  auto expired = (*driver)->Table().CreateSession(timed);
-  release_timer();
-  ASSERT_FALSE(expired);
-  EXPECT_TRUE(base::Is(expired.error(), base::DeadlineExceeded())) << expired.error();
+  // Both kinds of session; a query session's creation runs to its end once sent, but the wait
+  // for its token still ends with the caller.
+  const auto error_of = [](const auto& result) { return result ? base::Error() : result.error(); };
+  const std::pair<const char*, std::function<base::Error(const base::Context&)>> sessions[] = {
+      {"table",
+       [&](const base::Context& ctx) { return error_of((*driver)->Table().CreateSession(ctx)); }},
+      {"query",
+       [&](const base::Context& ctx) { return error_of((*driver)->Query().CreateSession(ctx)); }},
+  };
+  for (const auto& [kind, create] : sessions) {
+    // The call's deadline passes while the exchange waits for its answer.
+    auto [timed, release_timer] = base::WithTimeout(testContext(), std::chrono::milliseconds(200));
+    const base::Error expired = create(timed);
+    release_timer();
+    EXPECT_TRUE(base::Is(expired, base::DeadlineExceeded())) << kind << ": " << expired;
 
-  // Another thread cancels the call while the exchange waits.
-  auto [cancelable, cancel] = base::WithCancel(testContext());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel();
-  });
-  auto canceled = (*driver)->Table().CreateSession(cancelable);
-  canceller.join();
-  ASSERT_FALSE(canceled);
-  EXPECT_TRUE(base::Is(canceled.error(), base::Canceled())) << canceled.error();
+    // Another thread cancels the call while the exchange waits.
+    auto [cancelable, cancel] = base::WithCancel(testContext());
+    std::thread canceller([cancel = cancel] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      cancel();
+    });
+    const base::Error canceled = create(cancelable);
+    canceller.join();
+    EXPECT_TRUE(base::Is(canceled, base::Canceled())) << kind << ": " << canceled;
+  }
   EXPECT_FALSE((*driver)->Close(testContext()));
 }
 
