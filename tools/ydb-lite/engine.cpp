@@ -525,12 +525,20 @@ std::optional<QueryError> Engine::runStatement(
   }
   Ydb::ResultSet part = header;
   bool sent = false;
-  for (; rc == SQLITE_ROW; rc = stmt.Step()) {
-    auto* row = part.add_rows();
-    row->mutable_items()->Reserve(count);
-    for (int i = 0; i < count; ++i) {
-      Ydb::Value* item = row->add_items();
-      EncodeColumn(handle, i, *types[i], item);
+  while (rc == SQLITE_ROW) {
+    {
+      // A part's rows are read under one hold of the connection's lock, not one hold a row: a
+      // long step of another session (an aggregate's first row) then delays a streaming query
+      // once a part, where it starved it of rows under many sessions at once.
+      const ConnectionLock hold(handle);
+      for (; rc == SQLITE_ROW && part.rows_size() < rows_per_part; rc = stmt.Step()) {
+        auto* row = part.add_rows();
+        row->mutable_items()->Reserve(count);
+        for (int i = 0; i < count; ++i) {
+          Ydb::Value* item = row->add_items();
+          EncodeColumn(handle, i, *types[i], item);
+        }
+      }
     }
     if (part.rows_size() >= rows_per_part) {
       if (!sink.OnPart(result_index, std::move(part))) {

@@ -44,6 +44,21 @@ class Database {
   sqlite3* db_ = nullptr;
 };
 
+// Holds the lock of the connection a statement runs on (recursive in SQLite's serialized mode),
+// so that a run of steps is not interleaved with other sessions' statements.
+class ConnectionLock {
+ public:
+  explicit ConnectionLock(sqlite3_stmt* stmt) : mutex_(sqlite3_db_mutex(sqlite3_db_handle(stmt))) {
+    sqlite3_mutex_enter(mutex_);
+  }
+  ~ConnectionLock() { sqlite3_mutex_leave(mutex_); }
+  ConnectionLock(const ConnectionLock&) = delete;
+  ConnectionLock& operator=(const ConnectionLock&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
 // A compiled statement; finalized when destroyed or reset to another statement.
 class Statement {
  public:
