@@ -10,6 +10,7 @@
 #include <iostream>
 #include <vector>
 
+#include "cmd/allocator.h"
 #include "cmd/connector.h"
 #include "cmd/registry.h"
 #include "config/config.h"
@@ -56,6 +57,7 @@ void Echo(const std::string& format) {
 }
 
 int Main(int argc, char** argv) {
+  TuneAllocator();
   initVersion();
 
   CLI::App app{"Connector service between the analytics platform and YDB", "ruzovezu-vod"};
