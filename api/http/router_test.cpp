@@ -345,7 +345,8 @@ TEST_F(RouterTest, BodiesOverTheLimitAreAnswered413WithTheirRecord) {
 TEST(HttpSettingsTest, WhatTheListenerCannotTakeIsRefusedAtStart) {
   struct Case {
     config::HttpConfig settings;
-    std::string error;  // empty: accepted
+    // A view, not a string: g++ -O3 otherwise warns of the settings' string in its clean-up path.
+    std::string_view error;  // empty: accepted
   } cases[] = {
       {{.Port = 6068}, ""},
       {{.Port = 65535, .MaxHeaderSize = 4095, .MaxBodySize = 1 << 20}, ""},
@@ -360,7 +361,7 @@ TEST(HttpSettingsTest, WhatTheListenerCannotTakeIsRefusedAtStart) {
     if (c.error.empty()) {
       EXPECT_THAT(err, IsOk());
     } else {
-      EXPECT_THAT(err, ErrorText(::testing::StartsWith(c.error)));
+      EXPECT_THAT(err, ErrorText(::testing::StartsWith(std::string(c.error))));
     }
   }
 }
