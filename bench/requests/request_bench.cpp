@@ -163,7 +163,8 @@ double wrkMillis(std::string_view text) {
 // the file `body_file` when it is given.
 Load runWrk(const std::string& url, int connections, int seconds, const std::string& body_file) {
   std::string command =
-      fmt::format("wrk -t{} -c{} -d{}s --latency", std::min(2, connections), connections, seconds);
+      fmt::format("wrk -t{} -c{} -d{}s --timeout 10s --latency", std::min(2, connections),
+                  connections, seconds);
   if (!body_file.empty()) {
     command = fmt::format("BODY_FILE={} {} -s {}", body_file, command, WRK_POST_SCRIPT);
   }
