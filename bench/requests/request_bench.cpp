@@ -162,9 +162,8 @@ double wrkMillis(std::string_view text) {
 // wrk with `connections` keep-alive connections on two threads (one for one) for `seconds`; POSTs
 // the file `body_file` when it is given.
 Load runWrk(const std::string& url, int connections, int seconds, const std::string& body_file) {
-  std::string command =
-      fmt::format("wrk -t{} -c{} -d{}s --timeout 10s --latency", std::min(2, connections),
-                  connections, seconds);
+  std::string command = fmt::format("wrk -t{} -c{} -d{}s --timeout 10s --latency",
+                                    std::min(2, connections), connections, seconds);
   if (!body_file.empty()) {
     command = fmt::format("BODY_FILE={} {} -s {}", body_file, command, WRK_POST_SCRIPT);
   }
@@ -182,7 +181,14 @@ Load runWrk(const std::string& url, int connections, int seconds, const std::str
     if (first == "answer") load.error += "; first " + line;  // post.lua's report
     if (first == "Socket" && line.find("timeout 0") == std::string::npos) load.error = line;
   }
-  if (load.rps <= 0 && load.error.empty()) load.error = "wrk printed no rate: " + out;
+  if (load.rps <= 0 && load.error.empty()) {
+    // A window shorter than the requests (a fresh driver of the key-file kind under 16 clients
+    // on a busy machine) completes none: measure over a longer one before giving up.
+    constexpr int kLongWindowSeconds = 5;
+    if (seconds < kLongWindowSeconds)
+      return runWrk(url, connections, kLongWindowSeconds, body_file);
+    load.error = "wrk printed no rate: " + out;
+  }
   return load;
 }
 
