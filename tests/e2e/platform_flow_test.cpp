@@ -267,7 +267,7 @@ TEST_P(PlatformFlowTest, NoOutputCarriesTheSecrets) {
   ASSERT_EQ(service_->Terminate(), 0);
 
   std::string shipped;
-  while (auto delivery = consumer_->Next(2s)) shipped += delivery->Body + "\n";
+  while (auto delivery = consumer_->Next(2s)) shipped += delivery->body + "\n";
   EXPECT_THAT(shipped, ::testing::HasSubstr("/api/v1/get-rows")) << "no records were shipped";
   std::vector<std::string> left;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(tmp_dir_)) {

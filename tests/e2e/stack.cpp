@@ -113,8 +113,8 @@ std::map<std::string, std::string> PlatformSettings(const tools::fakes::Platform
   const auto broker = zeduve::tools::rabbitmq::testing::LocalBroker();
   return {{"KORVANE_PLUGIN_YDB_DISCOVERY_URL", fakes.DiscoveryURL()},
           {"KORVANE_PLUGIN_YDB_RABBIT_MQ_HOST", broker.Host},
-          {"KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT", std::to_string(broker.Port)},
-          {"KORVANE_PLUGIN_YDB_RABBIT_MQ_USER", broker.User},
+          {"KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT", std::to_string(broker.port)},
+          {"KORVANE_PLUGIN_YDB_RABBIT_MQ_USER", broker.user},
           {"KORVANE_PLUGIN_YDB_RABBIT_MQ_PASSWORD", broker.Password}};
 }
 
@@ -122,7 +122,7 @@ ScratchVhost::ScratchVhost() : name_(zeduve::tools::rabbitmq::testing::UniqueNam
   if (zeduve::tools::rabbitmq::testing::Rabbitmqctl({"add_vhost", name_}) != 0) {
     throw std::runtime_error("rabbitmqctl add_vhost failed");
   }
-  Permit(zeduve::tools::rabbitmq::testing::LocalBroker().User);
+  Permit(zeduve::tools::rabbitmq::testing::LocalBroker().user);
 }
 
 ScratchVhost::~ScratchVhost() {
@@ -138,7 +138,7 @@ void ScratchVhost::Permit(const std::string& user) const {
 
 zeduve::tools::rabbitmq::DialConfig ScratchVhost::Broker() const {
   auto config = zeduve::tools::rabbitmq::testing::LocalBroker();
-  config.VHost = name_;
+  config.vhost = name_;
   return config;
 }
 

@@ -90,8 +90,8 @@ TEST_F(SystemTest, RegistersThroughRefusalsThenShipsItsOwnRecordsInOrder) {
   for (int i = 0; i < 500 && mine < kRequests; ++i) {
     auto delivery = consumer.Next(10s);
     if (!delivery) break;
-    shipped.push_back(delivery->Body);
-    if (delivery->Body.find(run) != std::string::npos) ++mine;
+    shipped.push_back(delivery->body);
+    if (delivery->body.find(run) != std::string::npos) ++mine;
   }
   ASSERT_EQ(mine, kRequests) << "records missing on the broker";
   // The file is written in order: once it holds the last shipped record, it holds them all.
@@ -293,8 +293,8 @@ TEST_F(SystemTest, SigtermWithRequestsWaitingOnTheDatabaseEndsInTimeAndShipsTheL
   for (int i = 0; i < 500 && !shipped; ++i) {
     auto delivery = consumer.Next(5s);
     if (!delivery) break;
-    EXPECT_THAT(file, HasSubstr(delivery->Body)) << "a shipped record is missing from the file";
-    shipped = delivery->Body.find(last) != std::string::npos;
+    EXPECT_THAT(file, HasSubstr(delivery->body)) << "a shipped record is missing from the file";
+    shipped = delivery->body.find(last) != std::string::npos;
   }
   EXPECT_TRUE(shipped) << "the last termination record did not reach the broker";
 }
@@ -340,8 +340,8 @@ TEST_F(SystemTest, ShippingResumesAfterABrokerRestartWithoutLosingRecords) {
     for (int i = 0; i < 2000 && received < count; ++i) {
       auto delivery = from.Next(15s);
       if (!delivery) return;
-      if (delivery->Body.find(run) == std::string::npos) continue;
-      EXPECT_THAT(delivery->Body, HasSubstr(fmt::format("&seq={}\"", received)));
+      if (delivery->body.find(run) == std::string::npos) continue;
+      EXPECT_THAT(delivery->body, HasSubstr(fmt::format("&seq={}\"", received)));
       ++received;
     }
   };

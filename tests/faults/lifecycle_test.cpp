@@ -97,7 +97,7 @@ int outageSeconds() {
 // outage (5 s by default; 30 s is the long form).
 TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   constexpr int kQueue = 50;
-  e2e::Link link(broker::LocalBroker().Port);
+  e2e::Link link(broker::LocalBroker().port);
   System system(
       {.settings = {{"KORVANE_PLUGIN_YDB_RABBIT_MQ_PORT", std::to_string(link.port())},
                     {"KORVANE_PLUGIN_YDB_RABBIT_MQ_LOG_QUEUE_SIZE", std::to_string(kQueue)}}});
@@ -151,9 +151,9 @@ TEST(BrokerOutageTest, QueuedRecordsArriveInOrderAndDropsAreReported) {
   for (int i = 0; i < 5000 && (received.empty() || received.back() < seq - 1); ++i) {
     auto delivery = consumer.Next(60s);
     if (!delivery) break;
-    const size_t at = delivery->Body.find(run + "&seq=");
+    const size_t at = delivery->body.find(run + "&seq=");
     if (at == std::string::npos) continue;
-    received.push_back(std::atoi(delivery->Body.c_str() + at + run.size() + 5));
+    received.push_back(std::atoi(delivery->body.c_str() + at + run.size() + 5));
   }
   ASSERT_FALSE(received.empty()) << "nothing arrived after the broker came back";
   EXPECT_TRUE(std::is_sorted(received.begin(), received.end()) &&

@@ -149,25 +149,25 @@ const base::Error& errNoAcknowledger() {
 }  // namespace
 
 base::Error Delivery::Ack(bool multiple) const {
-  auto channel = Acknowledger.lock();
+  auto channel = acknowledger.lock();
   if (!channel) return errNoAcknowledger();
-  return channel->Ack(DeliveryTag, multiple);
+  return channel->Ack(delivery_tag, multiple);
 }
 
 base::Error Delivery::Reject(bool requeue) const {
-  auto channel = Acknowledger.lock();
+  auto channel = acknowledger.lock();
   if (!channel) return errNoAcknowledger();
-  return channel->Reject(DeliveryTag, requeue);
+  return channel->Reject(delivery_tag, requeue);
 }
 
 base::Error Delivery::Nack(bool multiple, bool requeue) const {
-  auto channel = Acknowledger.lock();
+  auto channel = acknowledger.lock();
   if (!channel) return errNoAcknowledger();
-  return channel->Nack(DeliveryTag, multiple, requeue);
+  return channel->Nack(delivery_tag, multiple, requeue);
 }
 
 base::Result<std::shared_ptr<BrokerConnection>> BrokerConnection::Dial(const DialConfig& config) {
-  const std::string address = JoinHostPort(config.Host, std::to_string(config.Port));
+  const std::string address = JoinHostPort(config.Host, std::to_string(config.port));
   amqp_connection_state_t conn = amqp_new_connection();
   if (conn == nullptr) return base::Fail(base::Error::New("amqp: out of memory"));
   amqp_socket_t* socket = amqp_tcp_socket_new(conn);
@@ -175,15 +175,15 @@ base::Result<std::shared_ptr<BrokerConnection>> BrokerConnection::Dial(const Dia
     amqp_destroy_connection(conn);
     return base::Fail(base::Error::New("amqp: cannot create a socket"));
   }
-  const timeval connect_timeout = toTimeval(config.ConnectTimeout);
+  const timeval connect_timeout = toTimeval(config.connect_timeout);
   const int status =
-      amqp_socket_open_noblock(socket, config.Host.c_str(), config.Port, &connect_timeout);
+      amqp_socket_open_noblock(socket, config.Host.c_str(), config.port, &connect_timeout);
   if (status != AMQP_STATUS_OK) {
     amqp_destroy_connection(conn);
     return base::Fail(base::Errorf("dial tcp {}: {}", address, amqp_error_string2(status)));
   }
   (void)amqp_set_handshake_timeout(conn, &connect_timeout);
-  const timeval rpc_timeout = toTimeval(config.RpcTimeout);
+  const timeval rpc_timeout = toTimeval(config.rpc_timeout);
   (void)amqp_set_rpc_timeout(conn, &rpc_timeout);
 
   // Ask for flow-control and consumer-cancel notices.
@@ -203,10 +203,10 @@ base::Result<std::shared_ptr<BrokerConnection>> BrokerConnection::Dial(const Dia
 
   // User, password and virtual host go to the broker as they are; the locale is "en_US" and the
   // channel limit and frame size are the broker's (0 asks for no limit of our own).
-  const std::string vhost = config.VHost.empty() ? "/" : config.VHost;
+  const std::string vhost = config.vhost.empty() ? "/" : config.vhost;
   const amqp_rpc_reply_t reply = amqp_login_with_properties(
       conn, vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(config.Heartbeat.count()),
-      &properties, AMQP_SASL_METHOD_PLAIN, config.User.c_str(), config.Password.c_str());
+      &properties, AMQP_SASL_METHOD_PLAIN, config.user.c_str(), config.Password.c_str());
   if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
     base::Error err;
     if (reply.reply_type == AMQP_RESPONSE_SERVER_EXCEPTION &&

@@ -55,7 +55,7 @@ void Connection::Close(const base::Context& ctx) {
   try {
     if (base::Error err = live_.load()->Close()) {
       loggerCfg_.Logger->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close Close failed: {}",
-                                       err);
+                                        err);
     }
   } catch (const std::exception& e) {
     loggerCfg_.Logger->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close recover: {}", e.what());
@@ -154,10 +154,10 @@ base::Result<DialConfig> DialConfigFromSettings(const std::string& user,
   }
   DialConfig config;
   config.Host = host;
-  config.Port = static_cast<uint16_t>(number);
-  config.User = user;
+  config.port = static_cast<uint16_t>(number);
+  config.user = user;
   config.Password = password;
-  config.VHost = vhost;
+  config.vhost = vhost;
   return config;
 }
 

@@ -158,7 +158,7 @@ base::Result<QueueInfo> ConnectionCore::QueueDeclare(uint16_t id, const QueuePar
                                                      p.Exclusive, p.AutoDelete, args.get());
     if (base::Error err = replyError(amqp_get_rpc_reply(conn_), id)) return base::Fail(err);
     return QueueInfo{
-        .Name = textOf(ok->queue), .Messages = ok->message_count, .Consumers = ok->consumer_count};
+        .Name = textOf(ok->queue), .messages = ok->message_count, .consumers = ok->consumer_count};
   });
 }
 
@@ -224,7 +224,7 @@ base::Error ConnectionCore::Cancel(uint16_t id, const std::string& tag, bool no_
 base::Error ConnectionCore::Publish(uint16_t id, const std::string& exchange,
                                     const std::string& key, bool mandatory, bool immediate,
                                     const Publishing& m) {
-  EncodedTable headers(m.Headers ? &*m.Headers : nullptr);
+  EncodedTable headers(m.headers ? &*m.headers : nullptr);
   return CallErr([&]() -> base::Error {
     if (dead_ || !channels_.count(id)) return channelClosedError(id);
     amqp_basic_properties_t props{};
@@ -235,32 +235,32 @@ base::Error ConnectionCore::Publish(uint16_t id, const std::string& exchange,
       field = bytesOf(value);
     };
     text(m.ContentType, AMQP_BASIC_CONTENT_TYPE_FLAG, props.content_type);
-    text(m.ContentEncoding, AMQP_BASIC_CONTENT_ENCODING_FLAG, props.content_encoding);
-    text(m.CorrelationId, AMQP_BASIC_CORRELATION_ID_FLAG, props.correlation_id);
-    text(m.ReplyTo, AMQP_BASIC_REPLY_TO_FLAG, props.reply_to);
-    text(m.Expiration, AMQP_BASIC_EXPIRATION_FLAG, props.expiration);
-    text(m.MessageId, AMQP_BASIC_MESSAGE_ID_FLAG, props.message_id);
+    text(m.content_encoding, AMQP_BASIC_CONTENT_ENCODING_FLAG, props.content_encoding);
+    text(m.correlation_id, AMQP_BASIC_CORRELATION_ID_FLAG, props.correlation_id);
+    text(m.reply_to, AMQP_BASIC_REPLY_TO_FLAG, props.reply_to);
+    text(m.expiration, AMQP_BASIC_EXPIRATION_FLAG, props.expiration);
+    text(m.message_id, AMQP_BASIC_MESSAGE_ID_FLAG, props.message_id);
     text(m.Type, AMQP_BASIC_TYPE_FLAG, props.type);
-    text(m.UserId, AMQP_BASIC_USER_ID_FLAG, props.user_id);
-    text(m.AppId, AMQP_BASIC_APP_ID_FLAG, props.app_id);
-    if (m.Headers) {
+    text(m.user_id, AMQP_BASIC_USER_ID_FLAG, props.user_id);
+    text(m.app_id, AMQP_BASIC_APP_ID_FLAG, props.app_id);
+    if (m.headers) {
       props._flags |= AMQP_BASIC_HEADERS_FLAG;
       props.headers = headers.get();
     }
-    if (m.DeliveryMode != 0) {
+    if (m.delivery_mode != 0) {
       props._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
-      props.delivery_mode = m.DeliveryMode;
+      props.delivery_mode = m.delivery_mode;
     }
-    if (m.Priority != 0) {
+    if (m.priority != 0) {
       props._flags |= AMQP_BASIC_PRIORITY_FLAG;
-      props.priority = m.Priority;
+      props.priority = m.priority;
     }
-    if (m.Timestamp) {
+    if (m.timestamp) {
       props._flags |= AMQP_BASIC_TIMESTAMP_FLAG;
-      props.timestamp = *m.Timestamp;
+      props.timestamp = *m.timestamp;
     }
     return statusError(amqp_basic_publish(conn_, id, bytesOf(exchange), bytesOf(key), mandatory,
-                                          immediate, &props, bytesOf(m.Body)));
+                                          immediate, &props, bytesOf(m.body)));
   });
 }
 
@@ -393,24 +393,24 @@ void ConnectionCore::handleFrame(const amqp_frame_t& frame) {
     state.body_size = frame.payload.properties.body_size;
     copyProperties(*static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded),
                    state.pending);
-    state.pending.Body.reserve(state.body_size);
+    state.pending.body.reserve(state.body_size);
     if (state.body_size == 0) completeDelivery(id, state);
   } else if (frame.frame_type == AMQP_FRAME_BODY) {
     const amqp_bytes_t& fragment = frame.payload.body_fragment;
-    state.pending.Body.append(static_cast<const char*>(fragment.bytes), fragment.len);
-    if (state.pending.Body.size() >= state.body_size) completeDelivery(id, state);
+    state.pending.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    if (state.pending.body.size() >= state.body_size) completeDelivery(id, state);
   }
 }
 
 void ConnectionCore::copyProperties(const amqp_basic_properties_t& p, Delivery& d) {
-  if (p._flags & AMQP_BASIC_HEADERS_FLAG) d.Headers = decodeTable(p.headers);
+  if (p._flags & AMQP_BASIC_HEADERS_FLAG) d.headers = decodeTable(p.headers);
   if (p._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) d.ContentType = textOf(p.content_type);
-  if (p._flags & AMQP_BASIC_CONTENT_ENCODING_FLAG) d.ContentEncoding = textOf(p.content_encoding);
-  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.DeliveryMode = p.delivery_mode;
-  if (p._flags & AMQP_BASIC_PRIORITY_FLAG) d.Priority = p.priority;
-  if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) d.CorrelationId = textOf(p.correlation_id);
-  if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) d.ReplyTo = textOf(p.reply_to);
-  if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) d.MessageId = textOf(p.message_id);
+  if (p._flags & AMQP_BASIC_CONTENT_ENCODING_FLAG) d.content_encoding = textOf(p.content_encoding);
+  if (p._flags & AMQP_BASIC_DELIVERY_MODE_FLAG) d.delivery_mode = p.delivery_mode;
+  if (p._flags & AMQP_BASIC_PRIORITY_FLAG) d.priority = p.priority;
+  if (p._flags & AMQP_BASIC_CORRELATION_ID_FLAG) d.correlation_id = textOf(p.correlation_id);
+  if (p._flags & AMQP_BASIC_REPLY_TO_FLAG) d.reply_to = textOf(p.reply_to);
+  if (p._flags & AMQP_BASIC_MESSAGE_ID_FLAG) d.message_id = textOf(p.message_id);
 }
 
 void ConnectionCore::completeDelivery(uint16_t id, ChannelState& state) {
@@ -420,11 +420,11 @@ void ConnectionCore::completeDelivery(uint16_t id, ChannelState& state) {
   state.assembling = false;
   state.discard = false;
   if (discard) return;
-  auto consumer = state.consumers.find(delivery.ConsumerTag);
+  auto consumer = state.consumers.find(delivery.consumer_tag);
   // A delivery for a consumer that was just cancelled stays unacknowledged; the broker requeues
   // it when the channel closes.
   if (consumer == state.consumers.end()) return;
-  delivery.Acknowledger = consumer->second.channel;
+  delivery.acknowledger = consumer->second.channel;
   (void)id;
   consumer->second.stream->Push(std::move(delivery));
 }
@@ -440,11 +440,11 @@ void ConnectionCore::handleMethod(uint16_t id, const amqp_method_t& method) {
       state.discard = false;
       state.body_size = 0;
       state.pending = Delivery{};
-      state.pending.ConsumerTag = textOf(deliver->consumer_tag);
-      state.pending.DeliveryTag = deliver->delivery_tag;
-      state.pending.Redelivered = deliver->redelivered != 0;
-      state.pending.Exchange = textOf(deliver->exchange);
-      state.pending.RoutingKey = textOf(deliver->routing_key);
+      state.pending.consumer_tag = textOf(deliver->consumer_tag);
+      state.pending.delivery_tag = deliver->delivery_tag;
+      state.pending.redelivered = deliver->redelivered != 0;
+      state.pending.exchange = textOf(deliver->exchange);
+      state.pending.routing_key = textOf(deliver->routing_key);
       return;
     }
     case AMQP_BASIC_RETURN_METHOD: {

@@ -63,9 +63,6 @@ class ConnectionCore {
 
   base::Result<uint16_t> OpenChannel();
 
-  // The error of an operation on channel `id` that is not open.
-  base::Error channelClosedError(uint16_t id);
-
   // Runs `op` when channel `id` is open; it returns the rabbitmq-c reply of its RPC.
   base::Error Rpc(uint16_t id, std::function<void()> op);
   base::Error ExchangeDeclare(uint16_t id, const ExchangeParams& p);
@@ -113,6 +110,9 @@ class ConnectionCore {
     uint64_t body_size = 0;
     Delivery pending;
   };
+
+  // The error of an operation on channel `id` that is not open.
+  base::Error channelClosedError(uint16_t id);
 
   bool post(Job job);
   void wake();

@@ -30,9 +30,9 @@ TEST(BrokerConnection, LogsInWithCredentialsThatAUrlWouldBreak) {
   ASSERT_EQ(Rabbitmqctl({"set_permissions", "-p", vhost, user, ".*", ".*", ".*"}), 0);
 
   DialConfig config = LocalBroker();
-  config.User = user;
+  config.user = user;
   config.Password = password;
-  config.VHost = vhost;
+  config.vhost = vhost;
   {
     const std::string exchange = UniqueName("creds");
     TestConsumer consumer(exchange, "#", config);
@@ -40,10 +40,10 @@ TEST(BrokerConnection, LogsInWithCredentialsThatAUrlWouldBreak) {
     ASSERT_THAT(conn, IsOk());
     auto channel = (*conn)->Channel();
     ASSERT_THAT(channel, IsOk());
-    ASSERT_FALSE((*channel)->Publish(exchange, "k", false, false, {.Body = "hello"}));
+    ASSERT_FALSE((*channel)->Publish(exchange, "k", false, false, {.body = "hello"}));
     auto delivery = consumer.Next();
     ASSERT_TRUE(delivery);
-    EXPECT_EQ(delivery->Body, "hello");
+    EXPECT_EQ(delivery->body, "hello");
 
     config.Password = "wrong";
     auto refused = BrokerConnection::Dial(config);
@@ -56,7 +56,7 @@ TEST(BrokerConnection, LogsInWithCredentialsThatAUrlWouldBreak) {
 
 TEST(BrokerConnection, EmptyVirtualHostIsTheDefaultAndIdleConnectionsStayUp) {
   DialConfig config = LocalBroker();
-  config.VHost = "";
+  config.vhost = "";
   // A short heartbeat: the broker drops a client that stays silent for two intervals, so this
   // connection lives only if its owner thread answers heartbeats while nothing is published.
   config.Heartbeat = std::chrono::seconds(1);
@@ -147,7 +147,7 @@ TEST(Connection, CloseTellsCloseSubscribersWithoutErrorAndStopsReconnecting) {
 TEST(Connection, SettingsBecomeDialConfig) {
   auto config = DialConfigFromSettings("u", "p", "::1", "5673", "");
   ASSERT_TRUE(config);
-  EXPECT_EQ(config->Port, 5673);
+  EXPECT_EQ(config->port, 5673);
   EXPECT_EQ(JoinHostPort(config->Host, "5673"), "[::1]:5673");
   EXPECT_EQ(JoinHostPort("127.0.0.1", "5672"), "127.0.0.1:5672");
   for (const char* port : {"", "x", "0", "70000", "56 72"}) {

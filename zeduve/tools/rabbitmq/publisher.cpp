@@ -97,9 +97,9 @@ base::Error Publisher::Publish(const base::Context& ctx, const std::string& key,
   const Publishing* outgoing = &message;
   if (withTraceInjection_) {
     traced.emplace(message);
-    if (!traced->Headers) traced->Headers.emplace();
+    if (!traced->headers) traced->headers.emplace();
     base::trace::Inject(ctx, [&traced](std::string_view name, std::string value) {
-      traced->Headers->insert_or_assign(std::string(name), std::move(value));
+      traced->headers->insert_or_assign(std::string(name), std::move(value));
     });
     outgoing = &*traced;
   }

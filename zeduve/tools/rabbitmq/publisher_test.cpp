@@ -34,25 +34,25 @@ TEST(Publisher, PublishesOnItsExchangeWithTraceHeadersWhenAsked) {
   auto plain = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr));
   ASSERT_THAT(plain, IsOk());
   ASSERT_FALSE(
-      (*plain)->Publish(base::Context::Background(), "a.b", false, false, {.Body = "line\n"}));
+      (*plain)->Publish(base::Context::Background(), "a.b", false, false, {.body = "line\n"}));
   auto delivery = consumer.Next();
   ASSERT_TRUE(delivery);
-  EXPECT_EQ(delivery->Body, "line\n");
-  EXPECT_EQ(delivery->RoutingKey, "a.b");
-  EXPECT_EQ(delivery->Exchange, exchange);
-  EXPECT_FALSE(delivery->Headers);
+  EXPECT_EQ(delivery->body, "line\n");
+  EXPECT_EQ(delivery->routing_key, "a.b");
+  EXPECT_EQ(delivery->exchange, exchange);
+  EXPECT_FALSE(delivery->headers);
   EXPECT_TRUE(delivery->ContentType.empty());
-  EXPECT_EQ(delivery->DeliveryMode, 0);
+  EXPECT_EQ(delivery->delivery_mode, 0);
 
   auto traced = NewPublisher(conn, topic(exchange), PublisherWithLogger(nullptr),
                              PublisherWithTraceInjection());
   ASSERT_THAT(traced, IsOk());
   auto [ctx, span] = base::trace::GetTracer("test").Start(base::Context::Background(), "publish");
-  ASSERT_FALSE((*traced)->Publish(ctx, "a.c", false, false, {.Body = "traced"}));
+  ASSERT_FALSE((*traced)->Publish(ctx, "a.c", false, false, {.body = "traced"}));
   delivery = consumer.Next();
-  ASSERT_TRUE(delivery && delivery->Headers);
-  auto traceparent = delivery->Headers->find("traceparent");
-  ASSERT_NE(traceparent, delivery->Headers->end());
+  ASSERT_TRUE(delivery && delivery->headers);
+  auto traceparent = delivery->headers->find("traceparent");
+  ASSERT_NE(traceparent, delivery->headers->end());
   EXPECT_NE(std::get<std::string>(traceparent->second).find(span->context().trace_id.Hex()),
             std::string::npos);
   EXPECT_FALSE((*plain)->Close());
@@ -92,12 +92,12 @@ TEST(Publisher, RetriesThroughAnOutageBrokenAfterElevenFailuresThenRecovers) {
   // A publish whose context ends during the outage gives up with the backoff's error.
   auto [short_ctx, cancel] =
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(100));
-  base::Error gave_up = (*publisher)->Publish(short_ctx, "k", false, false, {.Body = "x"});
+  base::Error gave_up = (*publisher)->Publish(short_ctx, "k", false, false, {.body = "x"});
   EXPECT_THAT(gave_up, ErrorText(StartsWith("tools rabbitmq Publish BackoffRetry failed")));
 
   waits = 0;
   auto pending = std::async(std::launch::async, [&] {
-    return (*publisher)->Publish(base::Context::Background(), "k", false, false, {.Body = "y"});
+    return (*publisher)->Publish(base::Context::Background(), "k", false, false, {.body = "y"});
   });
   while (waits.load() < 12) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_TRUE((*publisher)->Broken());

@@ -25,7 +25,7 @@ void DeliveryContext::Next() {
 
 base::Error DeliveryContext::BindJSON(boost::json::value& target) const {
   boost::system::error_code ec;
-  boost::json::value value = boost::json::parse(Delivery.Body, ec);
+  boost::json::value value = boost::json::parse(Delivery.body, ec);
   if (ec) {
     return base::Wrap(base::Error::New(ec.message()),
                       "tools rabbitmq DeliveryContext BindJSON Unmarshal failed");
@@ -37,7 +37,7 @@ base::Error DeliveryContext::BindJSON(boost::json::value& target) const {
 bool DeliveryContext::Ack() {
   if (Nacked) {
     logger_->WarningfWithCtx(ctx_, "tools rabbitmq DeliveryContext Ack: message with key {} nacked",
-                             Delivery.RoutingKey);
+                             Delivery.routing_key);
     return false;
   }
   if (Acked) return true;
@@ -45,7 +45,7 @@ bool DeliveryContext::Ack() {
     logger_->WarningfWithCtx(ctx_, "tools rabbitmq DeliveryContext Ack failed: {}", err);
     return false;
   }
-  logger_->TracefWithCtx(ctx_, "tools: AMQP Consumer {} acknowledged", Delivery.RoutingKey);
+  logger_->TracefWithCtx(ctx_, "tools: AMQP Consumer {} acknowledged", Delivery.routing_key);
   Acked = true;
   return true;
 }
@@ -53,22 +53,22 @@ bool DeliveryContext::Ack() {
 bool DeliveryContext::Nack(bool requeue, const base::Error& err) {
   if (Acked) {
     logger_->WarningfWithCtx(ctx_, "tools rabbitmq DeliveryContext Nack: message with key {} acked",
-                             Delivery.RoutingKey);
+                             Delivery.routing_key);
     return false;
   }
   if (Nacked) {
     logger_->WarningfWithCtx(
         ctx_, "tools rabbitmq DeliveryContext Nack: message with key {} already nacked",
-        Delivery.RoutingKey);
+        Delivery.routing_key);
     return false;
   }
   logger_->ErrorfWithCtx(ctx_,
                          "tools rabbitmq DeliveryContext Nack failed: consumer [{}] error: {}",
-                         Delivery.RoutingKey, err);
+                         Delivery.routing_key, err);
   if (base::Error reject_err = Delivery.Reject(requeue)) {
     logger_->ErrorfWithCtx(ctx_,
                            "tools rabbitmq DeliveryContext Nack failed: consumer [{}] error: {}",
-                           Delivery.RoutingKey, reject_err);
+                           Delivery.routing_key, reject_err);
     return false;
   }
   Nacked = true;
@@ -154,7 +154,7 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
           return base::Wrap(stream.error(), "tools rabbitmq Server ListenAndServe Consume failed");
         }
         std::lock_guard lock(mu_);
-        consumerTags_[channel.get()] = (*stream)->ConsumerTag();
+        consumer_tags_[channel.get()] = (*stream)->ConsumerTag();
         ++workersWG_;
         workers_.emplace_back([this, ctx, group = group.get(), channel, stream = *stream] {
           worker(ctx, *group, channel, stream);
@@ -178,7 +178,7 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
       joinWorkers();
       std::lock_guard lock(mu_);
       routerGroupChannels_.clear();
-      consumerTags_.clear();
+      consumer_tags_.clear();
       continue;
     }
     joinWorkers();
@@ -194,8 +194,8 @@ void Server::worker(const base::Context& ctx, const RouterGroup& group,
                     const std::shared_ptr<DeliveryStream>& stream) {
   while (auto delivery = stream->Receive(ctx)) {
     logger_->TracefWithCtx(ctx, "tools rabbitmq Server worker: received message with routingKey {}",
-                           delivery->RoutingKey);
-    std::vector<ControllerFunc> handlers = group.engine().Route(delivery->RoutingKey);
+                           delivery->routing_key);
+    std::vector<ControllerFunc> handlers = group.engine().Route(delivery->routing_key);
     // Without a handler the delivery is neither acknowledged nor rejected.
     if (handlers.empty()) continue;
     DeliveryContext dc(ctx, std::move(*delivery), channel, std::move(handlers), logger_);
@@ -203,7 +203,7 @@ void Server::worker(const base::Context& ctx, const RouterGroup& group,
   }
   std::lock_guard lock(mu_);
   --workersWG_;
-  workersDone_.notify_all();
+  workers_done_.notify_all();
 }
 
 void Server::joinWorkers() {
@@ -221,8 +221,8 @@ base::Error Server::Shutdown(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     for (const auto& [group, channels] : routerGroupChannels_) {
       for (const auto& channel : channels) {
-        auto tag = consumerTags_.find(channel.get());
-        consumers.emplace_back(channel, tag != consumerTags_.end()
+        auto tag = consumer_tags_.find(channel.get());
+        consumers.emplace_back(channel, tag != consumer_tags_.end()
                                             ? tag->second
                                             : group->queueConsumerParams().ConsumerName);
       }
@@ -233,10 +233,10 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   {
     base::DoneCallback wake = ctx.OnDone([this] {
       std::lock_guard lock(mu_);
-      workersDone_.notify_all();
+      workers_done_.notify_all();
     });
     std::unique_lock lock(mu_);
-    workersDone_.wait(lock, [&] { return workersWG_ == 0 || ctx.Done(); });
+    workers_done_.wait(lock, [&] { return workersWG_ == 0 || ctx.Done(); });
     if (workersWG_ != 0) result = base::Error::New("tools rabbitmq Server Shutdown interrupted");
   }
   Conn->Close(ctx);

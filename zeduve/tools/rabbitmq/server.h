@@ -104,9 +104,9 @@ class Server {
   std::shared_ptr<Router> router_;
   std::mutex mu_;
   std::map<const RouterGroup*, std::vector<std::shared_ptr<BrokerChannel>>> routerGroupChannels_;
-  std::map<const BrokerChannel*, std::string> consumerTags_;
+  std::map<const BrokerChannel*, std::string> consumer_tags_;
   int workersWG_ = 0;
-  std::condition_variable workersDone_;
+  std::condition_variable workers_done_;
   std::vector<std::thread> workers_;
   std::shared_ptr<Logger> logger_;
 };

@@ -54,11 +54,11 @@ class Sender {
   // The broker closes a channel that publishes to an exchange the server has not declared yet, so
   // a publish that fails is repeated once on a new channel.
   void Send(const std::string& exchange, const std::string& key, const std::string& body) {
-    if (!channel_->Publish(exchange, key, false, false, {.Body = body})) return;
+    if (!channel_->Publish(exchange, key, false, false, {.body = body})) return;
     auto channel = conn_->Channel();
     ASSERT_THAT(channel, IsOk());
     channel_ = *channel;
-    EXPECT_FALSE(channel_->Publish(exchange, key, false, false, {.Body = body}));
+    EXPECT_FALSE(channel_->Publish(exchange, key, false, false, {.body = body}));
   }
 
  private:
@@ -82,16 +82,16 @@ TEST(Server, RoutesDeliveriesThroughHandlerChains) {
       .Route(
           "order.*",
           [&](DeliveryContext& dc) {
-            journal.Add("first " + dc.Delivery.Body);
+            journal.Add("first " + dc.Delivery.body);
             dc.Next();  // runs the rest of the chain now
-            journal.Add("first done " + dc.Delivery.Body);
+            journal.Add("first done " + dc.Delivery.body);
           },
           [&](DeliveryContext& dc) {
             boost::json::value body;
             const bool bound = !dc.BindJSON(body);
             const bool acked = dc.Ack();
             const bool again = dc.Ack();  // acknowledged once; the channel stays open
-            journal.Add(fmt::format("second {} {} {} {}", dc.Delivery.Body, bound, acked, again));
+            journal.Add(fmt::format("second {} {} {} {}", dc.Delivery.body, bound, acked, again));
           })
       .Route(
           "reject.#",
@@ -140,8 +140,8 @@ TEST(Server, RoutesDeliveriesThroughHandlerChains) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
   auto left = (*stream)->Receive(ctx);
   ASSERT_TRUE(left);
-  EXPECT_EQ(left->Body, "unmatched");
-  EXPECT_TRUE(left->Redelivered);
+  EXPECT_EQ(left->body, "unmatched");
+  EXPECT_TRUE(left->redelivered);
   auto [short_ctx, short_cancel] =
       base::WithTimeout(base::Context::Background(), std::chrono::milliseconds(300));
   EXPECT_FALSE((*stream)->Receive(short_ctx));
@@ -156,7 +156,7 @@ TEST(Server, RebindsAfterABrokerRestart) {
               {.Name = exchange, .Kind = "topic", .AutoDelete = true}, {}, {})
       .Route("#", [&](DeliveryContext& dc) {
         dc.Ack();
-        journal.Add(dc.Delivery.Body);
+        journal.Add(dc.Delivery.body);
       });
   auto conn = ConnectLocal();
   auto server = NewServer(conn, router, ServerWithLogger(nullptr));

@@ -41,48 +41,48 @@ struct QueueParams {
 // What the broker answered to a queue declaration.
 struct QueueInfo {
   std::string Name;
-  uint32_t Messages = 0;
-  uint32_t Consumers = 0;
+  uint32_t messages = 0;
+  uint32_t consumers = 0;
 };
 
 // An outgoing message. Empty texts and zero numbers are properties left unset.
 struct Publishing {
-  std::optional<Table> Headers;
+  std::optional<Table> headers;
   std::string ContentType;
-  std::string ContentEncoding;
-  uint8_t DeliveryMode = 0;  // 0 or 1 transient, 2 persistent
-  uint8_t Priority = 0;
-  std::string CorrelationId;
-  std::string ReplyTo;
-  std::string Expiration;
-  std::string MessageId;
-  std::optional<uint64_t> Timestamp;
+  std::string content_encoding;
+  uint8_t delivery_mode = 0;  // 0 or 1 transient, 2 persistent
+  uint8_t priority = 0;
+  std::string correlation_id;
+  std::string reply_to;
+  std::string expiration;
+  std::string message_id;
+  std::optional<uint64_t> timestamp;
   std::string Type;
-  std::string UserId;
-  std::string AppId;
-  std::string Body;
+  std::string user_id;
+  std::string app_id;
+  std::string body;
 };
 
 class BrokerChannel;
 
-// A message handed to a consumer. `Acknowledger` is the channel it arrived on; it is empty for
+// A message handed to a consumer. `acknowledger` is the channel it arrived on; it is empty for
 // deliveries made up by tests, and expires with the channel.
 struct Delivery {
-  std::weak_ptr<BrokerChannel> Acknowledger;
-  std::optional<Table> Headers;
+  std::weak_ptr<BrokerChannel> acknowledger;
+  std::optional<Table> headers;
   std::string ContentType;
-  std::string ContentEncoding;
-  uint8_t DeliveryMode = 0;
-  uint8_t Priority = 0;
-  std::string CorrelationId;
-  std::string ReplyTo;
-  std::string MessageId;
-  std::string ConsumerTag;
-  uint64_t DeliveryTag = 0;
-  bool Redelivered = false;
-  std::string Exchange;
-  std::string RoutingKey;
-  std::string Body;
+  std::string content_encoding;
+  uint8_t delivery_mode = 0;
+  uint8_t priority = 0;
+  std::string correlation_id;
+  std::string reply_to;
+  std::string message_id;
+  std::string consumer_tag;
+  uint64_t delivery_tag = 0;
+  bool redelivered = false;
+  std::string exchange;
+  std::string routing_key;
+  std::string body;
 
   // Acknowledge, reject or negatively acknowledge this delivery on its channel. They fail when
   // there is no acknowledger or its channel or connection has closed.
@@ -95,14 +95,14 @@ struct Delivery {
 // they are (no URL is built from them), so any characters work; an empty virtual host is "/".
 struct DialConfig {
   std::string Host = "127.0.0.1";
-  uint16_t Port = 5672;
-  std::string User;
+  uint16_t port = 5672;
+  std::string user;
   std::string Password;
-  std::string VHost;
+  std::string vhost;
   std::chrono::seconds Heartbeat{10};
-  std::chrono::milliseconds ConnectTimeout{10'000};
+  std::chrono::milliseconds connect_timeout{10'000};
   // Upper bound of one request-reply exchange with the broker (declarations, consume, close).
-  std::chrono::milliseconds RpcTimeout{30'000};
+  std::chrono::milliseconds rpc_timeout{30'000};
 };
 
 // The broker address as "host:port", with the host in square brackets when it holds a colon.

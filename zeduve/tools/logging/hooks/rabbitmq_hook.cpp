@@ -115,7 +115,7 @@ void RabbitmqHook::ship() {
     lock.unlock();
     // No properties: the body alone is the record.
     rabbitmq::Publishing message;
-    message.Body = std::move(line);
+    message.body = std::move(line);
     base::Error err = logsPublisher_->Publish(ship_ctx_, key_, false, false, message);
     if (err && !ship_ctx_.Done()) {
       (void)WriteAll(STDERR_FILENO,

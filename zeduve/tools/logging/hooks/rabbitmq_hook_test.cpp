@@ -124,15 +124,15 @@ TEST_F(RabbitmqHookTest, ShipsEachRecordAsItsFileLineExceptSuppressedOnes) {
 
   auto delivery = consumer.Next();
   ASSERT_TRUE(delivery);
-  EXPECT_EQ(delivery->RoutingKey, "logstash.ruzovezu-vod.system");
-  EXPECT_EQ(delivery->Body, first[0]);
-  EXPECT_FALSE(delivery->Headers);
+  EXPECT_EQ(delivery->routing_key, "logstash.ruzovezu-vod.system");
+  EXPECT_EQ(delivery->body, first[0]);
+  EXPECT_FALSE(delivery->headers);
   EXPECT_TRUE(delivery->ContentType.empty());
-  EXPECT_EQ(delivery->DeliveryMode, 0);
-  EXPECT_EQ(delivery->Priority, 0);
+  EXPECT_EQ(delivery->delivery_mode, 0);
+  EXPECT_EQ(delivery->priority, 0);
   delivery = consumer.Next();
   ASSERT_TRUE(delivery);
-  EXPECT_EQ(delivery->Body, second[0]);
+  EXPECT_EQ(delivery->body, second[0]);
   EXPECT_FALSE(consumer.Next(std::chrono::milliseconds(300)));
 }
 
@@ -165,7 +165,7 @@ TEST_F(RabbitmqHookTest, RecordsLoggedDuringAnOutageArriveInOrderAfterReconnecti
     for (const std::string& line : lines) {
       auto delivery = consumer.Next();
       ASSERT_TRUE(delivery) << "missing " << line;
-      EXPECT_EQ(delivery->Body, line);
+      EXPECT_EQ(delivery->body, line);
     }
   }
   // The figure the mended fault is about: logging does not wait for the broker.
@@ -211,7 +211,7 @@ TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
 
     std::vector<std::string> shipped;
     while (auto delivery = consumer.Next(std::chrono::milliseconds(500))) {
-      shipped.push_back(delivery->Body);
+      shipped.push_back(delivery->body);
     }
     std::vector<std::string> want = fileLines("kept in flight");
     for (int i = 15; i < 20; ++i) {
@@ -235,9 +235,9 @@ TEST(InstallShipping, ARefusedExchangeLeavesTheLoggerAsItWas) {
   // A virtual host of its own where "logstash" already exists with other properties.
   const std::string vhost = UniqueName("refused");
   ASSERT_EQ(Rabbitmqctl({"add_vhost", vhost}), 0);
-  ASSERT_EQ(Rabbitmqctl({"set_permissions", "-p", vhost, LocalBroker().User, ".*", ".*", ".*"}), 0);
+  ASSERT_EQ(Rabbitmqctl({"set_permissions", "-p", vhost, LocalBroker().user, ".*", ".*", ".*"}), 0);
   rabbitmq::DialConfig config = LocalBroker();
-  config.VHost = vhost;
+  config.vhost = vhost;
   {
     auto admin = BrokerConnection::Dial(config);
     ASSERT_THAT(admin, IsOk());

@@ -41,8 +41,8 @@ bool brokerServes() {
 DialConfig LocalBroker() {
   DialConfig config;
   config.Host = "127.0.0.1";
-  config.Port = 5672;
-  config.User = env("RV_RABBITMQ_USER", "guest");
+  config.port = 5672;
+  config.user = env("RV_RABBITMQ_USER", "guest");
   config.Password = env("RV_RABBITMQ_PASSWORD", "vorpa");
   return config;
 }
