@@ -245,7 +245,7 @@ class PluginService final : public Interface {
       auto download = fetchKeyFile(file);
       if (download) {
         scheme = "grpcs";
-        auto& stream = *download->Stream;
+        auto& stream = *download->stream;
         content = readToEnd(stream);
         stream.Close();
       }
@@ -315,7 +315,7 @@ class PluginService final : public Interface {
                  stderr);
       return base::Fail(download.error());
     }
-    auto& stream = *download->Stream;
+    auto& stream = *download->stream;
     auto key = zeduve::tools::remote::ReadAll(stream);
     stream.Close();
     if (!key) return base::Fail(base::Wrap(key.error(), "read key file " + file));

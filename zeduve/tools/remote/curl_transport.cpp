@@ -93,7 +93,7 @@ class CurlTransport final : public Transport {
     response.StatusCode = transfer.status_code();
     response.Status = statusText(transfer.status_code(), transfer.reason());
     for (const auto& [name, value] : transfer.header()) response.header.Add(name, value);
-    response.ContentLength = contentLength(response.header);
+    response.content_length = contentLength(response.header);
     response.body = std::make_unique<CurlBody>(std::move(transfer), failurePrefix(request));
     return response;
   }

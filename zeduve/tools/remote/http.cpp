@@ -46,7 +46,7 @@ base::Result<TextResponse> Client::Execute(Request request) const {
   return TextResponse{.StatusCode = response->StatusCode,
                       .Status = std::move(response->Status),
                       .header = std::move(response->header),
-                      .Body = std::move(*body)};
+                      .body = std::move(*body)};
 }
 
 std::string ClientRequestFormatter(const LogParams& params) {

@@ -80,8 +80,8 @@ struct Response {
   int StatusCode = 0;
   std::string Status;  // code and reason: "200 OK"
   Header header;
-  int64_t ContentLength = -1;  // as announced; -1 when not announced
-  std::unique_ptr<Body> body;  // never null in a successful round trip
+  int64_t content_length = -1;  // as announced; -1 when not announced
+  std::unique_ptr<Body> body;   // never null in a successful round trip
 };
 
 // One step of the chain: sends a request and returns the answer once its headers arrived. HTTP
@@ -116,7 +116,7 @@ struct TextResponse {
   int StatusCode = 0;
   std::string Status;
   Header header;
-  std::string Body;
+  std::string body;
   bool IsSuccess() const { return StatusCode >= 200 && StatusCode < 300; }
 };
 

@@ -87,7 +87,7 @@ class HTTPClientTest : public ::testing::Test {
         WithLogger({.Logger = logger_,
                     .Formatter = ClientRequestFormatter,
                     .SkipPaths = {.OKStatus = {std::string(kHeartbeatPath)},
-                                  .AllStatuses = {"/api/module/v1/never-logged"}},
+                                   .AllStatuses = {"/api/module/v1/never-logged"}},
                     .WithResponse = with_response}),
         WithTraceInjection());
   }
@@ -125,7 +125,7 @@ TEST_F(HTTPClientTest, SendsMethodsBodiesAndHeadersAsGiven) {
     ASSERT_THAT(response, IsOk()) << c.method;
     EXPECT_EQ(response->StatusCode, 200);
     EXPECT_EQ(response->Status, "200 OK");
-    EXPECT_EQ(response->Body, "echo");
+    EXPECT_EQ(response->body, "echo");
     const Seen last = seen().back();
     EXPECT_EQ(last.method, c.method);
     EXPECT_EQ(last.body, c.body.value_or(""));
@@ -163,7 +163,7 @@ TEST_F(HTTPClientTest, StreamsBodiesBothWays) {
                                              .url = url(path),
                                              .stream_response = true});
     ASSERT_THAT(response, IsOk());
-    EXPECT_EQ(response->ContentLength, announced) << path;
+    EXPECT_EQ(response->content_length, announced) << path;
     auto body = ReadAll(*response->body);
     ASSERT_THAT(body, IsOk());
     EXPECT_EQ(body->size(), size_t(length));
@@ -242,15 +242,15 @@ TEST_F(HTTPClientTest, ResponseBodiesInRecordsExceptDownloads) {
   };
   auto failed = send("/status/500");
   ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->Body, "body-500");
+  EXPECT_EQ(failed->body, "body-500");
   auto empty = send("/empty");
   ASSERT_TRUE(empty);
   auto key = send("/api/module/v1/storage/key.json?zip=false");
   ASSERT_TRUE(key);
-  EXPECT_EQ(key->Body, "SECRET-KEY");
+  EXPECT_EQ(key->body, "SECRET-KEY");
   auto streamed = send("/status/202", true);
   ASSERT_TRUE(streamed);
-  EXPECT_EQ(streamed->Body, "body-202");
+  EXPECT_EQ(streamed->body, "body-202");
 
   const auto records = logger_->Records();
   ASSERT_EQ(records.size(), 4u);

@@ -83,7 +83,7 @@ class client final : public Interface {
     auto response = http_->GetClient().Execute(std::move(request));
     Registered registered;
     base::Error err = response ? base::Error{} : response.error();
-    if (!err && response->IsSuccess()) err = decodeBody(response->Body, registered);
+    if (!err && response->IsSuccess()) err = decodeBody(response->body, registered);
     if (err) {
       params_.logger->ErrorfWithCtx(ctx, "tools discovery_client client Register Post failed: {}",
                                     err);
@@ -137,7 +137,7 @@ class client final : public Interface {
     auto response = send(ctx, "GET", JoinPath(kDiscoveryPath, name));
     ResponseDiscovery out;
     base::Error err = response ? base::Error{} : response.error();
-    if (!err && response->IsSuccess()) err = decodeBody(response->Body, out);
+    if (!err && response->IsSuccess()) err = decodeBody(response->body, out);
     if (err) return base::Fail(base::Wrap(err, "tools discovery_client Discovery Get failed"));
     if (response->StatusCode != 200) {
       return base::Fail(
@@ -160,7 +160,7 @@ class client final : public Interface {
     auto response = send(ctx, "GET", std::string(kDiscoveryPath), params);
     ResponseDiscoveryList out;
     base::Error err = response ? base::Error{} : response.error();
-    if (!err && response->IsSuccess()) err = decodeBody(response->Body, out);
+    if (!err && response->IsSuccess()) err = decodeBody(response->body, out);
     if (err) {
       return base::Fail(base::Wrap(err, "tools discovery_client client DiscoveryList Get failed"));
     }
@@ -258,7 +258,7 @@ DiscoveryWrapper::DiscoveryWrapper(std::shared_ptr<Interface> client, std::strin
 }
 
 std::string DiscoveryWrapper::CachedURL() const {
-  std::lock_guard lock(urlMu_);
+  std::lock_guard lock(url_mu_);
   return cachedBaseUrl_;
 }
 
@@ -290,7 +290,7 @@ base::Error DiscoveryWrapper::Do(const base::Context& ctx, const CallbackFunc& c
 base::Result<std::string> DiscoveryWrapper::getURL(const base::Context& ctx) {
   bool empty = false;
   {
-    std::lock_guard lock(urlMu_);
+    std::lock_guard lock(url_mu_);
     empty = cachedBaseUrl_.empty();
   }
   if (empty) {
@@ -301,18 +301,18 @@ base::Result<std::string> DiscoveryWrapper::getURL(const base::Context& ctx) {
   }
   // Wait for a restore that another task is running; give up when this caller's context ends.
   base::DoneCallback wake = ctx.OnDone([this] {
-    std::lock_guard lock(urlMu_);
-    urlCv_.notify_all();
+    std::lock_guard lock(url_mu_);
+    url_cv_.notify_all();
   });
-  std::unique_lock lock(urlMu_);
-  urlCv_.wait(lock, [&] { return !isRestoreInProgress_ || ctx.Done(); });
+  std::unique_lock lock(url_mu_);
+  url_cv_.wait(lock, [&] { return !isRestoreInProgress_ || ctx.Done(); });
   if (isRestoreInProgress_) return base::Fail(ctx.Err());
   return cachedBaseUrl_;
 }
 
 base::Error DiscoveryWrapper::restoreURL(const base::Context& parent) {
   {
-    std::lock_guard lock(urlMu_);
+    std::lock_guard lock(url_mu_);
     // Another task is restoring: this caller waits for it in `getURL`.
     if (isRestoreInProgress_) return {};
     isRestoreInProgress_ = true;
@@ -323,10 +323,10 @@ base::Error DiscoveryWrapper::restoreURL(const base::Context& parent) {
     std::tie(ctx, cancel) = base::WithTimeout(parent, params_.Timeout);
   }
   auto finish = [this](std::string url) {
-    std::lock_guard lock(urlMu_);
+    std::lock_guard lock(url_mu_);
     if (!url.empty()) cachedBaseUrl_ = std::move(url);
     isRestoreInProgress_ = false;
-    urlCv_.notify_all();
+    url_cv_.notify_all();
   };
 
   auto backoff = NewBackoff(std::chrono::seconds(5), BackoffWithLogger(params_.logger),

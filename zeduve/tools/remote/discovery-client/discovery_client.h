@@ -28,7 +28,9 @@ namespace zeduve::tools::remote::discovery_client {
 
 using ModuleType = std::string;
 
-// The client's identity and addresses.
+// The client's identity and addresses. A settings record: its members keep the names the
+// platform gives them.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Config {
   std::string FrontURL;
   std::string BackURL;  // where the platform reaches this service's API
@@ -38,6 +40,7 @@ struct Config {
   std::string DiscoveryAddress;  // base URL of the discovery service
   std::string Version;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Checks the addresses of `config` (the discovery address and, when set, the back URL) at
 // start-up: each must be an absolute http or https URL with a host. The error names the setting
@@ -242,10 +245,10 @@ class DiscoveryWrapper {
   std::shared_ptr<Interface> discoveryClient_;
   std::string serviceName_;
   DiscoveryParams params_;
-  // Guards the cache; a restore holds `isRestoreInProgress_` (under the mutex) for its whole run,
-  // including its waits, and readers wait until it ends.
-  mutable std::mutex urlMu_;
-  std::condition_variable urlCv_;
+  // Guards the cache; a restore holds `isRestoreInProgress_` (under the mutex) for its whole
+  // run, including its waits, and readers wait until it ends.
+  mutable std::mutex url_mu_;
+  std::condition_variable url_cv_;
   std::string cachedBaseUrl_;
   bool isRestoreInProgress_ = false;
 };

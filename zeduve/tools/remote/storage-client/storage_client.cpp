@@ -341,7 +341,7 @@ class client final : public Interface {
     }
     if (isDownload(op)) {
       outcome->download =
-          Download{.Stream = std::move(response->body), .Length = response->ContentLength};
+          Download{.stream = std::move(response->body), .length = response->content_length};
       return {false, {}};
     }
     auto body = ReadAll(*response->body);

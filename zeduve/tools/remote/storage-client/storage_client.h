@@ -71,8 +71,8 @@ constexpr auto JsonRecord(const ResponseFileMeta*) {
 // A download: the open answer body and the length the answer announced (-1 when none). The
 // caller reads and closes the stream.
 struct Download {
-  std::unique_ptr<Body> Stream;
-  int64_t Length = -1;
+  std::unique_ptr<Body> stream;
+  int64_t length = -1;
 };
 
 class Interface {

@@ -75,9 +75,9 @@ class StorageClientTest : public ::testing::Test {
 TEST_F(StorageClientTest, DownloadsStreamTheFileAndNeverLogIt) {
   auto download = client()->GetFromStorage(ctx_, "key.json", false);
   ASSERT_THAT(download, IsOk());
-  EXPECT_EQ(download->Length, static_cast<int64_t>(kKey.size()));
-  auto content = ReadAll(*download->Stream);
-  download->Stream->Close();
+  EXPECT_EQ(download->length, static_cast<int64_t>(kKey.size()));
+  auto content = ReadAll(*download->stream);
+  download->stream->Close();
   ASSERT_THAT(content, IsOk());
   EXPECT_EQ(*content, kKey);
 
