@@ -25,7 +25,7 @@ class Channel {
   // Blocks until a receiver takes `value`. Returns the context's error when it ends first (the
   // value is then withdrawn), or `ChannelClosed()`.
   Error Send(const Context& ctx, T value) {
-    DoneCallback wake = ctx.OnDone([this] { WakeAll(); });
+    DoneCallback wake = ctx.OnDone([this] { wakeAll(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !slot_ || closed_ || ctx.Done(); });
     if (closed_) return ChannelClosed();
@@ -43,7 +43,7 @@ class Channel {
 
   // Blocks until a sender offers a value. Fails with the context's error or `ChannelClosed()`.
   Result<T> Receive(const Context& ctx) {
-    DoneCallback wake = ctx.OnDone([this] { WakeAll(); });
+    DoneCallback wake = ctx.OnDone([this] { wakeAll(); });
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return slot_ || closed_ || ctx.Done(); });
     if (ctx.Done()) return Fail(ctx.Err());
@@ -63,7 +63,7 @@ class Channel {
   }
 
  private:
-  void WakeAll() {
+  void wakeAll() {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   }

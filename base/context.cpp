@@ -76,7 +76,7 @@ class TimerService {
 
   uint64_t Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
     std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     uint64_t id = next_id_++;
     by_id_[id] = timers_.emplace(when, Timer{id, std::move(state)});
     cv_.notify_one();
@@ -106,7 +106,7 @@ class TimerService {
     if (thread_.joinable()) thread_.join();
   }
 
-  void Loop() {
+  void loop() {
     std::unique_lock lock(mu_);
     while (!stop_) {
       if (timers_.empty()) {
@@ -236,14 +236,14 @@ DoneCallback Context::OnDone(std::function<void()> callback) const {
 
 const void* Context::ScopeId() const { return node_->state.get(); }
 
-const std::any* Context::FindValue(const void* key) const {
+const std::any* Context::findValue(const void* key) const {
   for (const detail::ContextNode* node = node_.get(); node != nullptr; node = node->parent.get()) {
     if (node->key == key) return &node->value;
   }
   return nullptr;
 }
 
-Context Context::AddValue(const Context& parent, const void* key, std::any value) {
+Context Context::addValue(const Context& parent, const void* key, std::any value) {
   auto node = std::make_shared<detail::ContextNode>();
   node->parent = parent.node_;
   node->state = parent.node_->state;

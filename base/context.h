@@ -86,7 +86,7 @@ class Context {
 
   template <class T>
   const T* Value(const ContextKey<T>& key) const {
-    const std::any* value = FindValue(&key);
+    const std::any* value = findValue(&key);
     return value ? std::any_cast<T>(value) : nullptr;
   }
 
@@ -102,8 +102,8 @@ class Context {
   friend Context WithoutCancel(const Context&);
 
   explicit Context(std::shared_ptr<const detail::ContextNode> node) : node_(std::move(node)) {}
-  const std::any* FindValue(const void* key) const;
-  static Context AddValue(const Context& parent, const void* key, std::any value);
+  const std::any* findValue(const void* key) const;
+  static Context addValue(const Context& parent, const void* key, std::any value);
 
   std::shared_ptr<const detail::ContextNode> node_;
 };
@@ -131,7 +131,7 @@ Context WithoutCancel(const Context& parent);
 
 template <class T>
 Context WithValue(const Context& parent, const ContextKey<T>& key, T value) {
-  return Context::AddValue(parent, &key, std::any(std::move(value)));
+  return Context::addValue(parent, &key, std::any(std::move(value)));
 }
 
 }  // namespace base

@@ -23,7 +23,7 @@ Terminator::Terminator(const Context& parent, Reporter report, const std::vector
     : report_(std::move(report)), signals_(signal_io_) {
   std::tie(app_ctx_, cancel_app_) = WithCancel(parent);
   for (int signal : signals) signals_.add(signal);
-  ArmSignals();
+  armSignals();
   signal_thread_ = std::thread([this] { signal_io_.run(); });
 }
 
@@ -45,11 +45,11 @@ Terminator::~Terminator() {
   }
 }
 
-void Terminator::ArmSignals() {
+void Terminator::armSignals() {
   signals_.async_wait([this](const boost::system::error_code& error, int) {
     if (error) return;  // cancelled: the coordinator is going away
     cancel_app_();      // the first signal ends the application; later ones only re-arm
-    ArmSignals();
+    armSignals();
   });
 }
 
@@ -59,7 +59,7 @@ void Terminator::RegisterHook(std::string name, int order, Clock::duration limit
   hooks_.push_back(HookEntry{std::move(name), order, limit, std::move(hook)});
 }
 
-std::string Terminator::Describe(const HookEntry& entry) {
+std::string Terminator::describe(const HookEntry& entry) {
   if (entry.name.find_first_not_of(" \t\r\n") == std::string::npos) {
     return fmt::format("nameless component (order: {})", entry.order);
   }
@@ -83,7 +83,7 @@ Error Terminator::Wait(const Context& ctx, Clock::duration overall_limit) {
   for (const HookEntry& entry : hooks) by_order[entry.order].push_back(&entry);
 
   for (const auto& [order, entries] : by_order) {
-    if (!RunOrder(entries, overall_deadline)) {
+    if (!runOrder(entries, overall_deadline)) {
       return Errorf(
           "termination timed out after {}",
           FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(overall_limit)));
@@ -97,7 +97,7 @@ Clock::time_point Terminator::Deadline() const {
   return deadline_;
 }
 
-bool Terminator::RunOrder(const std::vector<const HookEntry*>& hooks,
+bool Terminator::runOrder(const std::vector<const HookEntry*>& hooks,
                           Clock::time_point overall_deadline) {
   struct Started {
     const HookEntry* entry;
@@ -142,13 +142,13 @@ bool Terminator::RunOrder(const std::vector<const HookEntry*>& hooks,
     if (!s.run->done) {
       if (Clock::now() < hook_deadline) return false;  // the overall limit passed first
       report_(fmt::format("registered hook timed out after {} for {}", FormatDuration(elapsed),
-                          Describe(*s.entry)));
+                          describe(*s.entry)));
     } else if (!s.run->panic.empty()) {
       report_(fmt::format("registered hook panicked after {} for {}, recovered: {}",
-                          FormatDuration(elapsed), Describe(*s.entry), s.run->panic));
+                          FormatDuration(elapsed), describe(*s.entry), s.run->panic));
     } else {
       report_(fmt::format("registered hook finished termination in {} (out of maximum {}) for {}",
-                          FormatDuration(elapsed), FormatDuration(limit), Describe(*s.entry)));
+                          FormatDuration(elapsed), FormatDuration(limit), describe(*s.entry)));
     }
   }
   return Clock::now() < overall_deadline;

@@ -56,10 +56,10 @@ class Terminator {
   };
   struct Run;
 
-  void ArmSignals();
+  void armSignals();
   // Runs one order's hooks together; false when the overall deadline passed first.
-  bool RunOrder(const std::vector<const HookEntry*>& hooks, Clock::time_point overall_deadline);
-  static std::string Describe(const HookEntry& entry);
+  bool runOrder(const std::vector<const HookEntry*>& hooks, Clock::time_point overall_deadline);
+  static std::string describe(const HookEntry& entry);
 
   Reporter report_;
   Context app_ctx_;

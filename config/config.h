@@ -27,6 +27,9 @@ inline constexpr uint32_t DefaultHTTPPort = 6068;
 inline constexpr std::string_view DefaultLogPath = "/tmp/platform/ruzovezu-vod.log";
 // NOLINTEND(readability-identifier-naming)
 
+// The settings records. Operators know their members by the platform's names; each member's
+// comment names its settings key.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct LogConfig {
   uint32_t Lvl = 4;           // log.lvl
   std::string Path;           // log.path
@@ -96,6 +99,7 @@ struct Config {
   uint64_t GetDiscoveryID() const { return DiscoveryID.load(std::memory_order_acquire); }
   void SetDiscoveryID(uint64_t id) { DiscoveryID.store(id, std::memory_order_release); }
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The settings of `Config`, in declaration order.
 const zeduve::tools::ConfigDescription<Config>& Description();

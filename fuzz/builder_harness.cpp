@@ -310,9 +310,9 @@ struct Expected {
         for (const auto& member : j->get_array()) value(common::Value(member));
       }
     } else if (const auto* list = std::get_if<common::TextList>(&v)) {
-      texts.insert(list->Items.begin(), list->Items.end());
+      texts.insert(list->items.begin(), list->items.end());
     } else {
-      texts.insert(std::get<common::Date>(v).Text);
+      texts.insert(std::get<common::Date>(v).text);
     }
     const std::string text = builder::ValueText(v);
     texts.insert({"%" + text + "%", text + "%", "%" + text});

@@ -38,7 +38,7 @@ std::string check(const boost::json::value& body) {
   auto failures = validator.Struct(request);
   if (!failures) return "a validation rule is missing: " + failures.error().Text();
   for (const auto& failure : *failures) {
-    if (failure.Namespace.empty() || failure.Tag.empty())
+    if (failure.Namespace.empty() || failure.tag.empty())
       return "a field failure without its names";
   }
   if constexpr (kHasRuleGroup<T>) {

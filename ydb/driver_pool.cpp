@@ -77,7 +77,7 @@ struct DriverPool::State {
 
   bool pooling() const { return settings.idle_timeout.count() > 0; }
 
-  base::Error giveBack(const PoolKey& key, Connection connection, Clock::time_point opened,
+  base::Error GiveBack(const PoolKey& key, Connection connection, Clock::time_point opened,
                        bool discard) {
     const auto now = Clock::now();
     std::unique_lock lock(mu);
@@ -111,7 +111,7 @@ struct DriverPool::State {
 
   // The closer: closes what was retired and what expired, until the pool stops (the pool's
   // destructor closes what is left then).
-  void closeExpired() {
+  void CloseExpired() {
     std::unique_lock lock(mu);
     for (;;) {
       if (stopping) return;
@@ -184,11 +184,11 @@ base::Error DriverPool::Lease::Release() {
   if (!connection_.driver) return {};
   if (!state_) return CloseConnection(connection_);
   auto state = std::move(state_);
-  return state->giveBack(key_, std::move(connection_), opened_, discard_);
+  return state->GiveBack(key_, std::move(connection_), opened_, discard_);
 }
 
 DriverPool::DriverPool(Settings settings) : state_(std::make_shared<State>(settings)) {
-  if (state_->pooling()) closer_ = std::thread([state = state_] { state->closeExpired(); });
+  if (state_->pooling()) closer_ = std::thread([state = state_] { state->CloseExpired(); });
 }
 
 DriverPool::~DriverPool() {

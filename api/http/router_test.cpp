@@ -140,7 +140,7 @@ class FakeFull final : public FakeBase,
   }
   base::Result<pc::GetAggregateResponse> Aggregate(const base::Context&,
                                                    const pc::GetAggregateRequest& r) override {
-    if (r.RuleGroup.empty()) return base::Fail(base::Error::New("no rules"));
+    if (r.rule_group.empty()) return base::Fail(base::Error::New("no rules"));
     return pc::GetAggregateResponse{piecesOfRows()};
   }
   std::vector<std::string> AggregateFuncsImplemented() override { return {"SUM", "AVG"}; }

@@ -86,7 +86,7 @@ Server::Impl::Connection::Connection(std::shared_ptr<Impl> server, tcp::socket s
 Server::Impl::Connection::~Connection() { server_->Unregister(this); }
 
 void Server::Impl::Connection::Start() {
-  net::dispatch(io_, [self = shared_from_this()] { self->ReadHeader(); });
+  net::dispatch(io_, [self = shared_from_this()] { self->readHeader(); });
 }
 
 void Server::Impl::Connection::CloseIfIdle() {
@@ -95,24 +95,24 @@ void Server::Impl::Connection::CloseIfIdle() {
   });
 }
 
-void Server::Impl::Connection::ReadHeader() {
+void Server::Impl::Connection::readHeader() {
   if (server_->ShuttingDown()) return Close();
   idle_ = true;
   parser_.emplace();
   parser_->header_limit(static_cast<std::uint32_t>(server_->options_.max_header_bytes));
   // A declared length over the limit is not refused while the header is read: the handler answers
-  // it, so that it is logged and counted like every other request (see OnHeader).
+  // it, so that it is logged and counted like every other request (see onHeader).
   parser_->body_limit(boost::none);
   body_refused_ = false;
-  StartReadTimer();
+  startReadTimer();
   beast::http::async_read_header(
       socket_, buffer_, *parser_,
       net::bind_executor(io_, [self = shared_from_this()](beast::error_code error, size_t) {
-        self->OnHeader(error);
+        self->onHeader(error);
       }));
 }
 
-void Server::Impl::Connection::StartReadTimer() {
+void Server::Impl::Connection::startReadTimer() {
   if (server_->options_.read_timeout <= Clock::duration::zero()) return;
   read_timer_.expires_after(server_->options_.read_timeout);
   read_timer_.async_wait([self = shared_from_this()](beast::error_code error) {
@@ -120,11 +120,11 @@ void Server::Impl::Connection::StartReadTimer() {
   });
 }
 
-void Server::Impl::Connection::Drain() {
+void Server::Impl::Connection::drain() {
   socket_.async_read_some(
       net::buffer(watch_buffer_),
       net::bind_executor(io_, [self = shared_from_this()](beast::error_code error, size_t) {
-        if (!error) self->Drain();
+        if (!error) self->drain();
       }));
 }
 
@@ -168,7 +168,7 @@ class Server::Impl::Connection::Writer final : public ResponseWriter {
     if (!header_sent_) {
       chunked_ = headers_.find(beast::http::field::content_length) == headers_.end();
       if (chunked_) headers_.set(beast::http::field::transfer_encoding, "chunked");
-      out->head = HeaderBlock();
+      out->head = headerBlock();
       header_sent_ = true;
     }
     // The body goes out from the buffer it was written into, framed by buffers of its own.
@@ -180,7 +180,7 @@ class Server::Impl::Connection::Writer final : public ResponseWriter {
     pending_.clear();
     auto done = std::make_shared<Completion<Error>>();
     net::post(connection_->io_,
-              [connection = connection_, out, done] { connection->WriteBytes(out, done); });
+              [connection = connection_, out, done] { connection->writeBytes(out, done); });
     std::optional<Error> result = done->Wait(ctx_);
     if (!result)
       gone_ = Wrap(ctx_.Err(), "write response");
@@ -211,10 +211,10 @@ class Server::Impl::Connection::Writer final : public ResponseWriter {
             status_ != 204 && status_ != 304) {
           headers_.set(beast::http::field::content_length, std::to_string(pending_.size()));
         }
-        *bytes = HeaderBlock();
+        *bytes = headerBlock();
         if (!head_request_) bytes->append(pending_);
       } else if (chunked_ && !failed) {
-        TakePending(*bytes);
+        takePending(*bytes);
         bytes->append("0\r\n\r\n");
       } else {
         keep_alive = false;  // a broken or fixed-length stream cannot be ended cleanly
@@ -223,7 +223,7 @@ class Server::Impl::Connection::Writer final : public ResponseWriter {
       keep_alive = false;
     }
     auto finish = [connection = connection_, bytes, keep_alive] {
-      connection->Finish(bytes, keep_alive);
+      connection->finish(bytes, keep_alive);
     };
     if (on_io_thread_) return finish();
     net::post(connection_->io_, std::move(finish));
@@ -232,7 +232,7 @@ class Server::Impl::Connection::Writer final : public ResponseWriter {
  private:
   // Moves the buffered body bytes to the end of `bytes`, framed as one chunk when the response
   // is chunked, without an intermediate copy: the buffer itself is handed over when it can be.
-  void TakePending(std::string& bytes) {
+  void takePending(std::string& bytes) {
     if (!pending_.empty() && !head_request_) {
       if (chunked_) fmt::format_to(std::back_inserter(bytes), "{:x}\r\n", pending_.size());
       if (bytes.empty()) {
@@ -245,7 +245,7 @@ class Server::Impl::Connection::Writer final : public ResponseWriter {
     pending_.clear();
   }
 
-  std::string HeaderBlock() {
+  std::string headerBlock() {
     if (headers_.find(beast::http::field::date) == headers_.end()) {
       headers_.set(beast::http::field::date, HttpDate());
     }
@@ -271,19 +271,19 @@ class Server::Impl::Connection::Writer final : public ResponseWriter {
   Error gone_;
 };
 
-void Server::Impl::Connection::OnHeader(beast::error_code error) {
+void Server::Impl::Connection::onHeader(beast::error_code error) {
   if (error == beast::http::error::header_limit) {
-    return RefuseAndClose(431, "431 Request Header Fields Too Large");
+    return refuseAndClose(431, "431 Request Header Fields Too Large");
   }
   if (error == beast::http::error::end_of_stream || error == net::error::eof ||
       error == net::error::operation_aborted || error == net::error::connection_reset) {
     return Close();
   }
-  if (error) return RefuseAndClose(400, "400 Bad Request");
+  if (error) return refuseAndClose(400, "400 Bad Request");
   // A body whose last transfer coding is not chunked has no length a server can trust: taking
   // one would let a proxy in front see another request boundary than ours.
   if (parser_->get().count(beast::http::field::transfer_encoding) != 0 && !parser_->chunked()) {
-    return RefuseAndClose(400, "400 Bad Request");
+    return refuseAndClose(400, "400 Bad Request");
   }
   const uint64_t limit = server_->options_.max_body_bytes;
   const auto length = parser_->content_length();
@@ -291,10 +291,10 @@ void Server::Impl::Connection::OnHeader(beast::error_code error) {
   // A chunked body is counted as it arrives.
   parser_->body_limit(limit);
   idle_ = false;
-  Dispatch();
+  dispatch();
 }
 
-void Server::Impl::Connection::Dispatch() {
+void Server::Impl::Connection::dispatch() {
   const auto& message = parser_->get();
   Request request;
   // Named, not structured bindings: the lambdas below capture them.
@@ -333,15 +333,15 @@ void Server::Impl::Connection::Dispatch() {
     if (server_->options_.serve_inline && server_->options_.serve_inline(request)) {
       // Nothing to watch for: the handler returns before the socket is read again.
       Writer writer(shared_from_this(), request.ctx, head, /*on_io_thread=*/true);
-      Serve(writer, request);
+      serve(writer, request);
       cancel();
       return;
     }
-    Watch();
+    watch();
   } else {
     request.body_reader = [self = shared_from_this(), ctx]() -> Result<std::string> {
       auto done = std::make_shared<Completion<Result<std::string>>>();
-      net::post(self->io_, [self, done] { self->ReadBody(done); });
+      net::post(self->io_, [self, done] { self->readBody(done); });
       auto result = done->Wait(ctx);
       if (!result) return Fail(Wrap(ctx.Err(), "read request body"));
       return std::move(*result);
@@ -351,12 +351,12 @@ void Server::Impl::Connection::Dispatch() {
   server_->workers_->Submit(
       [self = shared_from_this(), request = std::move(request), head, cancel]() mutable {
         Writer writer(self, request.ctx, head, /*on_io_thread=*/false);
-        self->Serve(writer, request);
+        self->serve(writer, request);
         cancel();
       });
 }
 
-void Server::Impl::Connection::Serve(Writer& writer, Request& request) {
+void Server::Impl::Connection::serve(Writer& writer, Request& request) {
   bool failed = false;
   try {
     server_->handler_(writer, request);
@@ -372,7 +372,7 @@ void Server::Impl::Connection::Serve(Writer& writer, Request& request) {
   writer.Finish(!failed && body_consumed, failed);
 }
 
-void Server::Impl::Connection::ReadBody(
+void Server::Impl::Connection::readBody(
     const std::shared_ptr<Completion<Result<std::string>>>& done) {
   auto on_body = [self = shared_from_this(), done](beast::error_code error, size_t) {
     self->read_timer_.cancel();
@@ -388,7 +388,7 @@ void Server::Impl::Connection::ReadBody(
       return;
     }
     done->Set(std::move(self->parser_->get().body()));
-    self->Watch();
+    self->watch();
   };
   if (parser_->is_done()) return on_body({}, 0);
   const auto& headers = parser_->get();
@@ -407,7 +407,7 @@ void Server::Impl::Connection::ReadBody(
   beast::http::async_read(socket_, buffer_, *parser_, net::bind_executor(io_, on_body));
 }
 
-void Server::Impl::Connection::Watch() {
+void Server::Impl::Connection::watch() {
   watching_ = true;
   socket_.async_read_some(
       net::buffer(watch_buffer_),
@@ -422,11 +422,11 @@ void Server::Impl::Connection::Watch() {
           self->keep_alive_ = false;
           self->cancel_request_.Cancel(ClientDisconnected());
         }
-        if (self->finishing_) self->AfterExchange();
+        if (self->finishing_) self->afterExchange();
       }));
 }
 
-void Server::Impl::Connection::WriteBytes(const std::shared_ptr<Outgoing>& out,
+void Server::Impl::Connection::writeBytes(const std::shared_ptr<Outgoing>& out,
                                           const std::shared_ptr<Completion<Error>>& done) {
   const std::array<net::const_buffer, 3> buffers = {
       net::buffer(out->head), net::buffer(out->body),
@@ -444,7 +444,7 @@ void Server::Impl::Connection::WriteBytes(const std::shared_ptr<Outgoing>& out,
                    }));
 }
 
-void Server::Impl::Connection::Finish(const std::shared_ptr<std::string>& bytes, bool keep_alive) {
+void Server::Impl::Connection::finish(const std::shared_ptr<std::string>& bytes, bool keep_alive) {
   keep_alive_ = keep_alive_ && keep_alive;
   auto after_write = [self = shared_from_this()] {
     self->finishing_ = true;
@@ -453,7 +453,7 @@ void Server::Impl::Connection::Finish(const std::shared_ptr<std::string>& bytes,
       self->socket_.cancel(ignored);  // the watch completes with operation_aborted
       return;
     }
-    self->AfterExchange();
+    self->afterExchange();
   };
   if (bytes->empty()) return after_write();
   net::async_write(socket_, net::buffer(*bytes),
@@ -464,33 +464,33 @@ void Server::Impl::Connection::Finish(const std::shared_ptr<std::string>& bytes,
                    }));
 }
 
-void Server::Impl::Connection::AfterExchange() {
+void Server::Impl::Connection::afterExchange() {
   finishing_ = false;
   cancel_request_ = Canceler();
-  if (keep_alive_) return ReadHeader();
-  if (body_refused_) return CloseAfterAnswer();
+  if (keep_alive_) return readHeader();
+  if (body_refused_) return closeAfterAnswer();
   Close();
 }
 
-void Server::Impl::Connection::RefuseAndClose(int status, std::string_view body) {
+void Server::Impl::Connection::refuseAndClose(int status, std::string_view body) {
   auto bytes = std::make_shared<std::string>(StatusLine(status));
   bytes->append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   bytes->append(body);
   net::async_write(
       socket_, net::buffer(*bytes),
       net::bind_executor(io_, [self = shared_from_this(), bytes](beast::error_code, size_t) {
-        self->CloseAfterAnswer();
+        self->closeAfterAnswer();
       }));
 }
 
-void Server::Impl::Connection::CloseAfterAnswer() {
+void Server::Impl::Connection::closeAfterAnswer() {
   // The client may still be sending: closing with unread bytes would reset the connection, and
   // the answer with it. Stop sending, read what comes for a moment, then close.
   beast::error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
   read_timer_.expires_after(std::chrono::milliseconds(500));
   read_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->Close(); });
-  Drain();
+  drain();
 }
 
 }  // namespace base::http

@@ -149,7 +149,7 @@ void Router::Handle(const std::string& method, const std::string& pattern, Handl
   node->route = Route{pattern, std::move(chain), blocking};
 }
 
-const Router::Route* Router::Find(const std::string& method, std::string_view path,
+const Router::Route* Router::find(const std::string& method, std::string_view path,
                                   std::vector<std::pair<std::string, std::string>>* params) const {
   auto tree = trees_.find(method);
   if (tree == trees_.end() || path.empty() || path.front() != '/') return nullptr;
@@ -180,13 +180,13 @@ const Router::Route* Router::Find(const std::string& method, std::string_view pa
 
 bool Router::NeverBlocks(const Request& request) const {
   std::vector<std::pair<std::string, std::string>> params;
-  const Route* route = Find(request.method, request.path, &params);
+  const Route* route = find(request.method, request.path, &params);
   return route == nullptr || route->blocking == Blocking::kNever;
 }
 
 void Router::ServeHTTP(ResponseWriter& raw_writer, Request& request) {
   std::vector<std::pair<std::string, std::string>> params;
-  if (const Route* route = Find(request.method, request.path, &params)) {
+  if (const Route* route = find(request.method, request.path, &params)) {
     StatusWriter writer(raw_writer, 200);
     RequestContext c(writer, request);
     c.handlers_ = &route->handlers;
@@ -201,7 +201,7 @@ void Router::ServeHTTP(ResponseWriter& raw_writer, Request& request) {
     std::string other = request.path.back() == '/' ? request.path.substr(0, request.path.size() - 1)
                                                    : request.path + "/";
     std::vector<std::pair<std::string, std::string>> ignored;
-    if (Find(request.method, other, &ignored)) {
+    if (find(request.method, other, &ignored)) {
       const int status = request.method == "GET" ? 301 : 307;
       std::string location = other;
       if (!request.query.empty()) location += "?" + request.query;

@@ -127,7 +127,7 @@ class Router {
     HandlersChain handlers;
     Blocking blocking = Blocking::kMay;
   };
-  const Route* Find(const std::string& method, std::string_view path,
+  const Route* find(const std::string& method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>* params) const;
 
   HandlersChain middleware_;

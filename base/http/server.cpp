@@ -140,7 +140,7 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
     auto local = acceptor_->local_endpoint();
     bound = hostPort(local.address().to_string(), local.port());
     serving_ = true;
-    Accept();
+    accept();
     for (const auto& io : ios_) {
       work_guards_.push_back(net::make_work_guard(*io));
       io_threads_.emplace_back([&io = *io] { io.run(); });
@@ -152,7 +152,7 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
   return ServerClosed();
 }
 
-void Server::Impl::Accept() {
+void Server::Impl::accept() {
   net::io_context& io = *ios_[next_io_++ % ios_.size()];
   acceptor_->async_accept(
       io, [self = shared_from_this(), &io](beast::error_code error, tcp::socket socket) {
@@ -163,7 +163,7 @@ void Server::Impl::Accept() {
           std::make_shared<Connection>(self, std::move(socket), io.get_executor())->Start();
         }
         std::lock_guard lock(self->mu_);
-        if (!self->shutting_down_) self->Accept();
+        if (!self->shutting_down_) self->accept();
       });
 }
 

@@ -46,14 +46,15 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void Unregister(Connection* connection);
   bool ShuttingDown();
 
+ private:
+  void accept();
+
+  // Also used by the connections (a nested class).
   const Handler handler_;
   const ServerOptions options_;
   Context serve_ctx_;
   Canceler cancel_serve_;
   std::optional<WorkerPool> workers_{std::in_place};
-
- private:
-  void Accept();
 
   std::mutex mu_;
   std::condition_variable drained_;
@@ -101,22 +102,22 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
     bool chunk_end = false;
   };
 
-  void ReadHeader();
-  void StartReadTimer();
-  void OnHeader(boost::beast::error_code error);
-  void Dispatch();
+  void readHeader();
+  void startReadTimer();
+  void onHeader(boost::beast::error_code error);
+  void dispatch();
   // Runs the handler and ends the response; on a worker, or on the I/O thread for inline requests.
-  void Serve(Writer& writer, Request& request);
-  void ReadBody(const std::shared_ptr<Completion<Result<std::string>>>& done);
+  void serve(Writer& writer, Request& request);
+  void readBody(const std::shared_ptr<Completion<Result<std::string>>>& done);
   // Watches the socket while the handler runs: end of stream means the client is gone.
-  void Watch();
-  void WriteBytes(const std::shared_ptr<Outgoing>& out,
+  void watch();
+  void writeBytes(const std::shared_ptr<Outgoing>& out,
                   const std::shared_ptr<Completion<Error>>& done);
-  void Finish(const std::shared_ptr<std::string>& bytes, bool keep_alive);
-  void AfterExchange();
-  void RefuseAndClose(int status, std::string_view body);
-  void CloseAfterAnswer();
-  void Drain();
+  void finish(const std::shared_ptr<std::string>& bytes, bool keep_alive);
+  void afterExchange();
+  void refuseAndClose(int status, std::string_view body);
+  void closeAfterAnswer();
+  void drain();
   void Close();
 
   std::shared_ptr<Impl> server_;

@@ -30,7 +30,7 @@ void WorkerPool::Submit(std::function<void()> task) {
   }
   threads_.emplace_front();
   auto self = threads_.begin();
-  *self = std::thread([this, self] { Work(self); });
+  *self = std::thread([this, self] { work(self); });
 }
 
 size_t WorkerPool::WaitUntilIdle(std::chrono::steady_clock::time_point deadline) {
@@ -39,7 +39,7 @@ size_t WorkerPool::WaitUntilIdle(std::chrono::steady_clock::time_point deadline)
   return running_ + tasks_.size();
 }
 
-void WorkerPool::Work(std::list<std::thread>::iterator self) {
+void WorkerPool::work(std::list<std::thread>::iterator self) {
   std::unique_lock lock(mu_);
   for (;;) {
     ++idle_;

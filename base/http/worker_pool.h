@@ -29,7 +29,7 @@ class WorkerPool {
   size_t WaitUntilIdle(std::chrono::steady_clock::time_point deadline);
 
  private:
-  void Work(std::list<std::thread>::iterator self);
+  void work(std::list<std::thread>::iterator self);
 
   const size_t max_threads_;
   const std::chrono::seconds idle_retire_;

@@ -32,7 +32,7 @@ class ContainerTest : public ::testing::Test {
   }
   void TearDown() override { providePluginUseCase = saved_hook_; }
 
-  bool brokerDialled() {
+  bool BrokerDialled() {
     broker_.non_blocking(true);
     boost::asio::ip::tcp::socket peer(io_);
     boost::system::error_code error;
@@ -59,7 +59,7 @@ TEST_F(ContainerTest, ServingGraphSharesOneClientOfEachKindAndLeavesTheBrokerAlo
   ASSERT_EQ(seen_.size(), 1u) << "the use case is built once";
   EXPECT_EQ(seen_[0].StorageClient, container_.StorageClient());
   EXPECT_EQ(seen_[0].HttpService, container_.HTTPClientService());
-  EXPECT_FALSE(brokerDialled()) << "the broker is dialled only when asked for";
+  EXPECT_FALSE(BrokerDialled()) << "the broker is dialled only when asked for";
 }
 
 TEST_F(ContainerTest, BrokerFailureNamesTheAddressAndNotThePassword) {

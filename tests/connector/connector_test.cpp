@@ -146,7 +146,7 @@ class ConnectorTest : public ::testing::Test {
   }
 
   // The service over `storage_settings` (key-file mode needs the token URL and the CA file).
-  std::unique_ptr<Service> startService(use_case::YdbSettings settings = {}) {
+  std::unique_ptr<Service> StartService(use_case::YdbSettings settings = {}) {
     return std::make_unique<Service>(
         use_case::NewUseCase(storageClient(), std::move(settings), logger_));
   }
@@ -173,7 +173,7 @@ class ConnectorTest : public ::testing::Test {
     return values;
   }
 
-  static json::array connectFields(const YdbLiteProcess& lite, std::string password = "secret",
+  static json::array ConnectFields(const YdbLiteProcess& lite, std::string password = "secret",
                                    std::string file = "") {
     return {{{"name", "host"}, {"value", "127.0.0.1"}},
             {{"name", "port"}, {"value", std::to_string(lite.port())}},
@@ -183,7 +183,7 @@ class ConnectorTest : public ::testing::Test {
             {{"name", "file"}, {"value", file}}};
   }
   static json::object request(const YdbLiteProcess& lite, const std::string& sql) {
-    return {{"connect_fields", connectFields(lite)},
+    return {{"connect_fields", ConnectFields(lite)},
             {"query_fields", json::array{{{"name", "sql"}, {"value", sql}}}}};
   }
   static json::object load(const YdbLiteProcess& lite, const std::string& sql, int64_t limit) {
@@ -202,19 +202,19 @@ class ConnectorTest : public ::testing::Test {
 YdbLiteProcess* ConnectorTest::lite_ = nullptr;
 
 TEST_F(ConnectorTest, ConnectionCheckAndDataSourceName) {
-  auto service = startService();
+  auto service = StartService();
   EXPECT_EQ(
-      service->Post("/api/module/v1/check-connection", {{"connect_fields", connectFields(*lite_)}})
+      service->Post("/api/module/v1/check-connection", {{"connect_fields", ConnectFields(*lite_)}})
           .status,
       200);
 
   // A wrong password is a failed connection, not an authorization answer.
   auto refused = service->Post("/api/module/v1/check-connection",
-                               {{"connect_fields", connectFields(*lite_, "wrong")}});
+                               {{"connect_fields", ConnectFields(*lite_, "wrong")}});
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(json::parse(refused.body).at("message"), "connect failed");
 
-  auto dsn = service->Post("/api/v1/get-dsn", {{"connect_fields", connectFields(*lite_)}});
+  auto dsn = service->Post("/api/v1/get-dsn", {{"connect_fields", ConnectFields(*lite_)}});
   ASSERT_EQ(dsn.status, 200);
   EXPECT_EQ(
       json::parse(json::parse(dsn.body).at("DSN").as_string()),
@@ -224,7 +224,7 @@ TEST_F(ConnectorTest, ConnectionCheckAndDataSourceName) {
 }
 
 TEST_F(ConnectorTest, ColumnsWithTheirTypesAndBaseTypes) {
-  auto service = startService();
+  auto service = StartService();
   struct Case {
     std::string sql;
     std::string columns;
@@ -273,7 +273,7 @@ TEST_F(ConnectorTest, ColumnsWithTheirTypesAndBaseTypes) {
 }
 
 TEST_F(ConnectorTest, RejectedProbeFallsBackToTheQueryItself) {
-  auto service = startService();
+  auto service = StartService();
   // Two statements cannot stand as a derived table, but run on their own.
   auto answer =
       service->Post("/api/v1/get-columns", request(*lite_, "SELECT 1 AS a; SELECT 'x' AS b"));
@@ -298,7 +298,7 @@ TEST_F(ConnectorTest, RejectedProbeFallsBackToTheQueryItself) {
 }
 
 TEST_F(ConnectorTest, RowPreviewPagesAndCounts) {
-  auto service = startService();
+  auto service = StartService();
   struct Case {
     std::string sql;
     int64_t limit;
@@ -349,14 +349,14 @@ TEST_F(ConnectorTest, RowPreviewPagesAndCounts) {
 // A connection form with a port nobody listens on, or a host name that does not resolve, fails
 // every call at once: the dial timeout is for attempts that get no answer.
 TEST_F(ConnectorTest, UnreachableDatabasesFailAtOnce) {
-  auto service = startService();
+  auto service = StartService();
   const uint16_t closed_port = tests::testing::FreePort();
   const std::pair<std::string, std::string> endpoints[] = {
       {"127.0.0.1", std::to_string(closed_port)}, {"no-such-host.invalid", "2136"}};
   const std::string query = "SELECT id FROM `shop/orders`";
   const json::value rules = json::parse(R"([{"table_name":["shop","orders"]}])");
   for (const auto& [host, port] : endpoints) {
-    json::array fields = connectFields(*lite_);
+    json::array fields = ConnectFields(*lite_);
     fields[0].as_object()["value"] = host;
     fields[1].as_object()["value"] = port;
     json::object body{{"connect_fields", fields},
@@ -388,7 +388,7 @@ TEST_F(ConnectorTest, UnreachableDatabasesFailAtOnce) {
 // A filter tree as deep as the platform may send is answered; a deeper request is refused with a
 // clear error instead of taking the service down.
 TEST_F(ConnectorTest, DeepFilterTreesAreAnsweredUpToTheNestingLimit) {
-  auto service = startService();
+  auto service = StartService();
   const auto group = [](int depth) {
     std::string filter = R"({"name":"status","action":"EQ","value":"paid"})";
     for (int level = 1; level < depth; ++level) {
@@ -401,7 +401,7 @@ TEST_F(ConnectorTest, DeepFilterTreesAreAnsweredUpToTheNestingLimit) {
   const auto post = [&](int depth) {
     return base::http::testing::TestClient(service->port(), 60s)
         .Do("POST", "/api/v1/aggregate",
-            R"({"connect_fields":)" + json::serialize(connectFields(*lite_)) + R"(,"rule_group":)" +
+            R"({"connect_fields":)" + json::serialize(ConnectFields(*lite_)) + R"(,"rule_group":)" +
                 group(depth) + "}",
             "Content-Type: application/json\r\n");
   };
@@ -426,7 +426,7 @@ TEST_F(ConnectorTest, OnlyRequestsWithIdenticalInputsShareAConnection) {
     EXPECT_FALSE(service->CloseConnect(*connection));
     return std::string(kept ? "reused" : "new");
   };
-  const json::array fields = connectFields(*lite_);
+  const json::array fields = ConnectFields(*lite_);
   EXPECT_EQ(reused(fields), "new");
   EXPECT_EQ(reused(fields), "reused");
   struct Change {
@@ -450,7 +450,7 @@ TEST_F(ConnectorTest, ARequestEndingDuringItsPingKeepsTheConnection) {
   auto slow = startLite({"--user", "root:secret", "--part-delay-ms", "500"});
   ASSERT_NE(slow, nullptr);
   auto service = pluginService();
-  const auto fields = fieldValues(connectFields(*slow));
+  const auto fields = fieldValues(ConnectFields(*slow));
   auto warm = service->Connect(base::Context::Background(), fields);
   ASSERT_THAT(warm, IsOk());
   EXPECT_FALSE(service->CloseConnect(*warm));
@@ -472,8 +472,8 @@ TEST_F(ConnectorTest, AServerRestartIsSeenByTheNextRequest) {
   const uint16_t port = tests::testing::FreePort();
   auto lite = YdbLiteProcess::Start({"--user", "root:secret"}, 60s, port);
   ASSERT_THAT(lite, IsOk());
-  auto service = startService();
-  const json::object body{{"connect_fields", connectFields(**lite)}};
+  auto service = StartService();
+  const json::object body{{"connect_fields", ConnectFields(**lite)}};
   EXPECT_EQ(service->Post("/api/module/v1/check-connection", body).status, 200);
   EXPECT_EQ(service->Post("/api/module/v1/check-connection", body).status, 200);
 
@@ -498,7 +498,7 @@ TEST_F(ConnectorTest, AServerRestartIsSeenByTheNextRequest) {
 TEST_F(ConnectorTest, StoppingTheServiceClosesEveryKeptConnection) {
   const int64_t before = ydb::OpenConnections();
   {
-    auto service = startService();
+    auto service = StartService();
     for (int i = 0; i < 3; ++i) {
       EXPECT_EQ(
           service->Post("/api/v1/get-rows", request(*lite_, "SELECT id FROM `shop/orders`")).status,
@@ -515,12 +515,12 @@ TEST_F(ConnectorTest, StoppingTheServiceClosesEveryKeptConnection) {
 TEST_F(ConnectorTest, KeptConnectionsKeepTheirSessions) {
   auto lite = startLite({"--demo", "--user", "root:secret", "--log-queries"});
   ASSERT_NE(lite, nullptr);
-  auto service = startService();
-  const json::object connect{{"connect_fields", connectFields(*lite)}};
+  auto service = StartService();
+  const json::object connect{{"connect_fields", ConnectFields(*lite)}};
   json::object page = request(*lite, "SELECT id, status FROM `shop/orders`");
   page["limit"] = 2;
   page["order_by"] = "id";
-  const json::object aggregate{{"connect_fields", connectFields(*lite)},
+  const json::object aggregate{{"connect_fields", ConnectFields(*lite)},
                                {"rule_group", json::parse(R"([{"table_name":["shop","orders"],
           "column":[{"name":"status","fun":"GROUP"},{"name":"id","as":"n","fun":"COUNT"}],
           "group":["status"]}])")}};
@@ -555,9 +555,9 @@ TEST_F(ConnectorTest, KeptConnectionsKeepTheirSessions) {
 // The page and its total are read at the same time; when both fail, the request fails with the
 // page's error, whichever statement failed first.
 TEST_F(ConnectorTest, ARowPreviewThatFailsNamesItsPage) {
-  auto service = startService();
+  auto service = StartService();
   zeduve::tools::remote::plugin_client::GetRowsRequest request{
-      .ConnectFields = fieldValues(connectFields(*lite_)),
+      .ConnectFields = fieldValues(ConnectFields(*lite_)),
       .QueryFields = {{"sql", "SELEKT id FROM `shop/orders`", {}}},
       .Limit = 2};
   for (int i = 0; i < 10; ++i) {
@@ -573,7 +573,7 @@ TEST_F(ConnectorTest, ARowPreviewThatFailsNamesItsPage) {
 TEST_F(ConnectorTest, ALargePageArrivesWhole) {
   auto lite = startLite({"--user", "root:secret", "--generate", "big:20000"});
   ASSERT_NE(lite, nullptr);
-  auto service = startService();
+  auto service = StartService();
   json::object body = load(*lite, "SELECT id, name, code, day FROM big", 0);
   body["order_by"] = "id";
   body["sort_order"] = 2;
@@ -592,7 +592,7 @@ TEST_F(ConnectorTest, ALargePageArrivesWhole) {
 // A query copied from a console may end in a comment: wrapped as a derived table, it must not take
 // the closing parenthesis with it.
 TEST_F(ConnectorTest, QueriesEndingInALineCommentAnswerAsWithoutIt) {
-  auto service = startService();
+  auto service = StartService();
   const std::string plain = "SELECT id, status FROM `shop/orders` WHERE id < 102";
   for (const std::string& commented : {plain + " -- recent orders", plain + "\n-- one\n--two;"}) {
     for (const char* path : {"/api/v1/get-columns", "/api/v1/get-rows", "/api/v1/load-data"}) {
@@ -610,7 +610,7 @@ TEST_F(ConnectorTest, QueriesEndingInALineCommentAnswerAsWithoutIt) {
 
 // The platform previews a query and later loads it: both show the same text for a value.
 TEST_F(ConnectorTest, PreviewAndLoadWriteZonedTimestampsAlike) {
-  auto service = startService();
+  auto service = StartService();
   const std::string sql =
       "SELECT id, local_day, local_time, local_ts FROM `shop/events` WHERE id = 1";
   const json::value page =
@@ -622,7 +622,7 @@ TEST_F(ConnectorTest, PreviewAndLoadWriteZonedTimestampsAlike) {
 }
 
 TEST_F(ConnectorTest, LoadChunksByTheLimitAcrossResultSets) {
-  auto service = startService();
+  auto service = StartService();
   using Sizes = std::vector<std::pair<size_t, bool>>;
   struct Case {
     std::string sql;
@@ -671,7 +671,7 @@ TEST_F(ConnectorTest, LoadChunksByTheLimitAcrossResultSets) {
 }
 
 TEST_F(ConnectorTest, LoadWritesEveryTypeWithItsNullRule) {
-  auto service = startService();
+  auto service = StartService();
   struct Case {
     std::string sql;
     std::string data;
@@ -726,7 +726,7 @@ TEST_F(ConnectorTest, LoadWritesEveryTypeWithItsNullRule) {
 }
 
 TEST_F(ConnectorTest, LoadErrorsAreOneRecord) {
-  auto service = startService();
+  auto service = StartService();
   struct Case {
     std::string sql;
     int64_t limit;
@@ -745,7 +745,7 @@ TEST_F(ConnectorTest, LoadErrorsAreOneRecord) {
 }
 
 TEST_F(ConnectorTest, TableListDescribesEveryTable) {
-  auto service = startService();
+  auto service = StartService();
   const json::value expected = json::parse(R"({"rows":[
     {"name":"customers","scheme":"shop","columns":[{"name":"id","type":"Uint64"},
       {"name":"name","type":"Utf8"},{"name":"email","type":"Optional<Utf8>"},
@@ -756,7 +756,7 @@ TEST_F(ConnectorTest, TableListDescribesEveryTable) {
   for (auto [offset, limit] : {std::pair{0, 0}, std::pair{5, 1}}) {
     auto answer = service->Post(
         "/api/v1/table-list",
-        {{"connect_fields", connectFields(*lite_)}, {"offset", offset}, {"limit", limit}});
+        {{"connect_fields", ConnectFields(*lite_)}, {"offset", offset}, {"limit", limit}});
     ASSERT_EQ(answer.status, 200) << answer.body;
     const json::value list = json::parse(answer.body);
     EXPECT_EQ(list.at("total"), 4);
@@ -772,8 +772,8 @@ TEST_F(ConnectorTest, TableListOfFoldersAndOfAnEmptyDatabase) {
   // The table "gone" is listed but cannot be described, as if dropped in between.
   auto lite = startLite({"--user", "root:secret", "--fail-describe", "gone"});
   ASSERT_NE(lite, nullptr);
-  auto service = startService();
-  const json::object body{{"connect_fields", connectFields(*lite)}};
+  auto service = StartService();
+  const json::object body{{"connect_fields", ConnectFields(*lite)}};
   EXPECT_EQ(service->Post("/api/v1/table-list", body).body, R"({"rows":[],"total":0})");
 
   execute(*lite,
@@ -789,7 +789,7 @@ TEST_F(ConnectorTest, TableListOfFoldersAndOfAnEmptyDatabase) {
 }
 
 TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
-  auto service = startService();
+  auto service = StartService();
   // Orders with their customers joined, paid ones only, per region and country, largest first.
   const json::value rule_group = json::parse(R"([
     {"table_name":["shop","orders"],
@@ -802,7 +802,7 @@ TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
     {"table_name":["shop","customers"],"foreign_key":"id","join_table":["shop","orders"],
      "join_column":"customer_id","join_type":"LEFT",
      "column":[{"name":"country","fun":"GROUP"}],"group":["country"]}])");
-  const json::object body{{"connect_fields", connectFields(*lite_)}, {"rule_group", rule_group}};
+  const json::object body{{"connect_fields", ConnectFields(*lite_)}, {"rule_group", rule_group}};
   auto rows = service->Post("/api/v1/aggregate", body);
   ASSERT_EQ(rows.status, 200) << rows.body;
   EXPECT_EQ(json::parse(rows.body), json::parse(R"({"rows":[
@@ -820,7 +820,7 @@ TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
                     extra + "}]");
     return service
         ->Post("/api/v1/aggregate",
-               {{"connect_fields", connectFields(*lite_)}, {"rule_group", group}})
+               {{"connect_fields", ConnectFields(*lite_)}, {"rule_group", group}})
         .body;
   };
   EXPECT_EQ(ids(R"(,"limit":0,"offset":3)"), R"({"rows":[{"id":103},{"id":104}]})");
@@ -829,7 +829,7 @@ TEST_F(ConnectorTest, AggregatesAreComputedByTheDatabase) {
 
   // A group that cannot be rendered is refused before a connection is made for the aggregate,
   // after one for the count; a wrong password shows which came first.
-  const json::object unrenderable{{"connect_fields", connectFields(*lite_, "wrong")},
+  const json::object unrenderable{{"connect_fields", ConnectFields(*lite_, "wrong")},
                                   {"rule_group", json::parse(R"([{"table_name":[]}])")}};
   auto refused = service->Post("/api/v1/aggregate", unrenderable);
   EXPECT_EQ(refused.status, 400);
@@ -848,7 +848,7 @@ TEST_F(ConnectorTest, FilterValuesWithQuotesAndBackslashesFindTheirRows) {
           R"(CREATE TABLE `people` (id Int32 NOT NULL, name Utf8, vip Bool, PRIMARY KEY (id));
     UPSERT INTO `people` (id, name, vip) VALUES (1, 'O\'Brien', true), (2, 'back\\slash', false),
       (3, "say \"hi\"", NULL), (4, 'it\'s 100%', true);)");
-  auto service = startService();
+  auto service = StartService();
   struct Case {
     std::string filter;
     std::string ids;
@@ -867,7 +867,7 @@ TEST_F(ConnectorTest, FilterValuesWithQuotesAndBackslashesFindTheirRows) {
         R"("filter":[)" +
         c.filter + "]}]");
     auto answer = service->Post("/api/v1/aggregate",
-                                {{"connect_fields", connectFields(*lite)}, {"rule_group", group}});
+                                {{"connect_fields", ConnectFields(*lite)}, {"rule_group", group}});
     ASSERT_EQ(answer.status, 200) << c.filter << ": " << answer.body;
     const json::value rows = json::parse(answer.body).at("rows");
     ASSERT_TRUE(rows.is_array()) << c.filter << ": " << answer.body;
@@ -890,7 +890,7 @@ TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
   ASSERT_NE(lite, nullptr);
   files_.Write("sa-key.json", ydb::testing::KeyFileJson("key-1", "sa-1", key));
   auto service =
-      startService({.iam_endpoint = iam.url(), .ca_file = tls.Write("ca.pem", ca.ca_pem)});
+      StartService({.iam_endpoint = iam.url(), .ca_file = tls.Write("ca.pem", ca.ca_pem)});
 
   const auto key_folders = [] {
     size_t count = 0;
@@ -908,7 +908,7 @@ TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
     }
     return count;
   };
-  const json::array fields = connectFields(*lite, "", "sa-key.json");
+  const json::array fields = ConnectFields(*lite, "", "sa-key.json");
   EXPECT_EQ(service->Post("/api/module/v1/check-connection", {{"connect_fields", fields}}).status,
             200);
   json::object rows{
@@ -936,7 +936,7 @@ TEST_F(ConnectorTest, KeyFileConnectionsLeaveNoKeyBehind) {
 
   // A key file the storage does not have fails the check with the storage's answer.
   auto missing = service->Post("/api/module/v1/check-connection",
-                               {{"connect_fields", connectFields(*lite, "", "other.json")}});
+                               {{"connect_fields", ConnectFields(*lite, "", "other.json")}});
   EXPECT_NE(missing.status, 200);
   EXPECT_EQ(key_folders(), folders_before);
 }
@@ -974,7 +974,7 @@ TEST_F(ConnectorTest, ReadFailuresAfterRowsWentOutEndTheLoadWithAValidRecord) {
     args.insert(args.end(), c.faults.begin(), c.faults.end());
     auto lite = startLite(args);
     ASSERT_NE(lite, nullptr);
-    auto service = startService();
+    auto service = StartService();
     auto chunks = records(
         service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", c.limit))
             .body);
@@ -994,7 +994,7 @@ TEST_F(ConnectorTest, ReadFailuresBeforeAnyRowWentOutAreRetried) {
   auto lite = startLite({"--demo", "--user", "root:secret", "--rows-per-part", "2", "--fail-part",
                          "1", "--fail-skip-queries", "2", "--fail-queries", "1"});
   ASSERT_NE(lite, nullptr);
-  auto service = startService();
+  auto service = StartService();
   auto chunks = records(
       service->Post("/api/v1/load-data", load(*lite, "SELECT id FROM `shop/orders`", 10)).body);
   ASSERT_EQ(chunks.size(), 1u);
@@ -1009,7 +1009,7 @@ TEST_F(ConnectorTest, ALoadEndsWhenItsClientGoesMidRecord) {
   auto lite = startLite({"--user", "root:secret", "--generate", "big:100000", "--part-delay-ms",
                          "100", "--log-queries"});
   ASSERT_NE(lite, nullptr);
-  auto service = startService();
+  auto service = StartService();
   base::http::testing::TestClient client(service->port(), 60s);
   ASSERT_FALSE(client.Send("POST", "/api/v1/load-data",
                            json::serialize(load(*lite, "SELECT * FROM big", 0)),

@@ -90,7 +90,7 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     ASSERT_TRUE(service_->WaitForOutput("plugin-service registry success", 30s));
   }
 
-  std::string connectFields() const {
+  std::string ConnectFields() const {
     std::string fields =
         fmt::format(R"([{{"name":"host","value":"127.0.0.1"}},{{"name":"port","value":"{}"}},)"
                     R"({{"name":"database","value":"/local"}},)",
@@ -103,7 +103,7 @@ class PlatformFlowTest : public ::testing::TestWithParam<Kind> {
     }
     return fields + R"({"name":"file","value":"sa-key.json"}])";
   }
-  std::string queryFields(const std::string& sql) const {
+  std::string QueryFields(const std::string& sql) const {
     return fmt::format(R"([{{"name":"sql","value":"{}"}}])", sql);
   }
   // POSTs `body` to `path`; expects `status` and returns the answer's body.
@@ -137,13 +137,13 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
   EXPECT_TRUE(json::parse(info->body).is_object());
 
   EXPECT_EQ(post("/api/module/v1/check-connection",
-                 fmt::format(R"({{"connect_fields":{}}})", connectFields())),
+                 fmt::format(R"({{"connect_fields":{}}})", ConnectFields())),
             "");
 
   const std::string sql = "SELECT id, name, vip, birth_date, profile FROM `shop/customers`";
   const auto columns = json::parse(
       post("/api/v1/get-columns", fmt::format(R"({{"connect_fields":{},"query_fields":{}}})",
-                                              connectFields(), queryFields(sql))));
+                                              ConnectFields(), QueryFields(sql))));
   ASSERT_TRUE(columns.is_object());
   // Json columns are left out; the base types are number, string, boolean and date.
   const auto& list = columns.at("columns").as_array();
@@ -156,7 +156,7 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
       post("/api/v1/get-rows",
            fmt::format(R"({{"connect_fields":{},"query_fields":{},"limit":2,"offset":1,)"
                        R"("order_by":"id","sort_order":2}})",
-                       connectFields(), queryFields("SELECT id, name FROM `shop/customers`"))));
+                       ConnectFields(), QueryFields("SELECT id, name FROM `shop/customers`"))));
   ASSERT_TRUE(page.is_object());
   EXPECT_EQ(page.at("total").to_number<int64_t>(), 4);
   EXPECT_EQ(json::serialize(page.at("rows")), R"([{"id":3,"name":"Chen"},{"id":2,"name":"Bob"}])");
@@ -164,7 +164,7 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
   const auto stream = Records(
       post("/api/v1/load-data",
            fmt::format(R"({{"connect_fields":{},"query_fields":{},"columns":[],"limit":3}})",
-                       connectFields(), queryFields("SELECT id, country FROM `shop/customers`"))));
+                       ConnectFields(), QueryFields("SELECT id, country FROM `shop/customers`"))));
   ASSERT_EQ(stream.size(), 2u);
   EXPECT_EQ(stream[0].at("data").as_array().size(), 3u);
   EXPECT_FALSE(stream[0].at("complete").as_bool());
@@ -178,13 +178,13 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
       R"("sort":[{"name":"status","direction":1}]}])";
   const auto aggregate = json::parse(
       post("/api/v1/aggregate",
-           fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", connectFields(), rule_group)));
+           fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", ConnectFields(), rule_group)));
   ASSERT_TRUE(aggregate.is_object());
   // paid, cancelled, new and the orders without a status.
   EXPECT_EQ(aggregate.at("rows").as_array().size(), 4u);
   const auto count = json::parse(
       post("/api/v1/count-aggregate",
-           fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", connectFields(), rule_group)));
+           fmt::format(R"({{"connect_fields":{},"rule_group":{}}})", ConnectFields(), rule_group)));
   ASSERT_TRUE(count.is_object());
   EXPECT_EQ(count.at("total").to_number<int64_t>(), 4);
 
@@ -196,7 +196,7 @@ TEST_P(PlatformFlowTest, TheBackEndsCallsAgainstTheDemoDatabase) {
 }
 
 TEST_P(PlatformFlowTest, ConnectionsThatCannotBeMadeAnswerWithTheErrorModel) {
-  std::string fields = connectFields();
+  std::string fields = ConnectFields();
   if (GetParam() == Kind::kStaticUser) {
     fields.replace(fields.find(kPassword), std::strlen(kPassword), "wrong");
   } else {
@@ -218,9 +218,9 @@ TEST_P(PlatformFlowTest, ConnectionsThatCannotBeMadeAnswerWithTheErrorModel) {
 // the key and the token: its standard output and error, its log file, the records it shipped, its
 // metrics, every answer but get-dsn's, and its temporary folder, which must be empty again.
 TEST_P(PlatformFlowTest, NoOutputCarriesTheSecrets) {
-  const std::string fields = connectFields();
-  const std::string sql = queryFields("SELECT id, name FROM `shop/customers`");
-  const std::string bad_sql = queryFields("SELECT nothing FROM `no/such`");
+  const std::string fields = ConnectFields();
+  const std::string sql = QueryFields("SELECT id, name FROM `shop/customers`");
+  const std::string bad_sql = QueryFields("SELECT nothing FROM `no/such`");
   post("/api/module/v1/check-connection", fmt::format(R"({{"connect_fields":{}}})", fields));
   post("/api/v1/get-dsn", fmt::format(R"({{"connect_fields":{}}})", fields));
   post("/api/v1/get-columns",

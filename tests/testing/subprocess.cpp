@@ -100,7 +100,7 @@ Subprocess::~Subprocess() {
   if (err_fd_ >= 0) close(err_fd_);
 }
 
-void Subprocess::Drain() {
+void Subprocess::drain() {
   std::lock_guard lock(mu_);
   char buffer[4096];
   for (auto [fd, text] : {std::pair{out_fd_, &out_}, {err_fd_, &err_}}) {
@@ -116,7 +116,7 @@ void Subprocess::Drain() {
 std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!status_) {
-    Drain();
+    drain();
     int status = 0;
     pid_t done = waitpid(pid_, &status, WNOHANG);
     if (done == pid_) {
@@ -126,7 +126,7 @@ std::optional<int> Subprocess::Wait(std::chrono::milliseconds limit) {
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  Drain();
+  drain();
   return status_;
 }
 
@@ -142,13 +142,13 @@ int Subprocess::Stop(std::chrono::milliseconds grace) {
 }
 
 std::string Subprocess::Stdout() {
-  Drain();
+  drain();
   std::lock_guard lock(mu_);
   return out_;
 }
 
 std::string Subprocess::Stderr() {
-  Drain();
+  drain();
   std::lock_guard lock(mu_);
   return err_;
 }

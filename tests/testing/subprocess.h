@@ -49,7 +49,7 @@ class Subprocess {
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
 
  private:
-  void Drain();
+  void drain();
 
   pid_t pid_ = -1;
   int out_fd_ = -1;

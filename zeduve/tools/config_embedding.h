@@ -164,14 +164,15 @@ class ConfigEmbedding {
 
   // The nested settings map of the bound record's current values (secrets masked when asked).
   Settings ToSettings(bool mask_secrets) const;
-  // The "env" rendering of a nested settings map: breadth first, so every line of one nesting
-  // depth comes before the lines of the next one; within a depth keys are sorted.
-  std::string marshalEnv(const Settings& settings) const;
 
-  const std::string& envPrefix() const { return envPrefix_; }
+  const std::string& env_prefix() const { return envPrefix_; }
 
  private:
   base::Error load(std::string_view path, Logger& logger);
+
+  // The "env" rendering of a nested settings map: breadth first, so every line of one nesting
+  // depth comes before the lines of the next one; within a depth keys are sorted.
+  std::string marshalEnv(const Settings& settings) const;
 
   void* value_ = nullptr;
   std::vector<ConfigField> fields_;

@@ -19,26 +19,26 @@ namespace {
 using base::testing::IsOk;
 
 struct Inner {
-  int32_t Count = -3;
-  std::string Token = "t0p";
+  int32_t count = -3;
+  std::string token = "t0p";
 };
 
 struct Sample {
-  ConfigEmbedding Loader;
+  ConfigEmbedding loader;
   uint64_t Id = 7;
-  bool Flag = true;
+  bool flag = true;
   std::string Name = "plain";
-  Inner In;
+  Inner in;
 };
 
 const ConfigDescription<Sample>& sampleDescription() {
   static const ConfigDescription<Sample> d = [] {
     ConfigDescription<Sample> description;
     description.Member("Id", &Sample::Id)
-        .Member("Flag", &Sample::Flag)
+        .Member("Flag", &Sample::flag)
         .Member("name", &Sample::Name)
-        .Member("inner.count", &Sample::In, &Inner::Count)
-        .Member("inner.token", &Sample::In, &Inner::Token)
+        .Member("inner.count", &Sample::in, &Inner::count)
+        .Member("inner.token", &Sample::in, &Inner::token)
         .Secret();
     return description;
   }();
@@ -98,14 +98,14 @@ TEST(ConfigEmbeddingTest, MarshalBeforeInitSaysSo) {
 TEST(ConfigEmbeddingTest, RendersAnyDescribedRecord) {
   Sample sample;
   testing::CapturingLogger logger;
-  ASSERT_TRUE(sample.Loader.Init("", sample, sampleDescription(), "my_app", logger).ok());
+  ASSERT_TRUE(sample.loader.Init("", sample, sampleDescription(), "my_app", logger).ok());
   const auto records = logger.Records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message,
             "tools ConfigEmbedding Init MergeInConfig failed: no configuration file given");
   EXPECT_EQ(records[1].message, "Using config file: ");
 
-  EXPECT_EQ(sample.Loader.Marshal("json"),
+  EXPECT_EQ(sample.loader.Marshal("json"),
             "{\n"
             "    \"ConfigEmbedding\": {},\n"
             "    \"Flag\": true,\n"
@@ -116,10 +116,10 @@ TEST(ConfigEmbeddingTest, RendersAnyDescribedRecord) {
             "    },\n"
             "    \"name\": \"plain\"\n"
             "}");
-  EXPECT_EQ(sample.Loader.Marshal("env"),
+  EXPECT_EQ(sample.loader.Marshal("env"),
             "MY_APP_FLAG=true\nMY_APP_ID=7\nMY_APP_NAME=plain\nMY_APP_INNER_COUNT=-3\n"
             "MY_APP_INNER_TOKEN=******\n");
-  const YAML::Node yaml = YAML::Load(sample.Loader.Marshal("yaml"));
+  const YAML::Node yaml = YAML::Load(sample.loader.Marshal("yaml"));
   EXPECT_EQ(yaml["inner"]["token"].as<std::string>(), "******");
   EXPECT_EQ(yaml["inner"]["count"].as<int>(), -3);
   EXPECT_TRUE(yaml["ConfigEmbedding"].IsMap());
@@ -130,11 +130,11 @@ TEST(ConfigEmbeddingTest, WithoutPrefixVariablesAreTheKeysAlone) {
   Sample sample;
   testing::CapturingLogger logger;
   ::setenv("INNER_COUNT", "42", 1);
-  const base::Error err = sample.Loader.Init("", sample, sampleDescription(), "", logger);
+  const base::Error err = sample.loader.Init("", sample, sampleDescription(), "", logger);
   ::unsetenv("INNER_COUNT");
   ASSERT_THAT(err, IsOk());
-  EXPECT_EQ(sample.In.Count, 42);
-  EXPECT_NE(sample.Loader.Marshal("env").find("\nINNER_COUNT=42\n"), std::string::npos);
+  EXPECT_EQ(sample.in.count, 42);
+  EXPECT_NE(sample.loader.Marshal("env").find("\nINNER_COUNT=42\n"), std::string::npos);
 }
 
 }  // namespace

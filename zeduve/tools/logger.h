@@ -45,49 +45,49 @@ class Logger {
 
   template <class... Args>
   void TracefWithCtx(const base::Context& ctx, fmt::format_string<Args...> format, Args&&... args) {
-    Logf(ctx, Level::kTrace, format, std::forward<Args>(args)...);
+    logFormatted(ctx, Level::kTrace, format, std::forward<Args>(args)...);
   }
   template <class... Args>
   void DebugfWithCtx(const base::Context& ctx, fmt::format_string<Args...> format, Args&&... args) {
-    Logf(ctx, Level::kDebug, format, std::forward<Args>(args)...);
+    logFormatted(ctx, Level::kDebug, format, std::forward<Args>(args)...);
   }
   template <class... Args>
   void InfofWithCtx(const base::Context& ctx, fmt::format_string<Args...> format, Args&&... args) {
-    Logf(ctx, Level::kInfo, format, std::forward<Args>(args)...);
+    logFormatted(ctx, Level::kInfo, format, std::forward<Args>(args)...);
   }
   template <class... Args>
   void WarningfWithCtx(const base::Context& ctx, fmt::format_string<Args...> format,
                        Args&&... args) {
-    Logf(ctx, Level::kWarning, format, std::forward<Args>(args)...);
+    logFormatted(ctx, Level::kWarning, format, std::forward<Args>(args)...);
   }
   template <class... Args>
   void ErrorfWithCtx(const base::Context& ctx, fmt::format_string<Args...> format, Args&&... args) {
-    Logf(ctx, Level::kError, format, std::forward<Args>(args)...);
+    logFormatted(ctx, Level::kError, format, std::forward<Args>(args)...);
   }
 
   // The line forms write every argument's text, separated by single spaces.
   template <class... Args>
   void InfolnWithCtx(const base::Context& ctx, const Args&... args) {
-    Logln(ctx, Level::kInfo, args...);
+    logLine(ctx, Level::kInfo, args...);
   }
   template <class... Args>
   void WarninglnWithCtx(const base::Context& ctx, const Args&... args) {
-    Logln(ctx, Level::kWarning, args...);
+    logLine(ctx, Level::kWarning, args...);
   }
   template <class... Args>
   void ErrorlnWithCtx(const base::Context& ctx, const Args&... args) {
-    Logln(ctx, Level::kError, args...);
+    logLine(ctx, Level::kError, args...);
   }
 
  private:
   template <class... Args>
-  void Logf(const base::Context& ctx, Level level, fmt::format_string<Args...> format,
-            Args&&... args) {
+  void logFormatted(const base::Context& ctx, Level level, fmt::format_string<Args...> format,
+                    Args&&... args) {
     if (!Enabled(level)) return;
     LogWithCtx(ctx, level, fmt::format(format, std::forward<Args>(args)...));
   }
   template <class... Args>
-  void Logln(const base::Context& ctx, Level level, const Args&... args) {
+  void logLine(const base::Context& ctx, Level level, const Args&... args) {
     if (!Enabled(level)) return;
     std::string message;
     bool first = true;

@@ -14,7 +14,7 @@ namespace api::http::middlewares {
 // The body of the answer to a caught exception: {"Message":"internal server error"}.
 // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 struct responseRecovery {
-  std::string Message;
+  std::string Message;  // NOLINT(readability-identifier-naming): named after the JSON key
 };
 constexpr auto JsonRecord(const responseRecovery*) {
   return zeduve::tools::types::json::Describe(

@@ -35,7 +35,7 @@ Error TestClient::Send(const std::string& method, const std::string& target,
 }
 
 // Waits for readable bytes within the timeout, then reads what is there into the buffer.
-Error TestClient::Fill() {
+Error TestClient::fill() {
   pollfd fd{socket_.native_handle(), POLLIN, 0};
   int ready = ::poll(&fd, 1, static_cast<int>(timeout_.count()));
   if (ready <= 0) return Error::New("read: timed out");
@@ -57,7 +57,7 @@ Result<TestResponse> TestClient::ReadHeader() {
     size_t used = parser_->put(buffer_.data(), error);
     buffer_.consume(used);
     if (error == beast::http::error::need_more || (!error && !parser_->is_header_done())) {
-      if (Error err = Fill()) return Fail(err);
+      if (Error err = fill()) return Fail(err);
       continue;
     }
     if (error) return Fail(Error::New("parse: " + error.message()));
@@ -78,7 +78,7 @@ Result<std::optional<std::string>> TestClient::ReadChunk() {
       return Fail(Error::New("parse: " + error.message()));
     }
     if (used == 0) {
-      if (Error err = Fill()) return Fail(err);
+      if (Error err = fill()) return Fail(err);
     }
   }
   if (chunks_.empty()) return std::optional<std::string>();
@@ -98,7 +98,7 @@ Result<TestResponse> TestClient::Read() {
       return Fail(Error::New("parse: " + error.message()));
     }
     if (used == 0) {
-      if (Error err = Fill()) {
+      if (Error err = fill()) {
         // A response without a length ends with the connection.
         beast::error_code eof_error;
         parser_->put_eof(eof_error);

@@ -47,7 +47,7 @@ class TestClient {
   void Close();
 
  private:
-  Error Fill();
+  Error fill();
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;

@@ -46,7 +46,7 @@ base::Result<std::string> render(Build build, const std::vector<types::Rule>& ru
 
 base::Result<plugin_client::GetAggregateResponse> UseCase::Aggregate(
     const base::Context& ctx, const plugin_client::GetAggregateRequest& request) {
-  auto text = render(&builder_lib::BuildAggregate, request.RuleGroup,
+  auto text = render(&builder_lib::BuildAggregate, request.rule_group,
                      "plugin_use_case useCase Aggregate ToSQL failed");
   if (!text) return base::Fail(text.error());
   auto connection = service_->Connect(ctx, request.ConnectFields);
@@ -68,7 +68,7 @@ base::Result<plugin_client::CountAggregateResponse> UseCase::CountAggregate(
   auto connection = service_->Connect(ctx, request.ConnectFields);
   if (!connection) return base::Fail(connection.error());
   ScopedConnection scoped(*service_, std::move(*connection));
-  auto text = render(&builder_lib::BuildAggregateCount, request.RuleGroup,
+  auto text = render(&builder_lib::BuildAggregateCount, request.rule_group,
                      "plugin_use_case useCase CountAggregate ToSQL failed");
   if (!text) return base::Fail(text.error());
 

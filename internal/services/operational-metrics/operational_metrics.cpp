@@ -78,7 +78,7 @@ struct Instruments {
   std::function<LogQueueFigures()> log_queue_source;           // guarded by source_mu
   std::function<ydb::DriverPool::Stats()> driver_pool_source;  // guarded by source_mu
 
-  LogQueueFigures logQueue() {
+  LogQueueFigures log_queue_figures() {
     std::function<LogQueueFigures()> source;
     {
       std::lock_guard lock(source_mu);
@@ -86,7 +86,7 @@ struct Instruments {
     }
     return source ? source() : LogQueueFigures{};
   }
-  ydb::DriverPool::Stats driverPool() {
+  ydb::DriverPool::Stats driver_pool_stats() {
     std::function<ydb::DriverPool::Stats()> source;
     {
       std::lock_guard lock(source_mu);
@@ -155,22 +155,22 @@ base::Error Register(m::Registerer& registerer) {
       valueCollector("log_shipping_dropped_records_total",
                      "Log records dropped because the broker output's queue was full.",
                      m::MetricType::kCounter,
-                     [&in] { return static_cast<double>(in.logQueue().dropped); }),
+                     [&in] { return static_cast<double>(in.log_queue_figures().dropped); }),
       valueCollector("log_shipping_queued_records",
                      "Log records waiting in the broker output's queue.", m::MetricType::kGauge,
-                     [&in] { return static_cast<double>(in.logQueue().waiting); }),
+                     [&in] { return static_cast<double>(in.log_queue_figures().waiting); }),
       valueCollector("ydb_driver_pool_size",
                      "YDB drivers kept open between requests, waiting for one with their inputs.",
                      m::MetricType::kGauge,
-                     [&in] { return static_cast<double>(in.driverPool().idle); }),
+                     [&in] { return static_cast<double>(in.driver_pool_stats().idle); }),
       valueCollector("ydb_driver_pool_hits_total",
                      "Requests that found a driver of their connection inputs kept open.",
                      m::MetricType::kCounter,
-                     [&in] { return static_cast<double>(in.driverPool().hits); }),
+                     [&in] { return static_cast<double>(in.driver_pool_stats().hits); }),
       valueCollector("ydb_driver_pool_misses_total",
                      "Requests that opened a driver (none of their inputs was kept).",
                      m::MetricType::kCounter,
-                     [&in] { return static_cast<double>(in.driverPool().misses); }),
+                     [&in] { return static_cast<double>(in.driver_pool_stats().misses); }),
       std::make_shared<SeriesCollector>(
           "ydb_driver_pool_evictions_total",
           "Drivers the pool closed, by reason: size (too many kept), idle (unused too long), age "
@@ -178,7 +178,7 @@ base::Error Register(m::Registerer& registerer) {
           "credentials), stop (the service stopped).",
           m::MetricType::kCounter,
           [&in] {
-            const auto evictions = in.driverPool().evictions;
+            const auto evictions = in.driver_pool_stats().evictions;
             std::vector<m::Metric> series;
             for (size_t i = 0; i < evictions.size(); ++i) {
               m::Metric metric;

@@ -167,7 +167,7 @@ std::map<std::string, errors::ValidationErrorField> parseValidationError(
       else if (ch != ']')
         flat.push_back(ch);
     }
-    fields[flat] = errors::ValidationErrorField{flat, failure.Tag, failure.Param};
+    fields[flat] = errors::ValidationErrorField{flat, failure.tag, failure.param};
   }
   return fields;
 }

@@ -52,39 +52,39 @@ constexpr auto JsonRecord(const Item*) {
 
 struct Account {
   uint64_t Id = 0;
-  std::string Login;
-  std::string Secret;
-  std::vector<Item> Fields;
-  std::string Mode;
+  std::string login;
+  std::string Secret;  // NOLINT(readability-identifier-naming): named after its JSON key
+  std::vector<Item> fields;
+  std::string mode;
 };
 constexpr auto JsonRecord(const Account*) {
   return json::Describe(
       "Account", json::Field("id", &Account::Id).Binding("required"),
-      json::Field("login", &Account::Login)
+      json::Field("login", &Account::login)
           .Binding("required,username-custom,max=8")
           .Sanitize("trim,lower"),
       json::Field("Secret", &Account::Secret).Binding("omitempty,password-custom"),
-      json::Field("fields", &Account::Fields).Binding("dive"),
-      json::Field("mode", &Account::Mode).Binding("omitempty,oneof=a b"));
+      json::Field("fields", &Account::fields).Binding("dive"),
+      json::Field("mode", &Account::mode).Binding("omitempty,oneof=a b"));
 }
 
 struct Broken {
   std::string Name;
-  std::string Other;
+  std::string other;
 };
 constexpr auto JsonRecord(const Broken*) {
   return json::Describe("Broken", json::Field("name", &Broken::Name).Binding("shiny"),
-                        json::Field("other", &Broken::Other).Sanitize("reverse"));
+                        json::Field("other", &Broken::other).Sanitize("reverse"));
 }
 
 struct ArchivePath {
   int64_t Id = 0;
-  std::string Page;
+  std::string page;
 };
 constexpr auto JsonRecord(const ArchivePath*) {
   return json::Describe(
       "ArchivePath", json::Field("id", &ArchivePath::Id).Uri("id").Binding("gt=0"),
-      json::Field("page_name", &ArchivePath::Page).Uri("page_name").Sanitize("upper"));
+      json::Field("page_name", &ArchivePath::page).Uri("page_name").Sanitize("upper"));
 }
 
 class RestServiceTest : public ::testing::Test {
@@ -147,7 +147,7 @@ TEST_F(RestServiceTest, FieldFailuresAreListedByPath) {
       account);
   ASSERT_TRUE(err);
   EXPECT_THAT(err, ErrorText(::testing::StartsWith("rest_service service Bind Validate failed: ")));
-  EXPECT_EQ(account.Login, "ann.lee");  // sanitised before validation
+  EXPECT_EQ(account.login, "ann.lee");  // sanitised before validation
   EXPECT_EQ(writer_.status, 400);
   EXPECT_EQ(
       writer_.body,
@@ -238,7 +238,7 @@ TEST_F(RestServiceTest, BindUriReadsPathParameters) {
   }
   ASSERT_EQ(bound.size(), 3u);
   EXPECT_EQ(bound[0].first.Id, 12);
-  EXPECT_EQ(bound[0].first.Page, "MAIN");
+  EXPECT_EQ(bound[0].first.page, "MAIN");
   EXPECT_EQ(bound[0].second, "");
   EXPECT_THAT(
       bound[1].second,

@@ -29,8 +29,8 @@ namespace json = zeduve::tools::types::json;
 // One failed rule of one member.
 struct FieldFailure {
   std::string Namespace;  // "GetRowsRequest.connect_fields[0].name"
-  std::string Tag;        // the rule's name
-  std::string Param;      // the rule's parameter, "" when it has none
+  std::string tag;        // the rule's name
+  std::string param;      // the rule's parameter, "" when it has none
 };
 
 // What a rule sees of a member's value.

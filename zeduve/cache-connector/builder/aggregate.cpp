@@ -303,7 +303,7 @@ std::string InvalidFunctionError::Text() const {
   return fmt::format(
       "aggregate function {:?} of column {:?} refused: a function name may hold only letters, "
       "digits and underscores, and may not begin with a digit",
-      Function, Column);
+      function, Column);
 }
 
 base::Result<sql::Select> BuildAggregate(std::string_view dialect_name,

@@ -35,7 +35,7 @@ const base::Error& EmptyRuleGroupError();  // "rule group is empty: at least one
 // "COUNT_DISTINCT", "MEDIAN"): such a name would be written into the SQL text as it is, so it is
 // refused.
 struct InvalidFunctionError {
-  std::string Function;
+  std::string function;
   std::string Column;
   std::string Text() const;
 };

@@ -119,7 +119,7 @@ TEST_F(AggregateTest, FunctionNamesAreCheckedBeforeTheyAreWritten) {
     ASSERT_FALSE(select.has_value()) << fun;
     const auto* refused = base::As<InvalidFunctionError>(select.error());
     ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->Function, fun);
+    EXPECT_EQ(refused->function, fun);
   }
   auto select = BuildAggregate("ydb", {table("t", {{.Name = "a", .Fun = "x'y"}})});
   EXPECT_THAT(

@@ -150,9 +150,9 @@ std::optional<std::pair<Expr, Expr>> pairOf(const common::Value& value) {
     return std::pair{sql::Val(v->get_array()[0]), sql::Val(v->get_array()[1])};
   }
   if (const auto* texts = std::get_if<common::TextList>(&value)) {
-    if (texts->Items.size() != 2) return std::nullopt;
-    return std::pair{sql::Val(json::value(texts->Items[0])),
-                     sql::Val(json::value(texts->Items[1]))};
+    if (texts->items.size() != 2) return std::nullopt;
+    return std::pair{sql::Val(json::value(texts->items[0])),
+                     sql::Val(json::value(texts->items[1]))};
   }
   return std::nullopt;
 }
@@ -168,15 +168,15 @@ bool IsValidValue(const common::Value& value) {
       return IsValidValue(common::Value(m));
     });
   }
-  if (const auto* texts = std::get_if<common::TextList>(&value)) return !texts->Items.empty();
-  return !std::get<common::Date>(value).Text.empty();
+  if (const auto* texts = std::get_if<common::TextList>(&value)) return !texts->items.empty();
+  return !std::get<common::Date>(value).text.empty();
 }
 
 bool IsValueDate(const common::Value& value) {
   if (auto text = textOf(value)) return isCalendarDate(*text);
   if (const auto* texts = std::get_if<common::TextList>(&value)) {
-    return !texts->Items.empty() &&
-           std::all_of(texts->Items.begin(), texts->Items.end(), isCalendarDate);
+    return !texts->items.empty() &&
+           std::all_of(texts->items.begin(), texts->items.end(), isCalendarDate);
   }
   return false;
 }
@@ -188,19 +188,19 @@ bool IsValueDatetime(const common::Value& value) {
 
 std::optional<std::vector<std::string>> isValueDateTimeArray(const common::Value& value) {
   const auto* texts = std::get_if<common::TextList>(&value);
-  if (texts == nullptr || texts->Items.empty() ||
-      !std::all_of(texts->Items.begin(), texts->Items.end(), isDateTime)) {
+  if (texts == nullptr || texts->items.empty() ||
+      !std::all_of(texts->items.begin(), texts->items.end(), isDateTime)) {
     return std::nullopt;
   }
-  return texts->Items;
+  return texts->items;
 }
 
 std::string ValueText(const common::Value& value) {
   if (const json::value* v = asJson(value)) return jsonText(*v);
   if (const auto* texts = std::get_if<common::TextList>(&value)) {
-    return fmt::format("[{}]", fmt::join(texts->Items, " "));
+    return fmt::format("[{}]", fmt::join(texts->items, " "));
   }
-  return std::get<common::Date>(value).Text;
+  return std::get<common::Date>(value).text;
 }
 
 FilterNullResult filterNull(json::array& list) {

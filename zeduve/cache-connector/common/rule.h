@@ -34,14 +34,14 @@ std::string_view OrderDirectionText(OrderDirection direction);
 // A calendar date given as text, e.g. "2024-01-31"; usable as a filter value only when not empty.
 // It is written into SQL as a text literal of `Text`.
 struct Date {
-  std::string Text;
+  std::string text;
 
   bool operator==(const Date&) const = default;
 };
 
 // A list of texts built in code (JSON decoding never yields one; it yields a JSON array).
 struct TextList {
-  std::vector<std::string> Items;
+  std::vector<std::string> items;
 
   bool operator==(const TextList&) const = default;
 };

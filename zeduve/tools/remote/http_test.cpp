@@ -82,12 +82,12 @@ class HTTPClientTest : public ::testing::Test {
     return seen_;
   }
 
-  std::shared_ptr<HTTPClientService> loggedService(bool with_response) {
+  std::shared_ptr<HTTPClientService> LoggedService(bool with_response) {
     return NewHTTPClientService(
         WithLogger({.Logger = logger_,
                     .Formatter = ClientRequestFormatter,
                     .SkipPaths = {.OKStatus = {std::string(kHeartbeatPath)},
-                                   .AllStatuses = {"/api/module/v1/never-logged"}},
+                                  .AllStatuses = {"/api/module/v1/never-logged"}},
                     .WithResponse = with_response}),
         WithTraceInjection());
   }
@@ -201,7 +201,7 @@ TEST_F(HTTPClientTest, EndingTheContextAbortsTheRequest) {
 }
 
 TEST_F(HTTPClientTest, LogsAnsweredRequestsExceptSkippedOnes) {
-  auto service = loggedService(false);
+  auto service = LoggedService(false);
   auto send = [&](std::string method, const std::string& path) {
     return service->GetClient().Execute(
         {.ctx = base::Context::Background(), .method = std::move(method), .url = url(path)});
@@ -233,7 +233,7 @@ TEST_F(HTTPClientTest, LogsAnsweredRequestsExceptSkippedOnes) {
 }
 
 TEST_F(HTTPClientTest, ResponseBodiesInRecordsExceptDownloads) {
-  auto service = loggedService(true);
+  auto service = LoggedService(true);
   auto send = [&](const std::string& path, bool stream = false) {
     return service->GetClient().Execute({.ctx = base::Context::Background(),
                                          .method = "GET",
@@ -261,7 +261,7 @@ TEST_F(HTTPClientTest, ResponseBodiesInRecordsExceptDownloads) {
 }
 
 TEST_F(HTTPClientTest, PropagatesTheCallersTraceIntoHeadersAndRecords) {
-  auto service = loggedService(false);
+  auto service = LoggedService(false);
   const auto tracer = base::trace::GetTracer("test");
   auto [ctx, span] = tracer.Start(base::Context::Background(), "caller");
   ASSERT_TRUE(service->GetClient().Execute({.ctx = ctx, .method = "GET", .url = url("/echo")}));

@@ -110,12 +110,14 @@ enum ColumnType : int64_t {
 std::string_view ToString(ColumnType type);
 
 // One result column. JSON keys are the member names, matched in any letter case on input.
+// NOLINTBEGIN(readability-identifier-naming): named after the JSON keys
 struct ColumnInfo {
   std::string Name;
   std::string Path;  // equal to Name in this connector
   std::string Type;  // source type text after unwrapping
   ColumnType BaseType = ColumnTypeString;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // One entry of a paged list of data sets.
 struct ResultDatasetList {

@@ -58,7 +58,7 @@ std::string_view shortEscape(unsigned char c) {
 
 }  // namespace
 
-void Writer::Separate() {
+void Writer::separate() {
   if (after_key_) {
     after_key_ = false;
     return;
@@ -70,24 +70,24 @@ void Writer::Separate() {
 }
 
 void Writer::Null() {
-  Separate();
+  separate();
   out_.append("null");
 }
 
 void Writer::Bool(bool value) {
-  Separate();
+  separate();
   out_.append(value ? "true" : "false");
 }
 
 void Writer::Int(int64_t value) {
-  Separate();
+  separate();
   char buffer[24];
   auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   out_.append(buffer, end);
 }
 
 void Writer::Uint(uint64_t value) {
-  Separate();
+  separate();
   char buffer[24];
   auto end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
   out_.append(buffer, end);
@@ -98,7 +98,7 @@ void Writer::Double(double value) {
     Null();
     return;
   }
-  Separate();
+  separate();
   char buffer[32];
   out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
@@ -108,13 +108,13 @@ void Writer::Float(float value) {
     Null();
     return;
   }
-  Separate();
+  separate();
   char buffer[24];
   out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
 }
 
 void Writer::String(std::string_view text) {
-  Separate();
+  separate();
   out_.push_back('"');
   // Runs of bytes that stand as they are (most text) are copied whole; only quotes, backslashes,
   // control characters and the starts of multi-byte sequences are looked at one by one.
@@ -151,7 +151,7 @@ void Writer::String(std::string_view text) {
 }
 
 void Writer::BeginObject() {
-  Separate();
+  separate();
   out_.push_back('{');
   nonempty_.push_back(false);
 }
@@ -163,7 +163,7 @@ void Writer::Key(std::string_view name) {
 }
 
 void Writer::RawKey(std::string_view quoted_name_and_colon) {
-  Separate();
+  separate();
   out_.append(quoted_name_and_colon);
   after_key_ = true;
 }
@@ -174,7 +174,7 @@ void Writer::EndObject() {
 }
 
 void Writer::BeginArray() {
-  Separate();
+  separate();
   out_.push_back('[');
   nonempty_.push_back(false);
 }
@@ -185,12 +185,12 @@ void Writer::EndArray() {
 }
 
 void Writer::Raw(std::string_view json) {
-  Separate();
+  separate();
   out_.append(json);
 }
 
 void Writer::RawPieces(const std::vector<std::string>& pieces) {
-  Separate();
+  separate();
   for (const std::string& piece : pieces) {
     if (!sink_ || piece.size() < sink_threshold_) {
       out_.append(piece);

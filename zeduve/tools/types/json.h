@@ -87,7 +87,7 @@ class Writer {
   }
 
  private:
-  void Separate();
+  void separate();
 
   std::string out_;
   std::function<void(std::string_view)> sink_;

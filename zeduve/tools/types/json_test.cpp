@@ -17,18 +17,19 @@ using base::testing::ErrorText;
 using ::testing::StartsWith;
 
 struct Probe {
+  // NOLINTNEXTLINE(readability-identifier-naming): named after its JSON key (`exact` in capitals)
   std::string Exact;
   std::string exact;
-  int8_t Small = 0;
-  std::optional<int64_t> Maybe;
+  int8_t small = 0;
+  std::optional<int64_t> maybe;
   std::vector<ColumnInfo> Columns;
-  boost::json::value Any;
+  boost::json::value any;
 };
 constexpr auto JsonRecord(const Probe*) {
   return json::Describe("Probe", json::Field("exact", &Probe::exact),
-                        json::Field("Exact", &Probe::Exact), json::Field("small", &Probe::Small),
-                        json::Field("maybe", &Probe::Maybe),
-                        json::Field("columns", &Probe::Columns), json::Field("any", &Probe::Any));
+                        json::Field("Exact", &Probe::Exact), json::Field("small", &Probe::small),
+                        json::Field("maybe", &Probe::maybe),
+                        json::Field("columns", &Probe::Columns), json::Field("any", &Probe::any));
 }
 
 TEST(JsonDecodeTest, MembersMatchExactlyFirstThenInAnyCase) {
@@ -40,8 +41,8 @@ TEST(JsonDecodeTest, MembersMatchExactlyFirstThenInAnyCase) {
       p));
   EXPECT_EQ(p.Exact, "A");
   EXPECT_EQ(p.exact, "b");
-  EXPECT_EQ(p.Small, -5);
-  EXPECT_EQ(p.Maybe, 7);
+  EXPECT_EQ(p.small, -5);
+  EXPECT_EQ(p.maybe, 7);
   ASSERT_EQ(p.Columns.size(), 2u);
   EXPECT_EQ(p.Columns[0].Name, "n");
   EXPECT_EQ(p.Columns[0].Path, "p");
@@ -49,14 +50,14 @@ TEST(JsonDecodeTest, MembersMatchExactlyFirstThenInAnyCase) {
   EXPECT_EQ(p.Columns[0].BaseType, ColumnTypeNumber);
   EXPECT_EQ(p.Columns[1].Name, "m");
   // Numbers of undetermined type are doubles, however they were written.
-  EXPECT_TRUE(p.Any.at("i").is_double());
-  EXPECT_EQ(p.Any.at("i").get_double(), 10.0);
-  EXPECT_TRUE(p.Any.at("l").at(0).is_double());
+  EXPECT_TRUE(p.any.at("i").is_double());
+  EXPECT_EQ(p.any.at("i").get_double(), 10.0);
+  EXPECT_TRUE(p.any.at("l").at(0).is_double());
 
   // Null leaves optionals unset and plain members alone.
   ASSERT_FALSE(json::Unmarshal(R"({"maybe":null,"small":null})", p));
-  EXPECT_FALSE(p.Maybe.has_value());
-  EXPECT_EQ(p.Small, -5);
+  EXPECT_FALSE(p.maybe.has_value());
+  EXPECT_EQ(p.small, -5);
 }
 
 TEST(JsonDecodeTest, FailuresNameTheMember) {

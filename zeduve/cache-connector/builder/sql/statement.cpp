@@ -308,14 +308,14 @@ class Renderer {
     if (const auto* json = std::get_if<boost::json::value>(&v)) return jsonValue(*json, out);
     if (const auto* texts = std::get_if<common::TextList>(&v)) {
       out += '(';
-      for (size_t i = 0; i < texts->Items.size(); ++i) {
+      for (size_t i = 0; i < texts->items.size(); ++i) {
         if (i > 0) out += ", ";
-        dialect_.AppendText(out, texts->Items[i]);
+        dialect_.AppendText(out, texts->items[i]);
       }
       out += ')';
       return {};
     }
-    dialect_.AppendText(out, std::get<common::Date>(v).Text);
+    dialect_.AppendText(out, std::get<common::Date>(v).text);
     return {};
   }
 

@@ -72,7 +72,7 @@ class RabbitmqHookTest : public ::testing::Test {
     hook_ = *hook;
   }
 
-  std::vector<std::string> fileLines(const std::string& containing) {
+  std::vector<std::string> FileLines(const std::string& containing) {
     std::ifstream in(path_);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) {
@@ -83,7 +83,7 @@ class RabbitmqHookTest : public ::testing::Test {
 
   // Whether the connection noticed the broker's loss within 5 s; publishing fails from then on
   // until it is rebuilt.
-  bool connectionLost() {
+  bool ConnectionLost() {
     for (int i = 0; i < 250 && connection_->IsAlive(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -115,11 +115,11 @@ TEST_F(RabbitmqHookTest, ShipsEachRecordAsItsFileLineExceptSuppressedOnes) {
   logger_->WarningfWithCtx(ctx, "second record");
   ASSERT_TRUE(flush());
 
-  const auto first = fileLines("first record");
-  const auto second = fileLines("second record");
+  const auto first = FileLines("first record");
+  const auto second = FileLines("second record");
   ASSERT_EQ(first.size(), 1u);
   ASSERT_EQ(second.size(), 1u);
-  EXPECT_EQ(fileLines("suppressed record").size(), 1u);  // in the file, not on the broker
+  EXPECT_EQ(FileLines("suppressed record").size(), 1u);  // in the file, not on the broker
   EXPECT_NE(first[0].find("instanceID=42"), std::string::npos) << first[0];
 
   auto delivery = consumer.Next();
@@ -144,7 +144,7 @@ TEST_F(RabbitmqHookTest, RecordsLoggedDuringAnOutageArriveInOrderAfterReconnecti
   {
     gate_.Close();
     BrokerOutage outage;
-    ASSERT_TRUE(connectionLost());
+    ASSERT_TRUE(ConnectionLost());
     for (int i = 0; i < kRecords; ++i) {
       const auto start = std::chrono::steady_clock::now();
       logger_->InfofWithCtx(base::Context::Background(), "during outage {}", i);
@@ -160,7 +160,7 @@ TEST_F(RabbitmqHookTest, RecordsLoggedDuringAnOutageArriveInOrderAfterReconnecti
     ASSERT_TRUE(flush());
     EXPECT_TRUE(connection_->IsAlive());
 
-    const auto lines = fileLines("during outage");
+    const auto lines = FileLines("during outage");
     ASSERT_EQ(lines.size(), static_cast<size_t>(kRecords));
     for (const std::string& line : lines) {
       auto delivery = consumer.Next();
@@ -180,7 +180,7 @@ TEST_F(RabbitmqHookTest, AnExitDrainThatRanOutOfTimeIsNotWaitedForAgain) {
   install();
   gate_.Close();
   BrokerOutage outage;
-  ASSERT_TRUE(connectionLost());
+  ASSERT_TRUE(ConnectionLost());
   logger_->InfofWithCtx(base::Context::Background(), "held at exit");
   ASSERT_EQ(hook_->Waiting(), 1u);
   auto timed = [&] {
@@ -199,7 +199,7 @@ TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
   {
     gate_.Close();
     BrokerOutage outage;
-    ASSERT_TRUE(connectionLost());
+    ASSERT_TRUE(ConnectionLost());
     logger_->InfofWithCtx(base::Context::Background(), "kept in flight");
     // Let the shipper take the first record, which it retries until the broker is back.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -213,9 +213,9 @@ TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
     while (auto delivery = consumer.Next(std::chrono::milliseconds(500))) {
       shipped.push_back(delivery->body);
     }
-    std::vector<std::string> want = fileLines("kept in flight");
+    std::vector<std::string> want = FileLines("kept in flight");
     for (int i = 15; i < 20; ++i) {
-      auto line = fileLines(fmt::format("burst {}\"", i));
+      auto line = FileLines(fmt::format("burst {}\"", i));
       ASSERT_EQ(line.size(), 1u);
       want.push_back(line[0]);
     }
@@ -225,7 +225,7 @@ TEST_F(RabbitmqHookTest, AFullQueueDropsTheOldestAndReportsTheCountLocally) {
   // The reports reach the file (and standard output) only, and add up to every dropped record.
   uint64_t reported = 0;
   const std::string marker = "logs RabbitmqHook: dropped ";
-  for (const std::string& line : fileLines(marker)) {
+  for (const std::string& line : FileLines(marker)) {
     reported += std::stoull(line.substr(line.find(marker) + marker.size()));
   }
   EXPECT_EQ(reported, 15u);

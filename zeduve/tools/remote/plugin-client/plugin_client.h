@@ -54,12 +54,12 @@ struct GetDSNRequest {
 
 struct GetAggregateRequest {
   std::vector<FieldValue> ConnectFields;
-  std::vector<types::Rule> RuleGroup;
+  std::vector<types::Rule> rule_group;
 };
 
 struct CountAggregateRequest {
   std::vector<FieldValue> ConnectFields;
-  std::vector<types::Rule> RuleGroup;
+  std::vector<types::Rule> rule_group;
 };
 
 struct TableListRequest {
@@ -77,7 +77,7 @@ struct DatasetListRequest {
 
 struct DatasetTableRequest {
   std::vector<FieldValue> ConnectFields;
-  std::string DatasetId;
+  std::string dataset_id;
   int64_t Offset = 0;
   int64_t Limit = 0;
 };
@@ -94,7 +94,7 @@ struct GetRowsResponse {
 };
 
 struct GetDSNResponse {
-  std::string DSN;
+  std::string DSN;  // NOLINT(readability-identifier-naming): named after the JSON key
 };
 
 // Aggregate rows, already written as JSON like a page's; absent (null) when there is none.
@@ -175,12 +175,12 @@ constexpr auto JsonRecord(const GetDSNRequest*) {
 constexpr auto JsonRecord(const GetAggregateRequest*) {
   return json::Describe("GetAggregateRequest",
                         json::Field("connect_fields", &GetAggregateRequest::ConnectFields),
-                        json::Field("rule_group", &GetAggregateRequest::RuleGroup));
+                        json::Field("rule_group", &GetAggregateRequest::rule_group));
 }
 constexpr auto JsonRecord(const CountAggregateRequest*) {
   return json::Describe("CountAggregateRequest",
                         json::Field("connect_fields", &CountAggregateRequest::ConnectFields),
-                        json::Field("rule_group", &CountAggregateRequest::RuleGroup));
+                        json::Field("rule_group", &CountAggregateRequest::rule_group));
 }
 constexpr auto JsonRecord(const TableListRequest*) {
   return json::Describe("TableListRequest",
@@ -197,7 +197,7 @@ constexpr auto JsonRecord(const DatasetListRequest*) {
 constexpr auto JsonRecord(const DatasetTableRequest*) {
   return json::Describe("DatasetTableRequest",
                         json::Field("connect_fields", &DatasetTableRequest::ConnectFields),
-                        json::Field("dataset_id", &DatasetTableRequest::DatasetId),
+                        json::Field("dataset_id", &DatasetTableRequest::dataset_id),
                         json::Field("offset", &DatasetTableRequest::Offset),
                         json::Field("limit", &DatasetTableRequest::Limit));
 }

@@ -54,7 +54,7 @@ class StorageClientTest : public ::testing::Test {
     return NewClient(http_, discovery, "ruzovezu-vod", {ClientWithLogger(logger_)});
   }
 
-  std::vector<::tools::fakes::RecordedRequest> storageRequests() const {
+  std::vector<::tools::fakes::RecordedRequest> StorageRequests() const {
     std::vector<::tools::fakes::RecordedRequest> out;
     for (auto& request : fakes_->Requests()) {
       if (request.service == "storage") out.push_back(request);
@@ -81,7 +81,7 @@ TEST_F(StorageClientTest, DownloadsStreamTheFileAndNeverLogIt) {
   ASSERT_THAT(content, IsOk());
   EXPECT_EQ(*content, kKey);
 
-  const auto sent = storageRequests();
+  const auto sent = StorageRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/api/module/v1/storage/key.json");
   EXPECT_EQ(sent[0].query, "zip=false");
@@ -100,9 +100,9 @@ TEST_F(StorageClientTest, SendsTheAuthenticatedUser) {
       ctx_, {.Id = 7, .Username = "ann", .Shared = true});
   (void)client()->GetFromStatic(ctx, "logo.svg", true);
   // {"id":7,"username":"ann","shared":true}
-  EXPECT_EQ(storageRequests()[0].Header("Authentication"),
+  EXPECT_EQ(StorageRequests()[0].Header("Authentication"),
             "eyJpZCI6NywidXNlcm5hbWUiOiJhbm4iLCJzaGFyZWQiOnRydWV9");
-  EXPECT_EQ(storageRequests()[0].query, "zip=true");
+  EXPECT_EQ(StorageRequests()[0].query, "zip=true");
 }
 
 TEST_F(StorageClientTest, MissingFilesFailAtOnce) {
@@ -116,13 +116,13 @@ TEST_F(StorageClientTest, MissingFilesFailAtOnce) {
           "failed: attempts ended: file not found"));
   EXPECT_TRUE(base::Is(missing.error(), ErrFileNotFound()));
   EXPECT_EQ(base::Innermost(missing.error()), ErrFileNotFound());
-  EXPECT_EQ(storageRequests().size(), 1u);
+  EXPECT_EQ(StorageRequests().size(), 1u);
 
   auto missing_static = c->GetFromStatic(ctx_, "nothing.svg", false);
   ASSERT_FALSE(missing_static);
   EXPECT_EQ(base::Innermost(missing_static.error()).Text(),
             "status code 404 Not Found - response ");
-  EXPECT_EQ(storageRequests().size(), 2u);
+  EXPECT_EQ(StorageRequests().size(), 2u);
 }
 
 TEST_F(StorageClientTest, OperationsSendTheirRequests) {
@@ -162,7 +162,7 @@ TEST_F(StorageClientTest, OperationsSendTheirRequests) {
   for (const auto& tc : cases) {
     fakes_->ClearRequests();
     EXPECT_FALSE(tc.call()) << tc.name;
-    const auto sent = storageRequests();
+    const auto sent = StorageRequests();
     ASSERT_EQ(sent.size(), 1u) << tc.name;
     EXPECT_EQ(sent[0].method, tc.method) << tc.name;
     EXPECT_EQ(sent[0].path, tc.path) << tc.name;
@@ -192,7 +192,7 @@ TEST_F(StorageClientTest, BadStatusesAreNotRetried) {
       "tools storage_client client MakePermanent Do failed: tools discovery_client "
       "DiscoveryWrapper Do failed: attempts ended: tools storage_client client MakePermanent "
       "response failed: status code 500 Internal Server Error - response {\"message\":\"x\"}");
-  EXPECT_EQ(storageRequests().size(), 1u);
+  EXPECT_EQ(StorageRequests().size(), 1u);
 
   fakes_->Queue("GET /api/health-check", {{.status = 500}});
   EXPECT_FALSE(c->HealthCheck(ctx_)) << "any answer counts";
@@ -201,7 +201,7 @@ TEST_F(StorageClientTest, BadStatusesAreNotRetried) {
 TEST_F(StorageClientTest, BaseURLKeepsItsQueryAndLosesItsPath) {
   fakes_->RegisterService("file-storage", fakes_->StorageURL() + "/prefix?token=a%20b");
   ASSERT_TRUE(client()->GetFromStorage(ctx_, "key.json", true));
-  const auto sent = storageRequests();
+  const auto sent = StorageRequests();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/api/module/v1/storage/key.json");
   EXPECT_EQ(sent[0].query, "token=a+b&zip=true");
@@ -246,7 +246,7 @@ TEST_F(StorageClientTest, UploadsAreStreamedMultipartForms) {
                                   .TimeToLiveNanoseconds = 60000000000});
   ASSERT_THAT(tmp, IsOk());
 
-  const auto sent = storageRequests();
+  const auto sent = StorageRequests();
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].Key(), "PUT /api/module/v1/persistent-storage");
   EXPECT_EQ(sent[0].Header("Module-Name"), "ruzovezu-vod");
@@ -313,7 +313,7 @@ TEST_F(StorageClientTest, UnreachableDiscoveryEndsWithBadGateway) {
       logger_->Matching("tools discovery_client restoreURL Discovery failed").size();
   EXPECT_GE(lookups, 5u);
   EXPECT_LE(lookups, 8u);
-  EXPECT_TRUE(storageRequests().empty());
+  EXPECT_TRUE(StorageRequests().empty());
 }
 
 TEST_F(StorageClientTest, ConstructionNeedsItsDependencies) {
