@@ -258,7 +258,7 @@ void Canceler::Cancel(const Error& cause) const {
 
 namespace {
 
-std::pair<Context, Canceler> NewScope(const Context& parent,
+std::pair<Context, Canceler> newScope(const Context& parent,
                                       std::optional<Clock::time_point> deadline,
                                       const std::shared_ptr<detail::CancelState>& parent_state,
                                       const std::shared_ptr<const detail::ContextNode>& parent_node,
@@ -290,14 +290,14 @@ std::pair<Context, Canceler> NewScope(const Context& parent,
 }  // namespace
 
 std::pair<Context, Canceler> WithCancel(const Context& parent) {
-  return NewScope(parent, parent.Deadline(), parent.node_->state, parent.node_,
+  return newScope(parent, parent.Deadline(), parent.node_->state, parent.node_,
                   [](auto node) { return Context(std::move(node)); });
 }
 
 std::pair<Context, Canceler> WithDeadline(const Context& parent, Clock::time_point deadline) {
   auto inherited = parent.Deadline();
   if (inherited && *inherited < deadline) deadline = *inherited;
-  return NewScope(parent, deadline, parent.node_->state, parent.node_,
+  return newScope(parent, deadline, parent.node_->state, parent.node_,
                   [](auto node) { return Context(std::move(node)); });
 }
 

@@ -7,7 +7,7 @@ namespace base {
 namespace {
 
 // Writes `value / 10^digits` with the fraction's trailing zeros removed.
-std::string Fraction(uint64_t value, int digits) {
+std::string fraction(uint64_t value, int digits) {
   uint64_t scale = 1;
   for (int i = 0; i < digits; ++i) scale *= 10;
   std::string text = std::to_string(value / scale);
@@ -27,11 +27,11 @@ std::string FormatDuration(std::chrono::nanoseconds duration) {
   std::string sign = ns < 0 ? "-" : "";
   uint64_t magnitude = ns < 0 ? static_cast<uint64_t>(-(ns + 1)) + 1 : static_cast<uint64_t>(ns);
   if (magnitude < 1000) return sign + std::to_string(magnitude) + "ns";
-  if (magnitude < 1000000) return sign + Fraction(magnitude, 3) + "µs";
-  if (magnitude < 1000000000) return sign + Fraction(magnitude, 6) + "ms";
+  if (magnitude < 1000000) return sign + fraction(magnitude, 3) + "µs";
+  if (magnitude < 1000000000) return sign + fraction(magnitude, 6) + "ms";
   uint64_t seconds = magnitude / 1000000000;
   uint64_t sub_second = magnitude % 1000000000;
-  std::string text = Fraction((seconds % 60) * 1000000000 + sub_second, 9) + "s";
+  std::string text = fraction((seconds % 60) * 1000000000 + sub_second, 9) + "s";
   uint64_t minutes = seconds / 60;
   if (minutes == 0) return sign + text;
   text = std::to_string(minutes % 60) + "m" + text;

@@ -23,7 +23,7 @@ namespace {
 
 // The user's home folder: $HOME, else the password database's entry (services often run without
 // HOME set); empty when neither knows.
-std::string HomeFolder() {
+std::string homeFolder() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
   std::vector<char> buffer(16384);
   passwd entry{};
@@ -36,11 +36,11 @@ std::string HomeFolder() {
 }
 
 // "~/x" becomes the home folder's x; a relative path is made absolute.
-std::string ExpandPath(const std::string& path) {
+std::string expandPath(const std::string& path) {
   if (path.empty()) return path;
   std::filesystem::path expanded = path;
   if (path.rfind("~/", 0) == 0) {
-    if (const std::string home = HomeFolder(); !home.empty()) {
+    if (const std::string home = homeFolder(); !home.empty()) {
       expanded = std::filesystem::path(home) / path.substr(2);
     }
   }
@@ -82,7 +82,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
-  if (base::Error err = config::Initialize(ExpandPath(config_path))) {
+  if (base::Error err = config::Initialize(expandPath(config_path))) {
     std::cerr << err.Text() << std::endl;
     return 1;
   }

@@ -12,8 +12,8 @@ constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kMaxHeaderMiB = 4095;
 constexpr int64_t kMaxBodyMiB = int64_t{1} << 20;
 
-base::http::ServerOptions Options(const config::HttpConfig& settings,
-                                  std::shared_ptr<base::http::Router> router) {
+base::http::ServerOptions serverOptions(const config::HttpConfig& settings,
+                                        std::shared_ptr<base::http::Router> router) {
   base::http::ServerOptions options;
   options.serve_inline = [router = std::move(router)](const base::http::Request& request) {
     return router->NeverBlocks(request);
@@ -60,7 +60,7 @@ Server::Server(std::shared_ptr<base::http::Router> router, const config::HttpCon
           [router = router_](base::http::ResponseWriter& writer, base::http::Request& request) {
             router->ServeHTTP(writer, request);
           },
-          Options(settings, router_)) {}
+          serverOptions(settings, router_)) {}
 
 base::Error Server::Start(const base::Context& ctx) {
   logger_->InfofWithCtx(ctx, "HTTP server listening on {}", address_);

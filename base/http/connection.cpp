@@ -32,7 +32,7 @@ namespace {
 // A response larger than this is sent in chunks even when the handler never flushes.
 constexpr size_t kAutoFlushBytes = 64 * 1024;
 
-std::string HttpDate() {
+std::string httpDate() {
   std::time_t now = std::time(nullptr);
   std::tm utc{};
   gmtime_r(&now, &utc);
@@ -41,7 +41,7 @@ std::string HttpDate() {
   return text;
 }
 
-std::string StatusLine(int status) {
+std::string statusLine(int status) {
   auto reason = beast::http::obsolete_reason(static_cast<beast::http::status>(status));
   return fmt::format("HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
 }
@@ -247,9 +247,9 @@ class Server::Impl::Connection::Writer final : public ResponseWriter {
 
   std::string headerBlock() {
     if (headers_.find(beast::http::field::date) == headers_.end()) {
-      headers_.set(beast::http::field::date, HttpDate());
+      headers_.set(beast::http::field::date, httpDate());
     }
-    std::string block = StatusLine(status_);
+    std::string block = statusLine(status_);
     for (const auto& field : headers_) {
       block.append(field.name_string().data(), field.name_string().size()).append(": ");
       block.append(field.value().data(), field.value().size()).append("\r\n");
@@ -473,7 +473,7 @@ void Server::Impl::Connection::afterExchange() {
 }
 
 void Server::Impl::Connection::refuseAndClose(int status, std::string_view body) {
-  auto bytes = std::make_shared<std::string>(StatusLine(status));
+  auto bytes = std::make_shared<std::string>(statusLine(status));
   bytes->append("Content-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n");
   bytes->append(body);
   net::async_write(

@@ -7,7 +7,7 @@
 namespace base::http {
 namespace {
 
-std::vector<std::string_view> SplitPath(std::string_view path) {
+std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> segments;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
@@ -118,7 +118,7 @@ void Router::Handle(const std::string& method, const std::string& pattern, Handl
   Node* node = root.get();
   HandlersChain chain = middleware_;
   for (auto& handler : handlers) chain.push_back(std::move(handler));
-  const auto segments = SplitPath(pattern);
+  const auto segments = splitPath(pattern);
   for (size_t i = 0; i < segments.size(); ++i) {
     std::string_view segment = segments[i];
     if (!segment.empty() && segment.front() == '*') {
@@ -153,7 +153,7 @@ const Router::Route* Router::find(const std::string& method, std::string_view pa
                                   std::vector<std::pair<std::string, std::string>>* params) const {
   auto tree = trees_.find(method);
   if (tree == trees_.end() || path.empty() || path.front() != '/') return nullptr;
-  const auto segments = SplitPath(path);
+  const auto segments = splitPath(path);
 
   // Depth-first: static segments before parameters before a catch-all.
   std::function<const Route*(const Node*, size_t)> match = [&](const Node* node,

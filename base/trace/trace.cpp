@@ -12,7 +12,7 @@ inline const ContextKey<std::shared_ptr<Span>> kSpanKey("trace.span");
 inline const ContextKey<Baggage> kBaggageKey("trace.baggage");
 
 template <size_t N>
-std::string ToHex(const std::array<uint8_t, N>& bytes) {
+std::string toHex(const std::array<uint8_t, N>& bytes) {
   std::string text(N * 2, '0');
   for (size_t i = 0; i < N; ++i) {
     text[2 * i] = kLowerHexDigits[bytes[i] >> 4];
@@ -22,14 +22,14 @@ std::string ToHex(const std::array<uint8_t, N>& bytes) {
 }
 
 // Trace context identifiers are written in lower case only.
-int LowerHexValue(char c) { return c >= 'A' && c <= 'F' ? -1 : HexDigitValue(c); }
+int lowerHexValue(char c) { return c >= 'A' && c <= 'F' ? -1 : HexDigitValue(c); }
 
 template <size_t N>
-bool FromHex(std::string_view text, std::array<uint8_t, N>& bytes) {
+bool fromHex(std::string_view text, std::array<uint8_t, N>& bytes) {
   if (text.size() != N * 2) return false;
   for (size_t i = 0; i < N; ++i) {
-    int high = LowerHexValue(text[2 * i]);
-    int low = LowerHexValue(text[2 * i + 1]);
+    int high = lowerHexValue(text[2 * i]);
+    int low = lowerHexValue(text[2 * i + 1]);
     if (high < 0 || low < 0) return false;
     bytes[i] = static_cast<uint8_t>(high << 4 | low);
   }
@@ -37,7 +37,7 @@ bool FromHex(std::string_view text, std::array<uint8_t, N>& bytes) {
 }
 
 template <size_t N>
-bool AnyNonZero(const std::array<uint8_t, N>& bytes) {
+bool anyNonZero(const std::array<uint8_t, N>& bytes) {
   for (uint8_t b : bytes) {
     if (b != 0) return true;
   }
@@ -45,7 +45,7 @@ bool AnyNonZero(const std::array<uint8_t, N>& bytes) {
 }
 
 // A fast generator per thread, seeded once from the system's entropy.
-uint64_t NextRandom() {
+uint64_t nextRandom() {
   thread_local std::mt19937_64 generator([] {
     std::random_device device;
     return (static_cast<uint64_t>(device()) << 32) ^ device();
@@ -54,17 +54,17 @@ uint64_t NextRandom() {
 }
 
 template <size_t N>
-void FillRandom(std::array<uint8_t, N>& bytes) {
+void fillRandom(std::array<uint8_t, N>& bytes) {
   do {
     for (size_t i = 0; i < N; i += 8) {
-      uint64_t value = NextRandom();
+      uint64_t value = nextRandom();
       for (size_t j = 0; j < 8 && i + j < N; ++j)
         bytes[i + j] = static_cast<uint8_t>(value >> (8 * j));
     }
-  } while (!AnyNonZero(bytes));
+  } while (!anyNonZero(bytes));
 }
 
-std::string_view Trim(std::string_view text) {
+std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t";
   size_t begin = text.find_first_not_of(kSpace);
   if (begin == std::string_view::npos) return {};
@@ -72,7 +72,7 @@ std::string_view Trim(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-std::string PercentEncode(std::string_view text) {
+std::string percentEncode(std::string_view text) {
   std::string out;
   for (unsigned char c : text) {
     bool plain = c > 0x20 && c < 0x7f && c != '"' && c != ',' && c != ';' && c != '\\' && c != '%';
@@ -87,22 +87,22 @@ std::string PercentEncode(std::string_view text) {
   return out;
 }
 
-std::mutex& ResourceMutex() {
+std::mutex& resourceMutex() {
   static std::mutex mu;
   return mu;
 }
 
-std::shared_ptr<const Resource>& CurrentResource() {
+std::shared_ptr<const Resource>& currentResource() {
   static std::shared_ptr<const Resource> resource = std::make_shared<const Resource>();
   return resource;
 }
 
 }  // namespace
 
-bool TraceId::IsValid() const { return AnyNonZero(bytes); }
-std::string TraceId::Hex() const { return ToHex(bytes); }
-bool SpanId::IsValid() const { return AnyNonZero(bytes); }
-std::string SpanId::Hex() const { return ToHex(bytes); }
+bool TraceId::IsValid() const { return anyNonZero(bytes); }
+std::string TraceId::Hex() const { return toHex(bytes); }
+bool SpanId::IsValid() const { return anyNonZero(bytes); }
+std::string SpanId::Hex() const { return toHex(bytes); }
 
 Span::Span(std::string name, SpanKind kind, SpanContext context, SpanId parent)
     : kind_(kind), context_(std::move(context)), parent_(parent), name_(std::move(name)) {}
@@ -169,26 +169,26 @@ std::pair<Context, std::shared_ptr<Span>> Tracer::Start(const Context& parent, s
     span_context.trace_state = parent_span->context().trace_state;
     parent_id = parent_span->context().span_id;
   } else {
-    FillRandom(span_context.trace_id.bytes);
+    fillRandom(span_context.trace_id.bytes);
     span_context.flags = 1;
   }
-  FillRandom(span_context.span_id.bytes);
+  fillRandom(span_context.span_id.bytes);
   auto span = std::make_shared<Span>(std::move(name), kind, std::move(span_context), parent_id);
   return {ContextWithSpan(parent, span), span};
 }
 
 void SetResource(Resource resource) {
-  std::lock_guard lock(ResourceMutex());
-  CurrentResource() = std::make_shared<const Resource>(std::move(resource));
+  std::lock_guard lock(resourceMutex());
+  currentResource() = std::make_shared<const Resource>(std::move(resource));
 }
 
 Tracer GetTracer(std::string name) {
-  std::lock_guard lock(ResourceMutex());
-  return Tracer(std::move(name), CurrentResource());
+  std::lock_guard lock(resourceMutex());
+  return Tracer(std::move(name), currentResource());
 }
 
 std::optional<SpanContext> ParseTraceparent(std::string_view header) {
-  header = Trim(header);
+  header = trim(header);
   // version "-" trace-id "-" parent-id "-" flags; later versions may append "-" fields.
   if (header.size() < 55 || header[2] != '-' || header[35] != '-' || header[52] != '-') {
     return std::nullopt;
@@ -196,10 +196,10 @@ std::optional<SpanContext> ParseTraceparent(std::string_view header) {
   std::array<uint8_t, 1> version{};
   std::array<uint8_t, 1> flags{};
   SpanContext span_context;
-  if (!FromHex(header.substr(0, 2), version) || version[0] == 0xff) return std::nullopt;
-  if (!FromHex(header.substr(3, 32), span_context.trace_id.bytes) ||
-      !FromHex(header.substr(36, 16), span_context.span_id.bytes) ||
-      !FromHex(header.substr(53, 2), flags)) {
+  if (!fromHex(header.substr(0, 2), version) || version[0] == 0xff) return std::nullopt;
+  if (!fromHex(header.substr(3, 32), span_context.trace_id.bytes) ||
+      !fromHex(header.substr(36, 16), span_context.span_id.bytes) ||
+      !fromHex(header.substr(53, 2), flags)) {
     return std::nullopt;
   }
   if (version[0] == 0 && header.size() != 55) return std::nullopt;
@@ -213,23 +213,23 @@ std::optional<SpanContext> ParseTraceparent(std::string_view header) {
 std::string FormatTraceparent(const SpanContext& span_context) {
   std::array<uint8_t, 1> flags{static_cast<uint8_t>(span_context.flags & 0x01)};
   return "00-" + span_context.trace_id.Hex() + "-" + span_context.span_id.Hex() + "-" +
-         ToHex(flags);
+         toHex(flags);
 }
 
 std::optional<Baggage> ParseBaggage(std::string_view header) {
   Baggage baggage;
   while (!header.empty()) {
     size_t comma = header.find(',');
-    std::string_view member = Trim(header.substr(0, comma));
+    std::string_view member = trim(header.substr(0, comma));
     header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
     if (member.empty()) continue;
     size_t semicolon = member.find(';');
-    std::string_view pair = Trim(member.substr(0, semicolon));
+    std::string_view pair = trim(member.substr(0, semicolon));
     size_t equals = pair.find('=');
     if (equals == std::string_view::npos) return std::nullopt;
-    std::string_view key = Trim(pair.substr(0, equals));
+    std::string_view key = trim(pair.substr(0, equals));
     if (key.empty()) return std::nullopt;
-    BaggageMember entry{std::string(key), PercentDecodeLenient(Trim(pair.substr(equals + 1))), ""};
+    BaggageMember entry{std::string(key), PercentDecodeLenient(trim(pair.substr(equals + 1))), ""};
     if (semicolon != std::string_view::npos)
       entry.properties = std::string(member.substr(semicolon + 1));
     baggage.push_back(std::move(entry));
@@ -241,7 +241,7 @@ std::string FormatBaggage(const Baggage& baggage) {
   std::string header;
   for (const BaggageMember& member : baggage) {
     if (!header.empty()) header += ",";
-    header += member.key + "=" + PercentEncode(member.value);
+    header += member.key + "=" + percentEncode(member.value);
     if (!member.properties.empty()) header += ";" + member.properties;
   }
   return header;
@@ -258,7 +258,7 @@ Context Extract(const Context& ctx, const HeaderGetter& get) {
   if (!traceparent) return result;
   auto span_context = ParseTraceparent(*traceparent);
   if (!span_context) return result;
-  if (auto state = get("tracestate")) span_context->trace_state = std::string(Trim(*state));
+  if (auto state = get("tracestate")) span_context->trace_state = std::string(trim(*state));
   auto remote = std::make_shared<Span>("", SpanKind::kInternal, std::move(*span_context), SpanId{});
   return ContextWithSpan(result, std::move(remote));
 }

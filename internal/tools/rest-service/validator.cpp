@@ -7,7 +7,7 @@
 namespace internal::tools::rest_service {
 namespace {
 
-std::vector<std::string_view> Split(std::string_view text, char separator) {
+std::vector<std::string_view> split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   while (!text.empty()) {
     const size_t at = text.find(separator);
@@ -18,7 +18,7 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
   return parts;
 }
 
-std::optional<double> ParseNumber(std::string_view text) {
+std::optional<double> parseNumber(std::string_view text) {
   double value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
@@ -26,7 +26,7 @@ std::optional<double> ParseNumber(std::string_view text) {
 }
 
 // The quantity the comparing rules look at: the length of texts and lists, the value of numbers.
-double Measure(const Subject& s) {
+double measure(const Subject& s) {
   switch (s.kind) {
     case Subject::Kind::kNumber:
       return s.number;
@@ -43,7 +43,7 @@ double Measure(const Subject& s) {
 base::Error Validator::check(const Subject& subject, std::string_view rules,
                              const std::string& path, std::vector<FieldFailure>& failures,
                              bool& dive) const {
-  const auto parts = Split(rules, ',');
+  const auto parts = split(rules, ',');
   if (std::find(parts.begin(), parts.end(), "omitempty") != parts.end() && !subject.present) {
     return {};
   }
@@ -60,7 +60,7 @@ base::Error Validator::check(const Subject& subject, std::string_view rules,
     if (tag == "required") {
       ok = subject.present;
     } else if (tag == "oneof") {
-      const auto choices = Split(param, ' ');
+      const auto choices = split(param, ' ');
       const std::string value = subject.kind == Subject::Kind::kNumber
                                     ? json::FormatDouble(subject.number)
                                     : subject.text;
@@ -70,10 +70,10 @@ base::Error Validator::check(const Subject& subject, std::string_view rules,
       if ((tag == "eq" || tag == "ne") && subject.kind == Subject::Kind::kText) {
         ok = (subject.text == param) == (tag == "eq");
       } else {
-        const std::optional<double> limit = ParseNumber(param);
+        const std::optional<double> limit = parseNumber(param);
         if (!limit)
           return base::Errorf("validator: bad parameter '{}' of rule {} on {}", param, tag, path);
-        const double v = Measure(subject);
+        const double v = measure(subject);
         if (tag == "len" || tag == "eq") ok = v == *limit;
         if (tag == "ne") ok = v != *limit;
         if (tag == "min" || tag == "gte") ok = v >= *limit;
@@ -96,7 +96,7 @@ base::Error Validator::check(const Subject& subject, std::string_view rules,
 
 base::Error Sanitizer::transform(std::string& text, std::string_view transformations) const {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
-  for (std::string_view name : Split(transformations, ',')) {
+  for (std::string_view name : split(transformations, ',')) {
     if (name == "trim" || name == "ltrim")
       text.erase(0, std::min(text.find_first_not_of(kSpace), text.size()));
     if (name == "trim" || name == "rtrim") {

@@ -10,7 +10,7 @@ namespace zeduve::tools::types::json {
 namespace {
 
 // Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view s) {
+size_t utf8SequenceLength(std::string_view s) {
   const auto b0 = static_cast<unsigned char>(s[0]);
   size_t n;
   uint32_t min;
@@ -128,7 +128,7 @@ void Writer::String(std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      const size_t n = Utf8SequenceLength(text.substr(i));
+      const size_t n = utf8SequenceLength(text.substr(i));
       if (n > 0) {
         i += n;
         continue;
