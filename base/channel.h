@@ -3,12 +3,11 @@
 // the request that started them.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -26,54 +25,55 @@ class Channel {
   // value is then withdrawn), or `ChannelClosed()`.
   Error Send(const Context& ctx, T value) {
     DoneCallback wake = ctx.OnDone([this] { wakeAll(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !slot_ || closed_ || ctx.Done(); });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !slot_ || closed_ || ctx.Done(); });
     if (closed_) return ChannelClosed();
     if (ctx.Done()) return ctx.Err();
     slot_.emplace(std::move(value));
     const uint64_t ticket = ++offered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_ >= ticket || ctx.Done(); });
+    cv_.NotifyAll();
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return taken_ >= ticket || ctx.Done(); });
     if (taken_ >= ticket) return {};
     slot_.reset();  // nobody took it: withdraw, so no receiver sees a value whose send failed
     --offered_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return ctx.Err();
   }
 
   // Blocks until a sender offers a value. Fails with the context's error or `ChannelClosed()`.
   Result<T> Receive(const Context& ctx) {
     DoneCallback wake = ctx.OnDone([this] { wakeAll(); });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return slot_ || closed_ || ctx.Done(); });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return slot_ || closed_ || ctx.Done(); });
     if (ctx.Done()) return Fail(ctx.Err());
     if (!slot_) return Fail(ChannelClosed());
     T value = std::move(*slot_);
     slot_.reset();
     ++taken_;
-    cv_.notify_all();
+    cv_.NotifyAll();
     return value;
   }
 
   // Wakes every waiter; later sends fail and receives fail once no value is pending.
   void Close() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     closed_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
 
  private:
+  // Under the lock, so that a waiter cannot miss it between checking its condition and waiting.
   void wakeAll() {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    MutexLock lock(mu_);
+    cv_.NotifyAll();
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> slot_;
-  uint64_t offered_ = 0;
-  uint64_t taken_ = 0;
-  bool closed_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<T> slot_ GUARDED_BY(mu_);
+  uint64_t offered_ GUARDED_BY(mu_) = 0;
+  uint64_t taken_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base

@@ -1,9 +1,10 @@
 #include "base/context.h"
 
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace base {
 
@@ -37,11 +38,11 @@ class CancelState {
   bool WaitUntil(Clock::time_point until);
 
   bool Done() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return done_;
   }
   std::pair<Error, Error> ErrAndCause() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return {err_, cause_};
   }
   std::optional<Clock::time_point> deadline() const { return deadline_; }
@@ -54,16 +55,18 @@ class CancelState {
  private:
   const std::optional<Clock::time_point> deadline_;
 
-  // Held while callbacks run, so that unregistering waits for a running callback. Recursive,
-  // because a callback may end a child scope that unregisters itself from this one.
+  // Guards no data: it serialises running the callbacks with removing one, so that unregistering
+  // waits for a running callback. Recursive, because a callback may end a child scope that
+  // unregisters itself from this one; clang's analysis knows no recursive locks, so it stays a
+  // standard one. Taken before `mu_`.
   std::recursive_mutex callbacks_mu_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  Error err_;
-  Error cause_;
-  std::map<uint64_t, std::function<void()>> callbacks_;
-  uint64_t next_id_ = 1;
+  Mutex mu_;
+  CondVar cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  Error err_ GUARDED_BY(mu_);
+  Error cause_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
 };
 
 // One thread for all deadlines of the process.
@@ -75,16 +78,16 @@ class TimerService {
   }
 
   uint64_t Add(Clock::time_point when, std::weak_ptr<CancelState> state) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     uint64_t id = next_id_++;
     by_id_[id] = timers_.emplace(when, Timer{id, std::move(state)});
-    cv_.notify_one();
+    cv_.NotifyOne();
     return id;
   }
 
   void Remove(uint64_t id) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return;
     timers_.erase(it->second);
@@ -98,44 +101,46 @@ class TimerService {
   };
 
   ~TimerService() {
+    std::thread thread;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       stop_ = true;
+      thread = std::move(thread_);
     }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    cv_.NotifyOne();
+    if (thread.joinable()) thread.join();
   }
 
   void loop() {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     while (!stop_) {
       if (timers_.empty()) {
-        cv_.wait(lock);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = timers_.begin();
       if (first->first > Clock::now()) {
         // A copy: the wait releases the lock, and the timer may be removed meanwhile.
         const Clock::time_point until = first->first;
-        cv_.wait_until(lock, until);
+        (void)cv_.WaitUntil(mu_, until);  // woken or due: the loop looks again either way
         continue;
       }
       std::weak_ptr<CancelState> due = std::move(first->second.state);
       by_id_.erase(first->second.id);
       timers_.erase(first);
-      lock.unlock();
+      lock.Unlock();
       if (auto state = due.lock()) state->Cancel(DeadlineExceeded(), DeadlineExceeded());
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::multimap<Clock::time_point, Timer> timers_;
-  std::map<uint64_t, std::multimap<Clock::time_point, Timer>::iterator> by_id_;
-  uint64_t next_id_ = 1;
-  bool stop_ = false;
-  std::thread thread_;
+  Mutex mu_;
+  CondVar cv_;
+  std::multimap<Clock::time_point, Timer> timers_ GUARDED_BY(mu_);
+  std::map<uint64_t, std::multimap<Clock::time_point, Timer>::iterator> by_id_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1;
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first `Add`
 };
 
 CancelState::~CancelState() {
@@ -147,20 +152,20 @@ void CancelState::Cancel(const Error& err, const Error& cause) {
     std::lock_guard callbacks_lock(callbacks_mu_);
     std::map<uint64_t, std::function<void()>> to_run;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       if (done_) return;
       done_ = true;
       err_ = err;
       cause_ = cause ? cause : err;
       to_run.swap(callbacks_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (auto& [id, callback] : to_run) callback();
   }
 }
 
 uint64_t CancelState::AddCallback(std::function<void()>& callback) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (done_) return 0;
   uint64_t id = next_id_++;
   callbacks_.emplace(id, std::move(callback));
@@ -169,13 +174,13 @@ uint64_t CancelState::AddCallback(std::function<void()>& callback) {
 
 void CancelState::RemoveCallback(uint64_t id) {
   std::lock_guard callbacks_lock(callbacks_mu_);
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   callbacks_.erase(id);
 }
 
 bool CancelState::WaitUntil(Clock::time_point until) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_until(lock, until, [this] { return done_; });
+  MutexLock lock(mu_);
+  return cv_.WaitUntil(mu_, until, [this]() REQUIRES(mu_) { return done_; });
 }
 
 }  // namespace detail

@@ -11,7 +11,7 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::Go(std::function<Error(const Context&)> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   threads_.emplace_back([this, task = std::move(task)] {
     Error err;
     try {
@@ -22,7 +22,7 @@ void TaskGroup::Go(std::function<Error(const Context&)> task) {
     }
     if (err) {
       {
-        std::lock_guard first_error_lock(mu_);
+        MutexLock first_error_lock(mu_);
         if (!first_error_) first_error_ = err;
       }
       cancel_.Cancel(err);
@@ -35,13 +35,13 @@ Error TaskGroup::Wait() {
   for (;;) {
     std::vector<std::thread> threads;
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       threads.swap(threads_);
     }
     if (threads.empty()) break;
     for (auto& thread : threads) thread.join();
   }
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return first_error_;
 }
 

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -32,9 +32,9 @@ class TaskGroup {
  private:
   Context ctx_;
   Canceler cancel_;
-  std::mutex mu_;
-  Error first_error_;
-  std::vector<std::thread> threads_;
+  Mutex mu_;
+  Error first_error_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

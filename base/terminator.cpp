@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
 #include <exception>
 #include <map>
 
@@ -12,11 +11,11 @@ namespace base {
 
 // One hook's execution on its own thread.
 struct Terminator::Run {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string panic;  // what the hook threw, if it did
-  std::thread thread;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
+  std::string panic GUARDED_BY(mu);  // what the hook threw, if it did
+  std::thread thread;                // set before the run is shared; joined or left by ~Terminator
 };
 
 Terminator::Terminator(const Context& parent, Reporter report, const std::vector<int>& signals)
@@ -32,12 +31,12 @@ Terminator::~Terminator() {
   signals_.cancel(ignored);
   signal_io_.stop();
   signal_thread_.join();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (auto& run : runs_) {
-    std::unique_lock run_lock(run->mu);
+    MutexLock run_lock(run->mu);
     // A hook that overran its limit is left to the process exit, as its limit promised.
     if (run->done) {
-      run_lock.unlock();
+      run_lock.Unlock();
       run->thread.join();
     } else {
       run->thread.detach();
@@ -55,7 +54,7 @@ void Terminator::armSignals() {
 
 void Terminator::RegisterHook(std::string name, int order, Clock::duration limit, Hook hook) {
   if (limit <= Clock::duration::zero()) limit = kDefaultHookLimit;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   hooks_.push_back(HookEntry{std::move(name), order, limit, std::move(hook)});
 }
 
@@ -70,14 +69,14 @@ Error Terminator::Wait(const Context& ctx, Clock::duration overall_limit) {
   ctx.Wait();
   const Clock::time_point overall_deadline = Clock::now() + overall_limit;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     deadline_ = overall_deadline;
   }
 
   std::map<int, std::vector<const HookEntry*>> by_order;
   std::vector<HookEntry> hooks;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     hooks = hooks_;
   }
   for (const HookEntry& entry : hooks) by_order[entry.order].push_back(&entry);
@@ -93,7 +92,7 @@ Error Terminator::Wait(const Context& ctx, Clock::duration overall_limit) {
 }
 
 Clock::time_point Terminator::Deadline() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return deadline_;
 }
 
@@ -119,13 +118,13 @@ bool Terminator::runOrder(const std::vector<const HookEntry*>& hooks,
         panic = "unknown exception";
       }
       cancel();
-      std::lock_guard lock(run->mu);
+      MutexLock lock(run->mu);
       run->panic = std::move(panic);
       run->done = true;
-      run->cv.notify_all();
+      run->cv.NotifyAll();
     });
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       runs_.push_back(run);
     }
     started.push_back(Started{entry, std::move(run), start});
@@ -133,19 +132,20 @@ bool Terminator::runOrder(const std::vector<const HookEntry*>& hooks,
 
   for (Started& s : started) {
     const Clock::time_point hook_deadline = s.start + s.entry->limit;
-    std::unique_lock lock(s.run->mu);
-    s.run->cv.wait_until(lock, std::min(hook_deadline, overall_deadline),
-                         [&] { return s.run->done; });
+    Run& run = *s.run;
+    MutexLock lock(run.mu);
+    run.cv.WaitUntil(run.mu, std::min(hook_deadline, overall_deadline),
+                     [&run]() REQUIRES(run.mu) { return run.done; });
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - s.start);
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(s.entry->limit);
-    if (!s.run->done) {
+    if (!run.done) {
       if (Clock::now() < hook_deadline) return false;  // the overall limit passed first
       report_(fmt::format("registered hook timed out after {} for {}", FormatDuration(elapsed),
                           describe(*s.entry)));
-    } else if (!s.run->panic.empty()) {
+    } else if (!run.panic.empty()) {
       report_(fmt::format("registered hook panicked after {} for {}, recovered: {}",
-                          FormatDuration(elapsed), describe(*s.entry), s.run->panic));
+                          FormatDuration(elapsed), describe(*s.entry), run.panic));
     } else {
       report_(fmt::format("registered hook finished termination in {} (out of maximum {}) for {}",
                           FormatDuration(elapsed), FormatDuration(limit), describe(*s.entry)));

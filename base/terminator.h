@@ -9,12 +9,12 @@
 #include <csignal>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base {
 
@@ -68,10 +68,10 @@ class Terminator {
   boost::asio::signal_set signals_;
   std::thread signal_thread_;
 
-  mutable std::mutex mu_;
-  std::vector<HookEntry> hooks_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  std::vector<std::shared_ptr<Run>> runs_;
+  mutable Mutex mu_;
+  std::vector<HookEntry> hooks_ GUARDED_BY(mu_);
+  Clock::time_point deadline_ GUARDED_BY(mu_) = Clock::time_point::max();
+  std::vector<std::shared_ptr<Run>> runs_ GUARDED_BY(mu_);
 };
 
 }  // namespace base

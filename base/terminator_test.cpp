@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <mutex>
 #include <stdexcept>
+
+#include "base/mutex.h"
 
 namespace base {
 namespace {
@@ -19,28 +20,28 @@ class Reports {
  public:
   Terminator::Reporter Sink() {
     return [this](const std::string& line) {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       lines_.push_back(line);
     };
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return lines_;
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 TEST(TerminatorTest, SignalEndsAppContextAndHooksRunInOrder) {
   Reports reports;
   Terminator terminator(Context::Background(), reports.Sink(), {SIGUSR1});
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> ran;
   auto record = [&](const std::string& name) {
     return [&, name](const Context&) {
-      std::lock_guard lock(mu);
+      MutexLock lock(mu);
       ran.push_back(name);
     };
   };

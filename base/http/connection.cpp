@@ -11,15 +11,14 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <optional>
 
 #include "base/http/server_impl.h"
+#include "base/mutex.h"
 
 namespace base::http {
 
@@ -52,25 +51,25 @@ template <class T>
 class Server::Impl::Connection::Completion {
  public:
   void Set(T value) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     value_.emplace(std::move(value));
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   // Waits for the value, or for `ctx` to end (nullopt), and takes it: one waiter per completion.
   std::optional<T> Wait(const Context& ctx) {
     DoneCallback wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
+      MutexLock lock(mu_);
+      cv_.NotifyAll();
     });
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return value_.has_value() || ctx.Done(); });
+    MutexLock lock(mu_);
+    cv_.Wait(mu_, [&]() REQUIRES(mu_) { return value_.has_value() || ctx.Done(); });
     return std::move(value_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<T> value_ GUARDED_BY(mu_);
 };
 
 Server::Impl::Connection::Connection(std::shared_ptr<Impl> server, tcp::socket socket,

@@ -6,7 +6,6 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -84,18 +83,18 @@ Server::Impl::Impl(Handler handler, ServerOptions options)
 }
 
 void Server::Impl::Register(Connection* connection) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   connections_.insert(connection);
 }
 
 void Server::Impl::Unregister(Connection* connection) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   connections_.erase(connection);
-  drained_.notify_all();
+  drained_.NotifyAll();
 }
 
 bool Server::Impl::ShuttingDown() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return shutting_down_;
 }
 
@@ -128,7 +127,7 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
   if (!endpoints) return endpoints.error();
   std::string bound;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (shutting_down_) return ServerClosed();
     std::tie(serve_ctx_, cancel_serve_) = WithCancel(base_ctx);
     Error failed;
@@ -147,8 +146,8 @@ Error Server::Impl::ListenAndServe(const Context& base_ctx,
     }
   }
   if (on_listening) on_listening(bound);
-  std::unique_lock lock(mu_);
-  closed_.wait(lock, [this] { return shutting_down_; });
+  MutexLock lock(mu_);
+  closed_.Wait(mu_, [this]() REQUIRES(mu_) { return shutting_down_; });
   return ServerClosed();
 }
 
@@ -162,7 +161,7 @@ void Server::Impl::accept() {
           socket.set_option(tcp::no_delay(true), ignored);
           std::make_shared<Connection>(self, std::move(socket), io.get_executor())->Start();
         }
-        std::lock_guard lock(self->mu_);
+        MutexLock lock(self->mu_);
         if (!self->shutting_down_) self->accept();
       });
 }
@@ -170,9 +169,9 @@ void Server::Impl::accept() {
 Error Server::Impl::Shutdown(const Context& ctx) {
   std::vector<std::weak_ptr<Connection>> connections;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     shutting_down_ = true;
-    closed_.notify_all();
+    closed_.NotifyAll();
     if (acceptor_) {
       net::post(*ios_.front(), [self = shared_from_this()] {
         beast::error_code ignored;
@@ -185,11 +184,11 @@ Error Server::Impl::Shutdown(const Context& ctx) {
     if (auto connection = weak.lock()) connection->CloseIfIdle();
   }
   DoneCallback wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    drained_.notify_all();
+    MutexLock lock(mu_);
+    drained_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  drained_.wait(lock, [&] { return connections_.empty() || ctx.Done(); });
+  MutexLock lock(mu_);
+  drained_.Wait(mu_, [&]() REQUIRES(mu_) { return connections_.empty() || ctx.Done(); });
   if (!connections_.empty()) return ctx.Err();
   return {};
 }
@@ -197,7 +196,7 @@ Error Server::Impl::Shutdown(const Context& ctx) {
 size_t Server::Impl::EndRequests(Clock::time_point deadline) {
   Canceler cancel;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     cancel = cancel_serve_;
   }
   cancel();
@@ -206,18 +205,20 @@ size_t Server::Impl::EndRequests(Clock::time_point deadline) {
 
 void Server::Impl::Stop() {
   std::vector<std::thread> threads;
+  std::vector<net::executor_work_guard<IoExecutor>> work_guards;
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (stopped_) return;
     stopped_ = true;
     shutting_down_ = true;
-    closed_.notify_all();
+    closed_.NotifyAll();
     threads.swap(io_threads_);
+    work_guards.swap(work_guards_);
   }
   // Ends every request still running, so that handlers return; then drops the pending I/O, and
   // with it the connections, which also breaks their references back to this object.
   cancel_serve_();
-  work_guards_.clear();
+  work_guards.clear();
   for (const auto& io : ios_) io->stop();
   for (auto& thread : threads) thread.join();
   workers_.reset();

@@ -12,9 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,6 +22,7 @@
 
 #include "base/http/server.h"
 #include "base/http/worker_pool.h"
+#include "base/mutex.h"
 
 namespace base::http {
 
@@ -47,22 +46,23 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool ShuttingDown();
 
  private:
-  void accept();
+  void accept() REQUIRES(mu_);
 
   // Also used by the connections (a nested class).
   const Handler handler_;
   const ServerOptions options_;
+  // Set once, under `mu_`, before the I/O threads start; read without it from then on.
   Context serve_ctx_;
   Canceler cancel_serve_;
   std::optional<WorkerPool> workers_{std::in_place};
 
-  std::mutex mu_;
-  std::condition_variable drained_;
-  std::condition_variable closed_;
-  std::set<Connection*> connections_;
-  bool serving_ = false;
-  bool shutting_down_ = false;
-  bool stopped_ = false;
+  Mutex mu_;
+  CondVar drained_;  // a connection went
+  CondVar closed_;   // shutting down
+  std::set<Connection*> connections_ GUARDED_BY(mu_);
+  bool serving_ GUARDED_BY(mu_) = false;
+  bool shutting_down_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 
   // Declared last: destroying the I/O contexts destroys pending handlers, and with them the
   // connections, which unregister from the members above. One context per I/O thread, run by that
@@ -70,10 +70,10 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // hands work between I/O threads (which costs a wake-up each time) nor contends with them.
   std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
   // Keep the I/O threads running while handlers may still post work to their connections.
-  std::vector<boost::asio::executor_work_guard<IoExecutor>> work_guards_;
+  std::vector<boost::asio::executor_work_guard<IoExecutor>> work_guards_ GUARDED_BY(mu_);
   std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // on the first context
-  size_t next_io_ = 0;  // the context of the next connection; used by one accept at a time
-  std::vector<std::thread> io_threads_;
+  size_t next_io_ GUARDED_BY(mu_) = 0;                      // the context of the next connection
+  std::vector<std::thread> io_threads_ GUARDED_BY(mu_);
 };
 
 // One connection. It lives on the I/O context it was accepted onto, whose one thread runs all of

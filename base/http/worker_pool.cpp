@@ -7,25 +7,25 @@ WorkerPool::WorkerPool(size_t max_threads, std::chrono::seconds idle_retire)
 
 WorkerPool::~WorkerPool() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stop_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   std::list<std::thread> retired;
   {
-    std::unique_lock lock(mu_);
+    MutexLock lock(mu_);
     // Every worker moves itself to the retired list when it leaves its loop.
-    exited_.wait(lock, [this] { return threads_.empty(); });
+    exited_.Wait(mu_, [this]() REQUIRES(mu_) { return threads_.empty(); });
     retired.swap(retired_);
   }
   for (auto& thread : retired) thread.join();
 }
 
 void WorkerPool::Submit(std::function<void()> task) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.push_back(std::move(task));
   if (idle_ >= tasks_.size() || threads_.size() >= max_threads_) {
-    cv_.notify_one();
+    cv_.NotifyOne();
     return;
   }
   threads_.emplace_front();
@@ -34,27 +34,29 @@ void WorkerPool::Submit(std::function<void()> task) {
 }
 
 size_t WorkerPool::WaitUntilIdle(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mu_);
-  idle_now_.wait_until(lock, deadline, [this] { return running_ == 0 && tasks_.empty(); });
+  MutexLock lock(mu_);
+  idle_now_.WaitUntil(mu_, deadline,
+                      [this]() REQUIRES(mu_) { return running_ == 0 && tasks_.empty(); });
   return running_ + tasks_.size();
 }
 
 void WorkerPool::work(std::list<std::thread>::iterator self) {
-  std::unique_lock lock(mu_);
+  MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    bool has_task = cv_.wait_for(lock, idle_retire_, [this] { return stop_ || !tasks_.empty(); });
+    const bool has_task =
+        cv_.WaitFor(mu_, idle_retire_, [this]() REQUIRES(mu_) { return stop_ || !tasks_.empty(); });
     --idle_;
     if (!has_task || (stop_ && tasks_.empty())) break;
     std::function<void()> task = std::move(tasks_.front());
     tasks_.pop_front();
     ++running_;
-    lock.unlock();
+    lock.Unlock();
     task();
     task = nullptr;  // destroy captures outside the lock
-    lock.lock();
+    lock.Lock();
     --running_;
-    if (running_ == 0 && tasks_.empty()) idle_now_.notify_all();
+    if (running_ == 0 && tasks_.empty()) idle_now_.NotifyAll();
   }
   // Hand our own thread object to the retired list and join those retired before us, off the
   // lock: Submit runs on I/O threads and must not wait for a thread to end. The destructor joins
@@ -62,8 +64,8 @@ void WorkerPool::work(std::list<std::thread>::iterator self) {
   std::list<std::thread> earlier;
   earlier.swap(retired_);
   retired_.splice(retired_.end(), threads_, self);
-  exited_.notify_all();
-  lock.unlock();
+  exited_.NotifyAll();
+  lock.Unlock();
   for (auto& thread : earlier) thread.join();
 }
 

@@ -4,13 +4,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <list>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace base::http {
 
@@ -33,16 +33,16 @@ class WorkerPool {
 
   const size_t max_threads_;
   const std::chrono::seconds idle_retire_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable exited_;
-  std::condition_variable idle_now_;
-  std::deque<std::function<void()>> tasks_;
-  std::list<std::thread> threads_;
-  std::list<std::thread> retired_;
-  size_t idle_ = 0;
-  size_t running_ = 0;
-  bool stop_ = false;
+  Mutex mu_;
+  CondVar cv_;        // a task is waiting, or the pool stops
+  CondVar exited_;    // a worker left its loop
+  CondVar idle_now_;  // nothing runs or waits
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  std::list<std::thread> threads_ GUARDED_BY(mu_);
+  std::list<std::thread> retired_ GUARDED_BY(mu_);  // ended, to be joined
+  size_t idle_ GUARDED_BY(mu_) = 0;
+  size_t running_ GUARDED_BY(mu_) = 0;
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace base::http

@@ -87,14 +87,15 @@ std::string percentEncode(std::string_view text) {
   return out;
 }
 
-std::mutex& resourceMutex() {
-  static std::mutex mu;
-  return mu;
-}
+// The resource that new tracers carry; `SetResource` replaces it.
+struct ResourceSlot {
+  Mutex mu;
+  std::shared_ptr<const Resource> resource GUARDED_BY(mu) = std::make_shared<const Resource>();
+};
 
-std::shared_ptr<const Resource>& currentResource() {
-  static std::shared_ptr<const Resource> resource = std::make_shared<const Resource>();
-  return resource;
+ResourceSlot& resourceSlot() {
+  static ResourceSlot slot;
+  return slot;
 }
 
 }  // namespace
@@ -108,34 +109,34 @@ Span::Span(std::string name, SpanKind kind, SpanContext context, SpanId parent)
     : kind_(kind), context_(std::move(context)), parent_(parent), name_(std::move(name)) {}
 
 std::string Span::name() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return name_;
 }
 
 void Span::SetName(std::string name) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ended_) name_ = std::move(name);
 }
 
 void Span::SetAttribute(std::string key, std::string value) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   if (!ended_) attributes_[std::move(key)] = std::move(value);
 }
 
 std::optional<std::string> Span::Attribute(const std::string& key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto it = attributes_.find(key);
   if (it == attributes_.end()) return std::nullopt;
   return it->second;
 }
 
 void Span::End() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   ended_ = true;
 }
 
 bool Span::Ended() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return ended_;
 }
 
@@ -178,13 +179,15 @@ std::pair<Context, std::shared_ptr<Span>> Tracer::Start(const Context& parent, s
 }
 
 void SetResource(Resource resource) {
-  std::lock_guard lock(resourceMutex());
-  currentResource() = std::make_shared<const Resource>(std::move(resource));
+  ResourceSlot& slot = resourceSlot();
+  MutexLock lock(slot.mu);
+  slot.resource = std::make_shared<const Resource>(std::move(resource));
 }
 
 Tracer GetTracer(std::string name) {
-  std::lock_guard lock(resourceMutex());
-  return Tracer(std::move(name), currentResource());
+  ResourceSlot& slot = resourceSlot();
+  MutexLock lock(slot.mu);
+  return Tracer(std::move(name), slot.resource);
 }
 
 std::optional<SpanContext> ParseTraceparent(std::string_view header) {

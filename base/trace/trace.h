@@ -8,7 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace base::trace {
 
@@ -63,10 +63,10 @@ class Span {
   const SpanKind kind_;
   const SpanContext context_;
   const SpanId parent_;
-  mutable std::mutex mu_;
-  std::string name_;
-  std::map<std::string, std::string> attributes_;
-  bool ended_ = false;
+  mutable Mutex mu_;
+  std::string name_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> attributes_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
 };
 
 // The span a context carries: the current local span or, after `Extract`, the caller's remote
