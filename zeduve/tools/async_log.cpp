@@ -1,10 +1,10 @@
 #include "zeduve/tools/async_log.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace zeduve::tools {
 namespace {
@@ -15,22 +15,24 @@ class AsyncLogThread {
   static constexpr size_t kCapacity = 4096;
 
   ~AsyncLogThread() {
+    std::thread thread;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       stopping_ = true;
+      thread = std::move(thread_);
     }
-    cv_.notify_one();
-    if (thread_.joinable()) thread_.join();
+    cv_.NotifyOne();
+    if (thread.joinable()) thread.join();
   }
 
   void Post(std::shared_ptr<Logger> logger, Level level, base::Context ctx, std::string message) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopping_ || queue_.size() >= kCapacity) return;
       queue_.push_back({std::move(logger), level, std::move(ctx), std::move(message)});
       if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
  private:
@@ -42,24 +44,24 @@ class AsyncLogThread {
   };
 
   void run() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     while (true) {
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (queue_.empty()) return;  // stopping, with everything written
       Item item = std::move(queue_.front());
       queue_.pop_front();
-      lock.unlock();
+      lock.Unlock();
       item.logger->LogWithCtx(item.ctx, item.level, std::move(item.message));
       item = {};  // release the logger and the context outside the lock
-      lock.lock();
+      lock.Lock();
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Item> queue_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::thread thread_ GUARDED_BY(mu_);  // started by the first `Post`
 };
 
 AsyncLogThread& logThread() {

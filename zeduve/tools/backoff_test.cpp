@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "zeduve/tools/testing/capturing_logger.h"
 
 namespace zeduve::tools {
@@ -129,12 +128,12 @@ TEST(BackoffTest, EachWaitIsAnnouncedWithoutDelayingIt) {
 
 TEST(BackoffTest, ASlowLoggerDoesNotHoldTheWait) {
   struct BlockingLogger final : Logger {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool released = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool released GUARDED_BY(mu) = false;
     void LogWithCtx(const base::Context&, Level, std::string) override {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, seconds(5), [&] { return released; });
+      base::MutexLock lock(mu);
+      cv.WaitFor(mu, seconds(5), [&]() REQUIRES(mu) { return released; });
     }
   };
   auto logger = std::make_shared<BlockingLogger>();
@@ -144,10 +143,10 @@ TEST(BackoffTest, ASlowLoggerDoesNotHoldTheWait) {
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(backoff->BackoffRetry(base::Context::Background()).ok());
   EXPECT_EQ(sleeper.waits->size(), 3u);
   {
-    std::lock_guard lock(logger->mu);
+    base::MutexLock lock(logger->mu);
     logger->released = true;
   }
-  logger->cv.notify_all();
+  logger->cv.NotifyAll();
 }
 
 }  // namespace

@@ -1,31 +1,34 @@
 #include "zeduve/tools/version.h"
 
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace zeduve::tools {
 namespace {
 
-std::mutex& versionMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+struct VersionSlot {
+  base::Mutex mu;
+  std::string text GUARDED_BY(mu);
+};
 
-std::string& versionText() {
-  static std::string text;
-  return text;
+VersionSlot& versionSlot() {
+  static VersionSlot slot;
+  return slot;
 }
 
 }  // namespace
 
 void SetVersion(std::string version) {
-  std::lock_guard lock(versionMutex());
-  versionText() = std::move(version);
+  VersionSlot& slot = versionSlot();
+  base::MutexLock lock(slot.mu);
+  slot.text = std::move(version);
 }
 
 std::string Version() {
-  std::lock_guard lock(versionMutex());
-  return versionText();
+  VersionSlot& slot = versionSlot();
+  base::MutexLock lock(slot.mu);
+  return slot.text;
 }
 
 std::string VersionOrDefault() {

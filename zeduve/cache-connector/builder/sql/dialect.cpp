@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
+
+#include "base/mutex.h"
 
 namespace zeduve::cache_connector::builder::sql {
 namespace {
@@ -39,8 +39,8 @@ size_t utf8SequenceLength(std::string_view s, size_t pos) {
 }
 
 struct Registry {
-  std::shared_mutex mu;
-  std::map<std::string, std::shared_ptr<const Dialect>, std::less<>> dialects;
+  base::SharedMutex mu;
+  std::map<std::string, std::shared_ptr<const Dialect>, std::less<>> dialects GUARDED_BY(mu);
   std::shared_ptr<const Dialect> fallback =
       std::make_shared<Dialect>(std::string(kDefaultDialectName), DefaultDialectOptions());
 };
@@ -106,13 +106,13 @@ void Dialect::appendQuoted(std::string& out, std::string_view text, char quote,
 void RegisterDialect(std::string name, DialectOptions options) {
   auto dialect = std::make_shared<const Dialect>(name, options);
   Registry& r = registry();
-  std::unique_lock lock(r.mu);
+  base::WriterLock lock(r.mu);
   r.dialects.insert_or_assign(std::move(name), std::move(dialect));
 }
 
 std::shared_ptr<const Dialect> GetDialect(std::string_view name) {
   Registry& r = registry();
-  std::shared_lock lock(r.mu);
+  base::ReaderLock lock(r.mu);
   if (auto it = r.dialects.find(name); it != r.dialects.end()) return it->second;
   return r.fallback;
 }

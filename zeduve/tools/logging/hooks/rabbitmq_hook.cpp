@@ -50,10 +50,10 @@ RabbitmqHook::RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher>
 
 RabbitmqHook::~RabbitmqHook() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  wake_.notify_all();
+  wake_.NotifyAll();
   stop_shipping_();
   shipper_.join();
 }
@@ -67,7 +67,7 @@ base::Error RabbitmqHook::Write(const system_logger::Record& record, std::string
   if (ShippingDisabled(record.context)) return {};
   bool dropped = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopping_) return {};
     if (queue_.size() >= capacity_) {
       queue_.pop_front();
@@ -75,7 +75,7 @@ base::Error RabbitmqHook::Write(const system_logger::Record& record, std::string
     }
     queue_.emplace_back(line);
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   if (dropped) {
     dropped_total_.fetch_add(1);
     dropped_unreported_.fetch_add(1);
@@ -105,14 +105,14 @@ void RabbitmqHook::reportDropped(bool rate_limited) {
 }
 
 void RabbitmqHook::ship() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (true) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.Wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     if (stopping_) break;
     std::string line = std::move(queue_.front());
     queue_.pop_front();
     in_flight_ = true;
-    lock.unlock();
+    lock.Unlock();
     // No properties: the body alone is the record.
     rabbitmq::Publishing message;
     message.body = std::move(line);
@@ -122,36 +122,39 @@ void RabbitmqHook::ship() {
                      fmt::format("{}\n", base::Wrap(err, "logs RabbitmqHook Fire Publish failed")));
     }
     reportDropped(/*rate_limited=*/false);
-    lock.lock();
+    lock.Lock();
     in_flight_ = false;
-    idle_.notify_all();
+    idle_.NotifyAll();
   }
   in_flight_ = false;
-  idle_.notify_all();
+  idle_.NotifyAll();
 }
 
 size_t RabbitmqHook::Waiting() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return queue_.size() + (in_flight_ ? 1 : 0);
 }
 
 bool RabbitmqHook::Flush(const base::Context& ctx) {
   base::DoneCallback wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    idle_.notify_all();
+    base::MutexLock lock(mu_);
+    idle_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  idle_.wait(lock, [&] { return (queue_.empty() && !in_flight_) || stopping_ || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  idle_.Wait(mu_, [&]() REQUIRES(mu_) {
+    return (queue_.empty() && !in_flight_) || stopping_ || ctx.Done();
+  });
   return queue_.empty() && !in_flight_;
 }
 
 void RabbitmqHook::WriteHeldLines() {
   // No context here: this also runs from the exit handlers, when static objects that contexts use
   // may be gone already.
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (exit_drain_timed_out_) return;
-  exit_drain_timed_out_ = !idle_.wait_for(
-      lock, kExitDrainLimit, [this] { return (queue_.empty() && !in_flight_) || stopping_; });
+  exit_drain_timed_out_ = !idle_.WaitFor(mu_, kExitDrainLimit, [this]() REQUIRES(mu_) {
+    return (queue_.empty() && !in_flight_) || stopping_;
+  });
 }
 
 base::Result<std::shared_ptr<RabbitmqHook>> InstallShipping(

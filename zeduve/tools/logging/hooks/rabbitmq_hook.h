@@ -14,11 +14,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -26,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/logger.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/remote/logs-producer/logs_publisher.h"
@@ -83,13 +82,13 @@ class RabbitmqHook final : public system_logger::Output {
   const size_t capacity_;
   const std::weak_ptr<Logger> reporter_;
 
-  mutable std::mutex mu_;
-  std::condition_variable wake_;
-  std::condition_variable idle_;
-  std::deque<std::string> queue_;
-  bool in_flight_ = false;
-  bool stopping_ = false;
-  bool exit_drain_timed_out_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar wake_;  // a line was queued, or the hook stops
+  base::CondVar idle_;  // the shipper finished a line
+  std::deque<std::string> queue_ GUARDED_BY(mu_);
+  bool in_flight_ GUARDED_BY(mu_) = false;  // the shipper publishes a line taken off the queue
+  bool stopping_ GUARDED_BY(mu_) = false;
+  bool exit_drain_timed_out_ GUARDED_BY(mu_) = false;
 
   std::atomic<uint64_t> dropped_total_{0};
   std::atomic<uint64_t> dropped_unreported_{0};

@@ -10,18 +10,19 @@ BatchedWriter::BatchedWriter(Sink sink, size_t max_pending)
 
 BatchedWriter::~BatchedWriter() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stopping_ = true;
   }
-  work_.notify_one();
+  work_.NotifyOne();
   thread_.join();
 }
 
 base::Error BatchedWriter::Write(std::string_view line) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // A line longer than the bound goes alone rather than never.
-  progress_.wait(lock,
-                 [&] { return pending_.empty() || pending_.size() + line.size() <= max_pending_; });
+  progress_.Wait(mu_, [&]() REQUIRES(mu_) {
+    return pending_.empty() || pending_.size() + line.size() <= max_pending_;
+  });
   const size_t half = max_pending_ / 2;
   const bool crossed_half = pending_.size() < half && pending_.size() + line.size() >= half;
   pending_.append(line);
@@ -30,36 +31,36 @@ base::Error BatchedWriter::Write(std::string_view line) {
   // The thread is woken for the first line after a quiet spell, and when a batch grows big; the
   // lines between gather while it lingers.
   const bool wake = std::exchange(idle_, false) || crossed_half;
-  lock.unlock();
-  if (wake) work_.notify_one();
+  lock.Unlock();
+  if (wake) work_.NotifyOne();
   return last;
 }
 
 void BatchedWriter::Flush() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const uint64_t target = queued_;
   if (written_ >= target) return;
   flush_through_ = std::max(flush_through_, target);
-  lock.unlock();
-  work_.notify_one();
-  lock.lock();
-  progress_.wait(lock, [&] { return written_ >= target; });
+  lock.Unlock();
+  work_.NotifyOne();
+  lock.Lock();
+  progress_.Wait(mu_, [&]() REQUIRES(mu_) { return written_ >= target; });
 }
 
 void BatchedWriter::run() {
-  std::unique_lock lock(mu_);
-  const auto hurried = [&] {
+  base::MutexLock lock(mu_);
+  const auto hurried = [&]() REQUIRES(mu_) {
     return stopping_ || flush_through_ > written_ || pending_.size() >= max_pending_ / 2;
   };
   for (;;) {
     idle_ = pending_.empty();
-    work_.wait(lock, [&] { return !pending_.empty() || stopping_; });
+    work_.Wait(mu_, [&]() REQUIRES(mu_) { return !pending_.empty() || stopping_; });
     idle_ = false;
     if (pending_.empty()) return;  // stopping, and everything is written
-    work_.wait_for(lock, kLinger, hurried);
+    work_.WaitFor(mu_, kLinger, hurried);
     std::string batch = std::exchange(pending_, std::move(spare_));
     const uint64_t through = queued_;
-    lock.unlock();
+    lock.Unlock();
     base::Error err = sink_(batch);
     // The buffer is kept for the next batch unless a burst made it big: memory settles back.
     if (batch.capacity() > kKeptCapacity) {
@@ -67,11 +68,11 @@ void BatchedWriter::run() {
     } else {
       batch.clear();
     }
-    lock.lock();
+    lock.Lock();
     spare_ = std::move(batch);
     last_error_ = std::move(err);
     written_ = through;
-    progress_.notify_all();
+    progress_.NotifyAll();
   }
 }
 

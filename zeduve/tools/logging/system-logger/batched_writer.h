@@ -11,16 +11,15 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zeduve::tools::logging::system_logger {
 
@@ -53,17 +52,19 @@ class BatchedWriter {
   const Sink sink_;
   const size_t max_pending_;
 
-  std::mutex mu_;                     // guards everything below
-  std::condition_variable work_;      // the thread waits for lines or the end
-  std::condition_variable progress_;  // callers wait for room or for their lines to be written
-  std::string pending_;
-  std::string spare_;           // the last batch's buffer, cleared, for the next batch
-  uint64_t queued_ = 0;         // lines queued since the start
-  uint64_t written_ = 0;        // lines handed to the sink since the start
-  base::Error last_error_;      // of the last batch
-  bool idle_ = false;           // the thread waits for a first line; the next caller wakes it
-  uint64_t flush_through_ = 0;  // written without lingering until this many lines are written
-  bool stopping_ = false;
+  base::Mutex mu_;
+  base::CondVar work_;      // the thread waits for lines or the end
+  base::CondVar progress_;  // callers wait for room or for their lines to be written
+  std::string pending_ GUARDED_BY(mu_);
+  std::string spare_ GUARDED_BY(mu_);       // the last batch's buffer, cleared, for the next batch
+  uint64_t queued_ GUARDED_BY(mu_) = 0;     // lines queued since the start
+  uint64_t written_ GUARDED_BY(mu_) = 0;    // lines handed to the sink since the start
+  base::Error last_error_ GUARDED_BY(mu_);  // of the last batch
+  // The thread waits for a first line; the next caller wakes it.
+  bool idle_ GUARDED_BY(mu_) = false;
+  // Written without lingering until this many lines are written.
+  uint64_t flush_through_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace zeduve::tools::logging::system_logger {
 namespace {
@@ -18,25 +18,25 @@ class Sink {
  public:
   BatchedWriter::Sink Function() {
     return [this](std::string_view lines) {
-      std::unique_lock lock(mu_);
-      open_cv_.wait(lock, [&] { return open_; });
+      base::MutexLock lock(mu_);
+      open_cv_.Wait(mu_, [&]() REQUIRES(mu_) { return open_; });
       batches_.emplace_back(lines);
       return fail_ ? base::Error::New("disk full") : base::Error{};
     };
   }
   void SetOpen(bool open) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       open_ = open;
     }
-    open_cv_.notify_all();
+    open_cv_.NotifyAll();
   }
   void SetFailing(bool fail) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fail_ = fail;
   }
   std::vector<std::string> Batches() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return batches_;
   }
   std::string All() {
@@ -46,11 +46,11 @@ class Sink {
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable open_cv_;
-  bool open_ = true;
-  bool fail_ = false;
-  std::vector<std::string> batches_;
+  base::Mutex mu_;
+  base::CondVar open_cv_;
+  bool open_ GUARDED_BY(mu_) = true;
+  bool fail_ GUARDED_BY(mu_) = false;
+  std::vector<std::string> batches_ GUARDED_BY(mu_);
 };
 
 std::string line(int thread, int i) {

@@ -20,7 +20,7 @@ LoggerCore::LoggerCore() : formatter_(formatters::DefaultChain()) {}
 void LoggerCore::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
   std::vector<std::shared_ptr<Output>> old;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     old.swap(outputs_);
     outputs_ = std::move(outputs);
   }
@@ -28,12 +28,12 @@ void LoggerCore::SetOutputs(std::vector<std::shared_ptr<Output>> outputs) {
 }
 
 void LoggerCore::AddOutput(std::shared_ptr<Output> output) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   outputs_.push_back(std::move(output));
 }
 
 std::shared_ptr<const formatters::Formatter> LoggerCore::formatter() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return formatter_;
 }
 
@@ -42,7 +42,7 @@ void LoggerCore::Write(Record& record) const {
   std::vector<std::shared_ptr<Output>> outputs;
   {
     // Copied under the lock so that the outputs, which may block, run without it.
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (outputs_.empty()) return;
     formatter = formatter_;
     outputs = outputs_;
@@ -64,7 +64,7 @@ void LoggerCore::Write(Record& record) const {
 void LoggerCore::Flush() const {
   std::vector<std::shared_ptr<Output>> outputs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     outputs = outputs_;
   }
   for (const auto& output : outputs) output->WriteHeldLines();

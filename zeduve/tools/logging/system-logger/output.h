@@ -9,11 +9,11 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/logger.h"
 #include "zeduve/tools/logging/formatters/formatters.h"
 #include "zeduve/tools/logging/system-logger/batched_writer.h"
@@ -60,9 +60,9 @@ class LoggerCore {
 
  private:
   std::atomic<uint32_t> level_{4};
-  mutable std::mutex mu_;
-  std::shared_ptr<const formatters::Formatter> formatter_;
-  std::vector<std::shared_ptr<Output>> outputs_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<const formatters::Formatter> formatter_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Output>> outputs_ GUARDED_BY(mu_);
 };
 
 // Writes the lines to standard output in batches, from a thread of their own.

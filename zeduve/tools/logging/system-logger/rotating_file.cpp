@@ -160,11 +160,12 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
 
 RotatingFile::~RotatingFile() {
   {
-    std::lock_guard lock(mill_mu_);
+    base::MutexLock lock(mill_mu_);
     stopping_ = true;
   }
-  mill_cv_.notify_all();
+  mill_cv_.NotifyAll();
   mill_thread_.join();
+  base::MutexLock lock(mu_);
   close();
 }
 
@@ -174,7 +175,7 @@ void RotatingFile::close() {
 }
 
 base::Error RotatingFile::Write(std::string_view bytes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return writeLocked(bytes);
 }
 
@@ -184,7 +185,7 @@ base::Error RotatingFile::WriteLines(std::string_view lines) {
     const size_t feed = lines.find('\n', from);
     return feed == std::string_view::npos ? lines.size() : feed + 1;
   };
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::Error first_error;
   while (!lines.empty()) {
     // The longest run of whole lines that fits the current file; a line that fits no more
@@ -228,7 +229,7 @@ base::Error RotatingFile::writeLocked(std::string_view bytes) {
 }
 
 base::Error RotatingFile::Rotate() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   close();
   return openNew();
 }
@@ -236,10 +237,10 @@ base::Error RotatingFile::Rotate() {
 base::Error RotatingFile::openExistingOrNew(size_t write_len) {
   {
     // Backups left by an earlier run are compressed and cleaned up too.
-    std::lock_guard lock(mill_mu_);
+    base::MutexLock lock(mill_mu_);
     mill_pending_ = true;
   }
-  mill_cv_.notify_all();
+  mill_cv_.NotifyAll();
   struct stat st;
   if (::stat(options_.path.c_str(), &st) != 0 ||
       static_cast<uint64_t>(st.st_size) + write_len > options_.max_size) {
@@ -279,31 +280,31 @@ base::Error RotatingFile::openNew() {
   size_ = 0;
   if (replacing) {
     {
-      std::lock_guard lock(mill_mu_);
+      base::MutexLock lock(mill_mu_);
       mill_pending_ = true;
     }
-    mill_cv_.notify_all();
+    mill_cv_.NotifyAll();
   }
   return {};
 }
 
 void RotatingFile::WaitIdle() {
-  std::unique_lock lock(mill_mu_);
-  mill_cv_.wait(lock, [this] { return !mill_pending_ && !mill_running_; });
+  base::MutexLock lock(mill_mu_);
+  mill_cv_.Wait(mill_mu_, [this]() REQUIRES(mill_mu_) { return !mill_pending_ && !mill_running_; });
 }
 
 void RotatingFile::millLoop() {
-  std::unique_lock lock(mill_mu_);
+  base::MutexLock lock(mill_mu_);
   while (true) {
-    mill_cv_.wait(lock, [this] { return mill_pending_ || stopping_; });
+    mill_cv_.Wait(mill_mu_, [this]() REQUIRES(mill_mu_) { return mill_pending_ || stopping_; });
     if (!mill_pending_) return;  // stopping with nothing left to do
     mill_pending_ = false;
     mill_running_ = true;
-    lock.unlock();
+    lock.Unlock();
     millOnce();
-    lock.lock();
+    lock.Lock();
     mill_running_ = false;
-    mill_cv_.notify_all();
+    mill_cv_.NotifyAll();
   }
 }
 

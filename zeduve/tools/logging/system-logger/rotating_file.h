@@ -8,15 +8,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/logging/system-logger/batched_writer.h"
 #include "zeduve/tools/logging/system-logger/output.h"
 
@@ -54,24 +53,25 @@ class RotatingFile {
   void WaitIdle();
 
  private:
-  base::Error writeLocked(std::string_view bytes);
-  base::Error openExistingOrNew(size_t write_len);
-  base::Error openNew();
+  base::Error writeLocked(std::string_view bytes) REQUIRES(mu_);
+  base::Error openExistingOrNew(size_t write_len) REQUIRES(mu_);
+  base::Error openNew() REQUIRES(mu_);
   std::string backupName(std::chrono::system_clock::time_point at) const;
   void millLoop();
   void millOnce();
-  void close();
+  void close() REQUIRES(mu_);
 
   const RotatingFileOptions options_;
-  std::mutex mu_;  // guards the file
-  int fd_ = -1;
-  uint64_t size_ = 0;
+  base::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  uint64_t size_ GUARDED_BY(mu_) = 0;
 
-  std::mutex mill_mu_;
-  std::condition_variable mill_cv_;
-  bool mill_pending_ = false;
-  bool mill_running_ = false;
-  bool stopping_ = false;
+  // Taken after `mu_` when both are held.
+  base::Mutex mill_mu_;
+  base::CondVar mill_cv_;
+  bool mill_pending_ GUARDED_BY(mill_mu_) = false;
+  bool mill_running_ GUARDED_BY(mill_mu_) = false;
+  bool stopping_ GUARDED_BY(mill_mu_) = false;
   std::thread mill_thread_;
 };
 

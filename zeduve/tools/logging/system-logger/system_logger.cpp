@@ -91,7 +91,7 @@ void Entry::panic(const std::string& message) const {
 void LineWriter::Write(std::string_view bytes) {
   std::vector<std::string> lines;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_.append(bytes);
     size_t start = 0;
     for (size_t newline; (newline = pending_.find('\n', start)) != std::string::npos;) {
@@ -106,7 +106,7 @@ void LineWriter::Write(std::string_view bytes) {
 void LineWriter::Close() {
   std::string rest;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     rest.swap(pending_);
   }
   if (!rest.empty()) entry_.Log(level_, std::move(rest));
@@ -118,13 +118,13 @@ SystemLogger::SystemLogger(Entry entry) : entry_(std::make_shared<const Entry>(s
 
 void SystemLogger::SetEntry(Entry entry) {
   auto next = std::make_shared<const Entry>(std::move(entry));
-  std::lock_guard lock(entry_mutex_);
+  base::MutexLock lock(entry_mutex_);
   entry_.swap(next);
   // The previous entry is released after the lock, by whoever holds it last.
 }
 
 std::shared_ptr<const Entry> SystemLogger::entry() const {
-  std::lock_guard lock(entry_mutex_);
+  base::MutexLock lock(entry_mutex_);
   return entry_;
 }
 

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/logger.h"
 #include "zeduve/tools/logging/formatters/formatters.h"
 #include "zeduve/tools/logging/system-logger/output.h"
@@ -133,8 +133,8 @@ class LineWriter {
  private:
   Entry entry_;
   Level level_;
-  std::mutex mu_;
-  std::string pending_;
+  base::Mutex mu_;
+  std::string pending_ GUARDED_BY(mu_);  // the last line's start, until its line feed comes
 };
 
 // The process's logger. Implements the `Logger` interfaces of the libraries; every operation goes
@@ -185,8 +185,8 @@ class SystemLogger final : public Logger {
   // A plain mutex rather than std::atomic<std::shared_ptr>: libstdc++ 12's version releases its
   // internal lock after a load with relaxed ordering, which the thread sanitizer reports as a race
   // with the next store. The lock is held only to copy the pointer.
-  mutable std::mutex entry_mutex_;
-  std::shared_ptr<const Entry> entry_;
+  mutable base::Mutex entry_mutex_;
+  std::shared_ptr<const Entry> entry_ GUARDED_BY(entry_mutex_);
 };
 
 // The one process-wide system logger. Shared so that asynchronous users can keep it alive.

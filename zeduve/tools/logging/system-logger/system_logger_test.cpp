@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/trace/trace.h"
 #include "zeduve/tools/authentication/authentication.h"
 #include "zeduve/tools/backoff.h"
@@ -22,19 +23,19 @@ class CaptureOutput final : public Output {
  public:
   explicit CaptureOutput(base::Error fail_with = {}) : fail_with_(std::move(fail_with)) {}
   base::Error Write(const Record&, std::string_view line) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     lines_.emplace_back(line);
     return fail_with_;
   }
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return lines_;
   }
 
  private:
   const base::Error fail_with_;
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
+  mutable base::Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
 };
 
 // The part of a line after the time pair, which tests can predict.

@@ -102,7 +102,7 @@ std::string exemplarText(const std::optional<Exemplar>& exemplar) {
 }  // namespace
 
 base::Error Registry::Register(std::shared_ptr<Collector> collector) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const auto names = collector->Names();
   for (const auto& name : names) {
     if (names_.contains(name)) {
@@ -117,7 +117,7 @@ base::Error Registry::Register(std::shared_ptr<Collector> collector) {
 std::vector<MetricFamily> Registry::Gather() const {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     collectors = collectors_;
   }
   std::vector<MetricFamily> families;
@@ -164,7 +164,7 @@ void Vec::Observe(const std::vector<std::string>& label_values, double value,
                   const Labels* exemplar) {
   const double now =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Series& s = series_[label_values];
   switch (type_) {
     case MetricType::kCounter:
@@ -189,7 +189,7 @@ void Vec::Observe(const std::vector<std::string>& label_values, double value,
 
 std::vector<MetricFamily> Vec::Collect() const {
   MetricFamily family{name_, help_, type_, {}};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [values, s] : series_) {
     Metric metric;
     for (size_t i = 0; i < label_names_.size() && i < values.size(); ++i) {

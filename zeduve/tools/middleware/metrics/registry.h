@@ -8,13 +8,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zeduve::tools::middleware::metrics {
 
@@ -83,9 +83,9 @@ class Registry final : public Registerer, public Gatherer {
   std::vector<MetricFamily> Gather() const override;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Collector>> collectors_;
-  std::map<std::string, int> names_;
+  mutable base::Mutex mu_;
+  std::vector<std::shared_ptr<Collector>> collectors_ GUARDED_BY(mu_);
+  std::map<std::string, int> names_ GUARDED_BY(mu_);
 };
 
 // A registerer that adds `labels` as constant labels to every series of the collectors
@@ -126,8 +126,8 @@ class Vec : public Collector {
   MetricType type_;
   std::vector<std::string> label_names_;
   std::vector<double> buckets_;
-  mutable std::mutex mu_;
-  std::map<std::vector<std::string>, Series> series_;
+  mutable base::Mutex mu_;
+  std::map<std::vector<std::string>, Series> series_ GUARDED_BY(mu_);
 };
 
 // `count` bounds starting at `start`, each `factor` times the previous.
