@@ -58,11 +58,11 @@ std::string localAddress(int fd) {
 
 std::optional<Delivery> DeliveryStream::Receive(const base::Context& ctx) {
   base::DoneCallback wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !deliveries_.empty() || ended_ || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return !deliveries_.empty() || ended_ || ctx.Done(); });
   if (deliveries_.empty() || ctx.Done()) return std::nullopt;
   Delivery delivery = std::move(deliveries_.front());
   deliveries_.pop_front();
@@ -71,19 +71,19 @@ std::optional<Delivery> DeliveryStream::Receive(const base::Context& ctx) {
 
 void DeliveryStream::Push(Delivery delivery) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     deliveries_.push_back(std::move(delivery));
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void DeliveryStream::End() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ended_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 BrokerChannel::BrokerChannel(std::shared_ptr<detail::ConnectionCore> core, uint16_t id)
     : core_(std::move(core)), id_(id) {}

@@ -12,16 +12,15 @@
 // consumer streams end and close subscribers receive the error; after `Close` they receive none.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/rabbitmq/notify.h"
 #include "zeduve/tools/rabbitmq/types.h"
 
@@ -50,10 +49,10 @@ class DeliveryStream {
   void End();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Delivery> deliveries_;
-  bool ended_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<Delivery> deliveries_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
   const std::string tag_;
 };
 

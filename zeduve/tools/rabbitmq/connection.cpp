@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <exception>
-#include <mutex>
 
 namespace zeduve::tools::rabbitmq {
 
@@ -37,13 +36,13 @@ ConnectionOption ConnectionWithBackoffSleeper(BackoffSleeper sleeper) {
 }
 
 std::shared_ptr<NotifyQueue> Connection::NotifyClose(std::shared_ptr<NotifyQueue> queue) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   notifyClose_.push_back(queue);
   return queue;
 }
 
 std::shared_ptr<NotifyQueue> Connection::NotifyReconnect(std::shared_ptr<NotifyQueue> queue) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   notifyReconnect_.push_back(queue);
   return queue;
 }
@@ -55,7 +54,7 @@ void Connection::Close(const base::Context& ctx) {
   try {
     if (base::Error err = live_.load()->Close()) {
       loggerCfg_.Logger->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close Close failed: {}",
-                                        err);
+                                       err);
     }
   } catch (const std::exception& e) {
     loggerCfg_.Logger->ErrorfWithCtx(ctx, "tools rabbitmq Connection Close recover: {}", e.what());
@@ -127,7 +126,7 @@ base::Error Connection::attemptReconnect(const base::Context& ctx) {
 }
 
 void Connection::broadcast(bool close_event, const base::Error& err) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<std::shared_ptr<NotifyQueue>> taken =
       close_event ? std::move(notifyClose_) : std::move(notifyReconnect_);
   notifyClose_.clear();

@@ -15,12 +15,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/backoff.h"
 #include "zeduve/tools/rabbitmq/broker.h"
 #include "zeduve/tools/rabbitmq/logging.h"
@@ -80,9 +80,9 @@ class Connection {
   ConnectionFactory connectionFactory_;
   std::atomic<bool> reconnecting_{false};
   std::atomic<bool> closed_{false};
-  std::vector<std::shared_ptr<NotifyQueue>> notifyClose_;
-  std::vector<std::shared_ptr<NotifyQueue>> notifyReconnect_;
-  std::shared_mutex mu_;
+  base::Mutex mu_;
+  std::vector<std::shared_ptr<NotifyQueue>> notifyClose_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<NotifyQueue>> notifyReconnect_ GUARDED_BY(mu_);
   LoggerConfig loggerCfg_;
   BackoffSleeper sleeper_;
 

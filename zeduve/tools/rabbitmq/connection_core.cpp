@@ -54,29 +54,31 @@ base::Error ConnectionCore::Close() {
 }
 
 bool ConnectionCore::IsClosed() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_;
 }
 
 void ConnectionCore::NotifyClose(std::shared_ptr<NotifyQueue> queue) {
+  base::Error reason;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) {
       close_subscribers_.push_back(std::move(queue));
       return;
     }
+    reason = close_reason_;
   }
-  queue->Offer(close_reason_);
+  queue->Offer(std::move(reason));
   queue->Close();
 }
 
 void ConnectionCore::NotifyBlocked(std::function<void(bool, const std::string&)> listener) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   blocked_listeners_.push_back(std::move(listener));
 }
 
 std::string ConnectionCore::LocalAddr() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return closed_ ? std::string() : local_addr_;
 }
 
@@ -315,7 +317,7 @@ void ConnectionCore::ReleaseChannel(uint16_t id) {
 
 bool ConnectionCore::post(Job job) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     jobs_.push_back(std::move(job));
   }
@@ -342,7 +344,7 @@ void ConnectionCore::run() {
 void ConnectionCore::runJobs() {
   std::deque<Job> jobs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs.swap(jobs_);
   }
   for (Job& job : jobs) {
@@ -496,7 +498,7 @@ void ConnectionCore::handleMethod(uint16_t id, const amqp_method_t& method) {
 void ConnectionCore::notifyBlocked(bool blocked, const std::string& reason) {
   std::vector<std::function<void(bool, const std::string&)>> listeners;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     listeners = blocked_listeners_;
   }
   for (auto& listener : listeners) listener(blocked, reason);
@@ -568,7 +570,7 @@ void ConnectionCore::markDead(const base::Error& reason, bool send_close) {
   std::vector<std::shared_ptr<NotifyQueue>> subscribers;
   std::deque<Job> jobs;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     close_reason_ = reason;
     subscribers.swap(close_subscribers_);

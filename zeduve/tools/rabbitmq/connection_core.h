@@ -13,13 +13,13 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/rabbitmq/broker.h"
 
 namespace zeduve::tools::rabbitmq::detail {
@@ -148,12 +148,12 @@ class ConnectionCore {
   std::set<uint16_t> allocated_;
   std::map<uint16_t, base::Error> closed_reasons_;
 
-  std::mutex mu_;  // guards the members below
-  std::deque<Job> jobs_;
-  bool closed_ = false;
-  base::Error close_reason_;
-  std::vector<std::shared_ptr<NotifyQueue>> close_subscribers_;
-  std::vector<std::function<void(bool, const std::string&)>> blocked_listeners_;
+  base::Mutex mu_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  base::Error close_reason_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<NotifyQueue>> close_subscribers_ GUARDED_BY(mu_);
+  std::vector<std::function<void(bool, const std::string&)>> blocked_listeners_ GUARDED_BY(mu_);
   const std::string local_addr_;
   const int idle_poll_millis_;
   int wake_fd_ = -1;

@@ -1,28 +1,27 @@
 #include "zeduve/tools/rabbitmq/notify.h"
 
 #include <algorithm>
-#include <condition_variable>
 
 namespace zeduve::tools::rabbitmq {
 
 struct NotifyQueue::Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool signaled = false;
+  base::Mutex mu;
+  base::CondVar cv;
+  bool signaled GUARDED_BY(mu) = false;
 
   void Signal() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       signaled = true;
     }
-    cv.notify_all();
+    cv.NotifyAll();
   }
 };
 
 bool NotifyQueue::Offer(base::Error err) {
   std::vector<std::shared_ptr<Waiter>> to_wake;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     // Without room, the value still lands when a receiver is waiting right now: it takes it.
     const bool receiver_waiting = !waiters_.empty() && values_.empty();
@@ -37,7 +36,7 @@ bool NotifyQueue::Offer(base::Error err) {
 void NotifyQueue::Close() {
   std::vector<std::shared_ptr<Waiter>> to_wake;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     to_wake = waiters_;
@@ -68,20 +67,20 @@ std::optional<std::pair<size_t, base::Error>> Select(const base::Context& ctx,
                                                      std::initializer_list<NotifyQueue*> queues) {
   auto waiter = std::make_shared<NotifyQueue::Waiter>();
   for (NotifyQueue* queue : queues) {
-    std::lock_guard lock(queue->mu_);
+    base::MutexLock lock(queue->mu_);
     queue->waiters_.push_back(waiter);
   }
   base::DoneCallback wake = ctx.OnDone([waiter] { waiter->Signal(); });
   std::optional<std::pair<size_t, base::Error>> result;
   while (!result) {
     {
-      std::lock_guard lock(waiter->mu);
+      base::MutexLock lock(waiter->mu);
       waiter->signaled = false;
     }
     size_t index = 0;
     for (NotifyQueue* queue : queues) {
       base::Error value;
-      std::lock_guard lock(queue->mu_);
+      base::MutexLock lock(queue->mu_);
       if (queue->takeLocked(value)) {
         result.emplace(index, std::move(value));
         break;
@@ -89,11 +88,11 @@ std::optional<std::pair<size_t, base::Error>> Select(const base::Context& ctx,
       ++index;
     }
     if (result || ctx.Done()) break;
-    std::unique_lock lock(waiter->mu);
-    waiter->cv.wait(lock, [&] { return waiter->signaled; });
+    base::MutexLock lock(waiter->mu);
+    waiter->cv.Wait(waiter->mu, [&]() REQUIRES(waiter->mu) { return waiter->signaled; });
   }
   for (NotifyQueue* queue : queues) {
-    std::lock_guard lock(queue->mu_);
+    base::MutexLock lock(queue->mu_);
     auto& list = queue->waiters_;
     list.erase(std::remove(list.begin(), list.end(), waiter), list.end());
   }

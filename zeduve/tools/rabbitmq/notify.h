@@ -10,13 +10,13 @@
 #include <deque>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zeduve::tools::rabbitmq {
 
@@ -41,14 +41,14 @@ class NotifyQueue {
   friend std::optional<std::pair<size_t, base::Error>> Select(
       const base::Context& ctx, std::initializer_list<NotifyQueue*> queues);
 
-  // Takes a value or the close; false when neither is there. Called with `mu_` held.
-  bool takeLocked(base::Error& out);
+  // Takes a value or the close; false when neither is there.
+  bool takeLocked(base::Error& out) REQUIRES(mu_);
 
   const size_t capacity_;
-  std::mutex mu_;
-  std::deque<base::Error> values_;
-  bool closed_ = false;
-  std::vector<std::shared_ptr<Waiter>> waiters_;
+  base::Mutex mu_;
+  std::deque<base::Error> values_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 // Waits until one of `queues` holds a value or is closed, takes it and returns the queue's index

@@ -103,7 +103,7 @@ base::Error Server::bindGroup(const RouterGroup& group) {
       return base::Wrap(channel.error(), "tools rabbitmq Server bindGroup newChannel failed");
     channels.push_back(*channel);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       routerGroupChannels_[&group].push_back(*channel);
     }
   }
@@ -141,7 +141,7 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
     for (const auto& group : router_->queuesGroups()) {
       std::vector<std::shared_ptr<BrokerChannel>> channels;
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         channels = routerGroupChannels_[group.get()];
       }
       const ConsumerParams& consumer = group->queueConsumerParams();
@@ -153,7 +153,7 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
           joinWorkers();
           return base::Wrap(stream.error(), "tools rabbitmq Server ListenAndServe Consume failed");
         }
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         consumer_tags_[channel.get()] = (*stream)->ConsumerTag();
         ++workersWG_;
         workers_.emplace_back([this, ctx, group = group.get(), channel, stream = *stream] {
@@ -176,7 +176,7 @@ base::Error Server::ListenAndServe(const base::Context& ctx) {
       }
       // The old channels died with the old connection, and their workers with them.
       joinWorkers();
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       routerGroupChannels_.clear();
       consumer_tags_.clear();
       continue;
@@ -201,15 +201,15 @@ void Server::worker(const base::Context& ctx, const RouterGroup& group,
     DeliveryContext dc(ctx, std::move(*delivery), channel, std::move(handlers), logger_);
     dc.Next();
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   --workersWG_;
-  workers_done_.notify_all();
+  workers_done_.NotifyAll();
 }
 
 void Server::joinWorkers() {
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     workers.swap(workers_);
   }
   for (auto& worker : workers) worker.join();
@@ -218,7 +218,7 @@ void Server::joinWorkers() {
 base::Error Server::Shutdown(const base::Context& ctx) {
   std::vector<std::pair<std::shared_ptr<BrokerChannel>, std::string>> consumers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (const auto& [group, channels] : routerGroupChannels_) {
       for (const auto& channel : channels) {
         auto tag = consumer_tags_.find(channel.get());
@@ -232,11 +232,11 @@ base::Error Server::Shutdown(const base::Context& ctx) {
   base::Error result;
   {
     base::DoneCallback wake = ctx.OnDone([this] {
-      std::lock_guard lock(mu_);
-      workers_done_.notify_all();
+      base::MutexLock lock(mu_);
+      workers_done_.NotifyAll();
     });
-    std::unique_lock lock(mu_);
-    workers_done_.wait(lock, [&] { return workersWG_ == 0 || ctx.Done(); });
+    base::MutexLock lock(mu_);
+    workers_done_.Wait(mu_, [&]() REQUIRES(mu_) { return workersWG_ == 0 || ctx.Done(); });
     if (workersWG_ != 0) result = base::Error::New("tools rabbitmq Server Shutdown interrupted");
   }
   Conn->Close(ctx);

@@ -11,16 +11,15 @@
 #pragma once
 
 #include <boost/json.hpp>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/rabbitmq/connection.h"
 #include "zeduve/tools/rabbitmq/router.h"
 
@@ -102,12 +101,13 @@ class Server {
   void joinWorkers();
 
   std::shared_ptr<Router> router_;
-  std::mutex mu_;
-  std::map<const RouterGroup*, std::vector<std::shared_ptr<BrokerChannel>>> routerGroupChannels_;
-  std::map<const BrokerChannel*, std::string> consumer_tags_;
-  int workersWG_ = 0;
-  std::condition_variable workers_done_;
-  std::vector<std::thread> workers_;
+  base::Mutex mu_;
+  std::map<const RouterGroup*, std::vector<std::shared_ptr<BrokerChannel>>> routerGroupChannels_
+      GUARDED_BY(mu_);
+  std::map<const BrokerChannel*, std::string> consumer_tags_ GUARDED_BY(mu_);
+  int workersWG_ GUARDED_BY(mu_) = 0;
+  base::CondVar workers_done_;  // a worker ended
+  std::vector<std::thread> workers_ GUARDED_BY(mu_);
   std::shared_ptr<Logger> logger_;
 };
 

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <mutex>
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testing/matchers.h"
 #include "zeduve/tools/rabbitmq/testing/broker_env.h"
 
@@ -21,23 +21,23 @@ using testing::UniqueName;
 
 // What the handlers saw, shared with the test thread.
 struct Journal {
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::condition_variable cv;
+  base::Mutex mu;
+  std::vector<std::string> events GUARDED_BY(mu);
+  base::CondVar cv;
 
   void Add(std::string event) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     events.push_back(std::move(event));
-    cv.notify_all();
+    cv.NotifyAll();
   }
   bool WaitFor(const std::string& event, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] {
+    base::MutexLock lock(mu);
+    return cv.WaitFor(mu, timeout, [&]() REQUIRES(mu) {
       return std::find(events.begin(), events.end(), event) != events.end();
     });
   }
   std::vector<std::string> Snapshot() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return events;
   }
 };

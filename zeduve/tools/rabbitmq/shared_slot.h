@@ -7,8 +7,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace zeduve::tools::rabbitmq {
 
@@ -18,20 +19,20 @@ class SharedSlot {
   explicit SharedSlot(std::shared_ptr<T> value = nullptr) : value_(std::move(value)) {}
 
   std::shared_ptr<T> load() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return value_;
   }
   void store(std::shared_ptr<T> value) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       value_.swap(value);
     }
     // `value` now holds the old pointer, released here outside the lock.
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<T> value_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<T> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace zeduve::tools::rabbitmq
