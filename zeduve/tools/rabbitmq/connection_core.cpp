@@ -33,13 +33,11 @@ ConnectionCore::ConnectionCore(amqp_connection_state_t conn, std::string local_a
 
 ConnectionCore::~ConnectionCore() {
   (void)Close();
-  if (owner_.joinable()) {
-    if (std::this_thread::get_id() == owner_.get_id()) {
-      owner_.detach();
-    } else {
-      owner_.join();
-    }
-  }
+  // The destructor never runs on the owner thread, so the join cannot wait for itself: that thread
+  // holds the core only as `this`, never as a shared_ptr (the operations posted to it capture
+  // references and promises, consumers and deliveries hold their channel weakly), so the last
+  // owner, which destroys it, is always another thread.
+  if (owner_.joinable()) owner_.join();
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
