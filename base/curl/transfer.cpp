@@ -57,7 +57,7 @@ ConnectionPool::~ConnectionPool() = default;
 
 std::unique_ptr<ConnectionPool::Slot> ConnectionPool::take(const std::string& origin) {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     auto it = idle_.find(origin);
     if (it != idle_.end() && !it->second.empty()) {
       auto slot = std::move(it->second.back());
@@ -70,7 +70,7 @@ std::unique_ptr<ConnectionPool::Slot> ConnectionPool::take(const std::string& or
 
 void ConnectionPool::put(const std::string& origin, std::unique_ptr<Slot> slot) {
   std::unique_ptr<Slot> dropped;  // closed outside the lock
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   auto& kept = idle_[origin];
   if (kept.size() >= max_idle_per_origin_) {
     dropped = std::move(slot);

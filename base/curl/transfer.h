@@ -17,7 +17,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -26,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace base::curl {
 
@@ -72,8 +72,8 @@ class ConnectionPool {
   void put(const std::string& origin, std::unique_ptr<Slot> slot);
 
   const size_t max_idle_per_origin_;
-  std::mutex mu_;
-  std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle_;  // guarded by mu_
+  Mutex mu_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Slot>>> idle_ GUARDED_BY(mu_);
 };
 
 // One request, from sending it until its answer's body is read or abandoned. Used by one thread

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testing/matchers.h"
 #include "base/trace/trace.h"
 #include "tools/fakes/local_server.h"
@@ -47,7 +48,7 @@ class HTTPClientTest : public ::testing::Test {
       if (auto it = c.request().headers.find("Authentication"); it != c.request().headers.end()) {
         seen.authentication = std::string(it->value());
       }
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       seen_.push_back(std::move(seen));
     };
     auto& router = server_.router();
@@ -78,7 +79,7 @@ class HTTPClientTest : public ::testing::Test {
   std::string url(std::string_view path) const { return server_.URL() + std::string(path); }
 
   std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return seen_;
   }
 
@@ -95,8 +96,8 @@ class HTTPClientTest : public ::testing::Test {
   std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
       std::make_shared<zeduve::tools::testing::CapturingLogger>();
   std::atomic<int> heartbeat_status_{200};
-  std::mutex mu_;
-  std::vector<Seen> seen_;
+  base::Mutex mu_;
+  std::vector<Seen> seen_ GUARDED_BY(mu_);
   // Last, so that it stops, and its handlers finish, before what they record into goes away: a
   // request whose client gave up may still be in a handler when the test ends.
   ::tools::fakes::LocalServer server_;

@@ -30,17 +30,17 @@ base::Result<std::string> ReadAll(Reader& reader) {
 
 Pipe::Pipe(const base::Context& ctx) : ctx_(ctx) {
   on_done_ = ctx_.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
 }
 
 base::Error Pipe::Write(std::string_view data) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (write_closed_) return ErrClosedPipe();
   pending_ = data;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return pending_.empty() || read_closed_ || ctx_.Done(); });
+  cv_.NotifyAll();
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) { return pending_.empty() || read_closed_ || ctx_.Done(); });
   pending_ = {};
   if (read_closed_) return read_error_ ? read_error_ : ErrClosedPipe();
   if (ctx_.Done()) return ctx_.Err();
@@ -48,30 +48,32 @@ base::Error Pipe::Write(std::string_view data) {
 }
 
 void Pipe::CloseWrite(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (write_closed_) return;
   write_closed_ = true;
   write_error_ = std::move(err);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Pipe::CloseRead(base::Error err) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (read_closed_) return;
   read_closed_ = true;
   read_error_ = std::move(err);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 base::Result<size_t> Pipe::read(char* buffer, size_t size) {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !pending_.empty() || write_closed_ || read_closed_ || ctx_.Done(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(mu_, [&]() REQUIRES(mu_) {
+    return !pending_.empty() || write_closed_ || read_closed_ || ctx_.Done();
+  });
   if (read_closed_) return base::Fail(ErrClosedPipe());
   if (!pending_.empty()) {
     const size_t n = std::min(size, pending_.size());
     std::memcpy(buffer, pending_.data(), n);
     pending_.remove_prefix(n);
-    if (pending_.empty()) cv_.notify_all();
+    if (pending_.empty()) cv_.NotifyAll();
     return n;
   }
   if (ctx_.Done()) return base::Fail(ctx_.Err());

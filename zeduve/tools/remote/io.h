@@ -2,16 +2,15 @@
 // (a pipe), response bodies that the caller reads after the headers arrived.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace zeduve::tools::remote {
 
@@ -72,13 +71,13 @@ class Pipe {
 
   base::Result<size_t> read(char* buffer, size_t size);
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string_view pending_;  // bytes of the write in progress not yet read
-  bool write_closed_ = false;
-  base::Error write_error_;
-  bool read_closed_ = false;
-  base::Error read_error_;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::string_view pending_ GUARDED_BY(mu_);  // bytes of the write in progress not yet read
+  bool write_closed_ GUARDED_BY(mu_) = false;
+  base::Error write_error_ GUARDED_BY(mu_);
+  bool read_closed_ GUARDED_BY(mu_) = false;
+  base::Error read_error_ GUARDED_BY(mu_);
   base::Context ctx_;
   End reader_{*this};
   base::DoneCallback on_done_;

@@ -258,7 +258,7 @@ DiscoveryWrapper::DiscoveryWrapper(std::shared_ptr<Interface> client, std::strin
 }
 
 std::string DiscoveryWrapper::CachedURL() const {
-  std::lock_guard lock(url_mu_);
+  base::MutexLock lock(url_mu_);
   return cachedBaseUrl_;
 }
 
@@ -290,7 +290,7 @@ base::Error DiscoveryWrapper::Do(const base::Context& ctx, const CallbackFunc& c
 base::Result<std::string> DiscoveryWrapper::getURL(const base::Context& ctx) {
   bool empty = false;
   {
-    std::lock_guard lock(url_mu_);
+    base::MutexLock lock(url_mu_);
     empty = cachedBaseUrl_.empty();
   }
   if (empty) {
@@ -301,18 +301,18 @@ base::Result<std::string> DiscoveryWrapper::getURL(const base::Context& ctx) {
   }
   // Wait for a restore that another task is running; give up when this caller's context ends.
   base::DoneCallback wake = ctx.OnDone([this] {
-    std::lock_guard lock(url_mu_);
-    url_cv_.notify_all();
+    base::MutexLock lock(url_mu_);
+    url_cv_.NotifyAll();
   });
-  std::unique_lock lock(url_mu_);
-  url_cv_.wait(lock, [&] { return !isRestoreInProgress_ || ctx.Done(); });
+  base::MutexLock lock(url_mu_);
+  url_cv_.Wait(url_mu_, [&]() REQUIRES(url_mu_) { return !isRestoreInProgress_ || ctx.Done(); });
   if (isRestoreInProgress_) return base::Fail(ctx.Err());
   return cachedBaseUrl_;
 }
 
 base::Error DiscoveryWrapper::restoreURL(const base::Context& parent) {
   {
-    std::lock_guard lock(url_mu_);
+    base::MutexLock lock(url_mu_);
     // Another task is restoring: this caller waits for it in `getURL`.
     if (isRestoreInProgress_) return {};
     isRestoreInProgress_ = true;
@@ -323,10 +323,10 @@ base::Error DiscoveryWrapper::restoreURL(const base::Context& parent) {
     std::tie(ctx, cancel) = base::WithTimeout(parent, params_.Timeout);
   }
   auto finish = [this](std::string url) {
-    std::lock_guard lock(url_mu_);
+    base::MutexLock lock(url_mu_);
     if (!url.empty()) cachedBaseUrl_ = std::move(url);
     isRestoreInProgress_ = false;
-    url_cv_.notify_all();
+    url_cv_.NotifyAll();
   };
 
   auto backoff = NewBackoff(std::chrono::seconds(5), BackoffWithLogger(params_.logger),

@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -19,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/backoff.h"
 #include "zeduve/tools/remote/http.h"
 #include "zeduve/tools/types/info.h"
@@ -245,12 +244,12 @@ class DiscoveryWrapper {
   std::shared_ptr<Interface> discoveryClient_;
   std::string serviceName_;
   DiscoveryParams params_;
-  // Guards the cache; a restore holds `isRestoreInProgress_` (under the mutex) for its whole
-  // run, including its waits, and readers wait until it ends.
-  mutable std::mutex url_mu_;
-  std::condition_variable url_cv_;
-  std::string cachedBaseUrl_;
-  bool isRestoreInProgress_ = false;
+  // A restore holds `isRestoreInProgress_` for its whole run, including its waits (not the
+  // mutex), and readers wait until it ends.
+  mutable base::Mutex url_mu_;
+  base::CondVar url_cv_;  // a restore ended
+  std::string cachedBaseUrl_ GUARDED_BY(url_mu_);
+  bool isRestoreInProgress_ GUARDED_BY(url_mu_) = false;
 };
 
 }  // namespace zeduve::tools::remote::discovery_client

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testing/matchers.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/server-errors/server_errors.h"
@@ -287,11 +288,11 @@ TEST_F(WrapperTest, ConcurrentFirstCallsShareOneLookup) {
 
 TEST_F(WrapperTest, GivesUpWithBadGatewayWhenTheContextEnds) {
   std::vector<std::chrono::seconds> waits;
-  std::mutex mu;
+  base::Mutex mu;
   // Each backoff second lasts 20 ms here.
   auto sleeper = [&](const base::Context& ctx, std::chrono::seconds wait) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       waits.push_back(wait);
     }
     return ctx.WaitFor(std::chrono::milliseconds(wait) / 50);
@@ -314,7 +315,7 @@ TEST_F(WrapperTest, GivesUpWithBadGatewayWhenTheContextEnds) {
   ASSERT_NE(service_error, nullptr);
   EXPECT_EQ(service_error->HttpCode, 502);
   EXPECT_EQ(service_error->Title, "Bad gateway");
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   ASSERT_GE(waits.size(), 3u);
   for (auto wait : waits) EXPECT_EQ(wait, 1s);
   EXPECT_EQ(logger_->Matching("tools discovery_client restoreURL Discovery failed: ").size(),

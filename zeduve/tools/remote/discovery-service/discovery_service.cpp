@@ -1,9 +1,9 @@
 #include "zeduve/tools/remote/discovery-service/discovery_service.h"
 
-#include <mutex>
 #include <thread>
 
 #include "base/dependencies.h"
+#include "base/mutex.h"
 
 namespace zeduve::tools::remote::discovery_service {
 
@@ -26,7 +26,7 @@ class service final : public Interface {
     if (!id) return id;
     stopHeartbeat();
     auto [heartbeat_ctx, cancel] = base::WithCancel(ctx);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     cancelHeartbeat_ = cancel;
     heartbeat_ = std::thread([this, heartbeat_ctx = heartbeat_ctx, params] {
       heartbeat(heartbeat_ctx, params.Address, params.RoleModel);
@@ -89,7 +89,7 @@ class service final : public Interface {
     std::thread task;
     base::Canceler cancel;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       task = std::move(heartbeat_);
       cancel = std::move(cancelHeartbeat_);
       cancelHeartbeat_ = {};
@@ -101,9 +101,9 @@ class service final : public Interface {
   std::shared_ptr<discovery_client::Interface> client_;
   const std::chrono::milliseconds heartbeatInterval_;
   ServiceParams params_;
-  std::mutex mu_;
-  base::Canceler cancelHeartbeat_;
-  std::thread heartbeat_;
+  base::Mutex mu_;
+  base::Canceler cancelHeartbeat_ GUARDED_BY(mu_);
+  std::thread heartbeat_ GUARDED_BY(mu_);
 };
 
 }  // namespace

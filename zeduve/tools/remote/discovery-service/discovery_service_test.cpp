@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/testing/matchers.h"
 #include "tools/fakes/platform_fakes.h"
 #include "zeduve/tools/testing/capturing_logger.h"
@@ -38,7 +39,7 @@ class DiscoveryServiceTest : public ::testing::Test {
     // Backoff seconds last 10 ms here; the waits asked for are recorded.
     auto sleeper = [this](const base::Context& ctx, std::chrono::seconds wait) {
       {
-        std::lock_guard lock(mu_);
+        base::MutexLock lock(mu_);
         waits_.push_back(wait);
       }
       return ctx.WaitFor(std::chrono::milliseconds(wait) / 100);
@@ -48,7 +49,7 @@ class DiscoveryServiceTest : public ::testing::Test {
   }
 
   std::vector<std::chrono::seconds> waits() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return waits_;
   }
 
@@ -66,8 +67,8 @@ class DiscoveryServiceTest : public ::testing::Test {
   std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
       std::make_shared<zeduve::tools::testing::CapturingLogger>();
   base::Context ctx_ = base::Context::Background();
-  std::mutex mu_;
-  std::vector<std::chrono::seconds> waits_;
+  base::Mutex mu_;
+  std::vector<std::chrono::seconds> waits_ GUARDED_BY(mu_);
 };
 
 TEST_F(DiscoveryServiceTest, RegistersAfterTwoUnavailableAnswersWithOneSecondWaits) {
