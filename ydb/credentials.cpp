@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/curl/transfer.h"
+#include "base/mutex.h"
 #include "ydb/detail.h"
 
 namespace ydb::detail {
@@ -37,13 +38,13 @@ class RenewingTokenSource : public TokenSource {
   base::Result<std::string> Token(const base::Context& ctx) final {
     const auto now = SystemClock::now();
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (cached_.Fresh(now)) return cached_.token;
       if (renewals_ > 0 && cached_.Usable(now)) return cached_.token;
       ++renewals_;
     }
     auto fresh = fetch(ctx, now);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     --renewals_;
     if (!fresh) {
       if (cached_.Usable(SystemClock::now()) && !ctx.Done()) return cached_.token;
@@ -59,9 +60,9 @@ class RenewingTokenSource : public TokenSource {
   virtual base::Result<Fetched> fetch(const base::Context& ctx, SystemClock::time_point now) = 0;
 
  private:
-  std::mutex mu_;
-  CachedToken cached_;
-  int renewals_ = 0;  // renewals in flight
+  base::Mutex mu_;
+  CachedToken cached_ GUARDED_BY(mu_);
+  int renewals_ GUARDED_BY(mu_) = 0;  // renewals in flight
 };
 
 class StaticTokenSource final : public RenewingTokenSource {

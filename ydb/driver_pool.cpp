@@ -4,14 +4,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
-#include <condition_variable>
 #include <list>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ydb/detail.h"
 
 namespace ydb {
@@ -80,11 +79,11 @@ struct DriverPool::State {
   base::Error GiveBack(const PoolKey& key, Connection connection, Clock::time_point opened,
                        bool discard) {
     const auto now = Clock::now();
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     // Closed at once, for the caller to learn how closing went.
     if (stopping || !pooling() || discard) {
       if (discard && pooling()) ++stats.evictions[static_cast<size_t>(Eviction::kBroken)];
-      lock.unlock();
+      lock.Unlock();
       return CloseConnection(connection);
     }
     // Closing may wait on the server: the closer does it, not the request.
@@ -99,12 +98,11 @@ struct DriverPool::State {
         idle.pop_back();
       }
     }
-    wake.notify_one();
+    wake.NotifyOne();
     return {};
   }
 
-  // Under `mu`.
-  void retire(Connection connection, Eviction why) {
+  void retire(Connection connection, Eviction why) REQUIRES(mu) {
     ++stats.evictions[static_cast<size_t>(why)];
     to_close.push_back(std::move(connection));
   }
@@ -112,15 +110,15 @@ struct DriverPool::State {
   // The closer: closes what was retired and what expired, until the pool stops (the pool's
   // destructor closes what is left then).
   void CloseExpired() {
-    std::unique_lock lock(mu);
+    base::MutexLock lock(mu);
     for (;;) {
       if (stopping) return;
       if (!to_close.empty()) {
         std::vector<Connection> closing;
         closing.swap(to_close);
-        lock.unlock();
+        lock.Unlock();
         for (auto& connection : closing) (void)CloseConnection(connection);
-        lock.lock();
+        lock.Lock();
         continue;
       }
       const auto now = Clock::now();
@@ -136,17 +134,17 @@ struct DriverPool::State {
         next = std::min({next, idle_until, age_until});
         ++it;
       }
-      if (to_close.empty()) wake.wait_until(lock, next);
+      if (to_close.empty()) wake.WaitUntil(mu, next);
     }
   }
 
   const Settings settings;
-  mutable std::mutex mu;
-  std::condition_variable wake;
-  std::list<Idle> idle;              // guarded by mu; the most recently given back first
-  std::vector<Connection> to_close;  // guarded by mu
-  Stats stats;                       // guarded by mu; `idle` is counted when asked
-  bool stopping = false;             // guarded by mu
+  mutable base::Mutex mu;
+  base::CondVar wake;                               // something to close, or the pool stops
+  std::list<Idle> idle GUARDED_BY(mu);              // the most recently given back first
+  std::vector<Connection> to_close GUARDED_BY(mu);  // retired, for the closer
+  Stats stats GUARDED_BY(mu);                       // `idle` is counted when asked
+  bool stopping GUARDED_BY(mu) = false;
 };
 
 DriverPool::Lease::Lease(std::shared_ptr<State> state, const PoolKey& key, Connection connection,
@@ -194,17 +192,17 @@ DriverPool::DriverPool(Settings settings) : state_(std::make_shared<State>(setti
 DriverPool::~DriverPool() {
   std::vector<Connection> idle;
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     state_->stopping = true;
     for (auto& entry : state_->idle) state_->retire(std::move(entry.connection), Eviction::kStop);
     state_->idle.clear();
-    state_->wake.notify_one();
+    state_->wake.NotifyOne();
   }
   if (closer_.joinable()) closer_.join();
   // What the closer left: closed side by side, so that a server that does not answer costs the
   // service's stop one cleanup timeout, not one per connection.
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     idle.swap(state_->to_close);
   }
   std::vector<std::jthread> closing;
@@ -215,7 +213,7 @@ DriverPool::~DriverPool() {
 
 base::Result<DriverPool::Lease> DriverPool::Acquire(const PoolKey& key, const Opener& open) {
   {
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     for (auto it = state_->idle.begin(); it != state_->idle.end(); ++it) {
       if (it->key != key) continue;
       ++state_->stats.hits;
@@ -232,7 +230,7 @@ base::Result<DriverPool::Lease> DriverPool::Acquire(const PoolKey& key, const Op
 }
 
 void DriverPool::Forget(const PoolKey& key) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   for (auto it = state_->idle.begin(); it != state_->idle.end();) {
     if (it->key != key) {
       ++it;
@@ -241,11 +239,11 @@ void DriverPool::Forget(const PoolKey& key) {
     state_->retire(std::move(it->connection), Eviction::kBroken);
     it = state_->idle.erase(it);
   }
-  state_->wake.notify_one();
+  state_->wake.NotifyOne();
 }
 
 DriverPool::Stats DriverPool::stats() const {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   Stats out = state_->stats;
   out.idle = state_->idle.size();
   return out;

@@ -2,8 +2,7 @@
 
 #include <google/protobuf/arena.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "ydb/detail.h"
 
 namespace ydb {
@@ -212,7 +211,7 @@ class QuerySessionImpl final : public QuerySession {
   }
 
   Error Close(const base::Context& ctx) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     Error err;
@@ -243,8 +242,8 @@ class QuerySessionImpl final : public QuerySession {
   base::Canceler attach_cancel_;
   std::unique_ptr<Call> attach_;
   std::unique_ptr<grpc::ClientReader<Ydb::Query::SessionState>> reader_;
-  std::mutex mu_;
-  bool closed_ = false;
+  base::Mutex mu_;  // also serialises `Close`
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace

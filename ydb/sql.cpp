@@ -73,7 +73,7 @@ Db::~Db() { (void)Close(); }  // as for Rows
 
 base::Result<std::unique_ptr<QuerySession>> Db::takeSession(const base::Context& ctx) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::Fail(base::Errorf("ydb: sql handle is closed"));
     if (!idle_.empty()) {
       auto session = std::move(idle_.back());
@@ -85,12 +85,12 @@ base::Result<std::unique_ptr<QuerySession>> Db::takeSession(const base::Context&
 }
 
 void Db::giveBack(std::unique_ptr<QuerySession> session) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_ && idle_.size() < kMaxIdleSessions) {
     idle_.push_back(std::move(session));
     return;
   }
-  lock.unlock();
+  lock.Unlock();
   session.reset();
 }
 
@@ -135,7 +135,7 @@ base::Error Db::Ping(const base::Context& ctx) {
 base::Error Db::Close() {
   std::vector<std::unique_ptr<QuerySession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
     closed_ = true;
     sessions.swap(idle_);

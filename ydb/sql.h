@@ -12,12 +12,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ydb/driver.h"
 #include "ydb/query.h"
 #include "ydb/value.h"
@@ -96,9 +96,9 @@ class Db {
   void giveBack(std::unique_ptr<QuerySession> session);
 
   std::shared_ptr<Driver> driver_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<QuerySession>> idle_;
-  bool closed_ = false;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<QuerySession>> idle_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace ydb

@@ -1,7 +1,5 @@
 #include "ydb/table.h"
 
-#include <mutex>
-
 #include "ydb/detail.h"
 #include "ydb/query.h"
 
@@ -70,7 +68,7 @@ class TableSessionImpl final : public TableSession {
   }
 
   Error Close(const base::Context& ctx) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || core_->closed) return {};
     closed_ = true;
     Ydb::Table::DeleteSessionRequest request;
@@ -82,8 +80,8 @@ class TableSessionImpl final : public TableSession {
  private:
   std::shared_ptr<DriverCore> core_;
   const std::string id_;
-  std::mutex mu_;
-  bool closed_ = false;
+  base::Mutex mu_;  // also serialises `Close`
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -108,7 +106,7 @@ base::Error TableClient::Do(const base::Context& ctx, const TableOperation& op,
                             const RetryOptions& options) {
   auto take = [this](const base::Context& c) -> base::Result<std::unique_ptr<TableSession>> {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!idle_.empty()) {
         auto session = std::move(idle_.back());
         idle_.pop_back();
@@ -118,7 +116,7 @@ base::Error TableClient::Do(const base::Context& ctx, const TableOperation& op,
     return CreateSession(c);
   };
   auto keep = [this](std::unique_ptr<TableSession> session) -> std::unique_ptr<TableSession> {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (core_->closed || idle_.size() >= kMaxIdleSessions) return session;
     idle_.push_back(std::move(session));
     return nullptr;
@@ -129,7 +127,7 @@ base::Error TableClient::Do(const base::Context& ctx, const TableOperation& op,
 base::Error TableClient::CloseIdle(const base::Context& ctx) {
   std::vector<std::unique_ptr<TableSession>> sessions;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     sessions.swap(idle_);
   }
   base::Error first;

@@ -3,12 +3,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ydb/errors.h"
 #include "ydb/types.h"
 
@@ -62,8 +62,8 @@ class TableClient {
 
  private:
   std::shared_ptr<detail::DriverCore> core_;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<TableSession>> idle_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<TableSession>> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace ydb
