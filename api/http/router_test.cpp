@@ -9,7 +9,6 @@
 #include <atomic>
 #include <boost/json/parse.hpp>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +20,7 @@
 #include "api/http/server.h"
 #include "api/http/testing/test_serving.h"
 #include "base/http/testing/test_client.h"
+#include "base/mutex.h"
 #include "base/testing/matchers.h"
 #include "base/trace/trace.h"
 #include "config/config.h"
@@ -51,12 +51,12 @@ constexpr char kInternalError[] =
 class CaptureOutput final : public sl::Output {
  public:
   base::Error Write(const sl::Record& record, std::string_view) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     records_.push_back({record.level, record.message});
     return {};
   }
   std::vector<std::pair<Level, std::string>> Records() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return records_;
   }
   // Messages containing `text`.
@@ -69,8 +69,8 @@ class CaptureOutput final : public sl::Output {
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::pair<Level, std::string>> records_;
+  base::Mutex mu_;
+  std::vector<std::pair<Level, std::string>> records_ GUARDED_BY(mu_);
 };
 
 // What the fake produces for a load and what it saw.

@@ -4,6 +4,7 @@
 #include <exception>
 #include <utility>
 
+#include "base/mutex.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
 #include "internal/ruzovezu-vod/plugin-use-case/row_encoder.h"
 #include "internal/services/operational-metrics/operational_metrics.h"
@@ -219,7 +220,7 @@ std::shared_ptr<puc::LoadQueues> UseCase::LoadData(const base::Context& ctx,
                                                    const plugin_client::LoadDataRequest& request) {
   auto queues = std::make_shared<puc::LoadQueues>();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   // The use case lives as long as the process: reap the finished producers here, or every load
   // request would leave a thread behind until shutdown.
   std::erase_if(producers_, [](Producer& producer) {

@@ -15,16 +15,21 @@ UseCase::UseCase(std::shared_ptr<plugin_service::Interface> service,
 }
 
 UseCase::~UseCase() {
-  for (auto& producer : producers_) producer.thread.join();
+  std::vector<Producer> producers;
+  {
+    base::MutexLock lock(mu_);
+    producers.swap(producers_);
+  }
+  for (auto& producer : producers) producer.thread.join();
 }
 
 std::size_t UseCase::ProducerCount() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return producers_.size();
 }
 
 std::size_t UseCase::ActiveProducers() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return static_cast<std::size_t>(std::count_if(
       producers_.begin(), producers_.end(),
       [](const Producer& producer) { return !producer.done->load(std::memory_order_acquire); }));

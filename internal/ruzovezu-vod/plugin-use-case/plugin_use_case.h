@@ -12,11 +12,11 @@
 #include <atomic>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "internal/plugin-use-case/capabilities.h"
 #include "internal/ruzovezu-vod/plugin-service/plugin_service.h"
 #include "zeduve/tools/logger.h"
@@ -78,8 +78,8 @@ class UseCase : public puc::TabularSourceInterface, public puc::DatabaseInterfac
   std::shared_ptr<plugin_service::Interface> service_;
   std::shared_ptr<zeduve::tools::Logger> logger_;
 
-  std::mutex mu_;
-  std::vector<Producer> producers_;
+  base::Mutex mu_;
+  std::vector<Producer> producers_ GUARDED_BY(mu_);
 };
 
 // The connector descriptor: a fresh record on each call.

@@ -42,7 +42,7 @@ Service::Service(std::shared_ptr<zeduve::tools::Logger> logger) : logger_(std::m
 }
 
 base::Result<Desc> Service::DoStats(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!selfProcessInfo) {
     auto info = ProcessInfo::Open();
     if (!info)

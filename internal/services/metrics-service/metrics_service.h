@@ -3,11 +3,11 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "zeduve/tools/logger.h"
 #include "zeduve/tools/types/json.h"
 
@@ -48,11 +48,12 @@ class Service {
 
  private:
   std::shared_ptr<zeduve::tools::Logger> logger_;
-  std::mutex mu_;
+  base::Mutex mu_;
   // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
-  std::optional<ProcessInfo> selfProcessInfo;
+  std::optional<ProcessInfo> selfProcessInfo GUARDED_BY(mu_);
+  // The CPU time and the moment of the previous call.
   std::optional<std::pair<std::chrono::duration<double>, std::chrono::steady_clock::time_point>>
-      previous_;
+      previous_ GUARDED_BY(mu_);
 };
 
 // Logs "metrics_service NewService NewProcess failed: ..." and goes on without the statistics when

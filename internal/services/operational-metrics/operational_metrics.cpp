@@ -3,10 +3,10 @@
 #include <array>
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "ydb/driver.h"
 #include "ydb/driver_pool.h"
 
@@ -74,14 +74,14 @@ struct Instruments {
   std::atomic<uint64_t> bytes_streamed{0};
   std::atomic<int64_t> loads_in_progress{0};
 
-  std::mutex source_mu;
-  std::function<LogQueueFigures()> log_queue_source;           // guarded by source_mu
-  std::function<ydb::DriverPool::Stats()> driver_pool_source;  // guarded by source_mu
+  base::Mutex source_mu;
+  std::function<LogQueueFigures()> log_queue_source GUARDED_BY(source_mu);
+  std::function<ydb::DriverPool::Stats()> driver_pool_source GUARDED_BY(source_mu);
 
   LogQueueFigures log_queue_figures() {
     std::function<LogQueueFigures()> source;
     {
-      std::lock_guard lock(source_mu);
+      base::MutexLock lock(source_mu);
       source = log_queue_source;
     }
     return source ? source() : LogQueueFigures{};
@@ -89,7 +89,7 @@ struct Instruments {
   ydb::DriverPool::Stats driver_pool_stats() {
     std::function<ydb::DriverPool::Stats()> source;
     {
-      std::lock_guard lock(source_mu);
+      base::MutexLock lock(source_mu);
       source = driver_pool_source;
     }
     return source ? source() : ydb::DriverPool::Stats{};
@@ -125,13 +125,15 @@ void AddStreamed(uint64_t rows, uint64_t bytes) {
 }
 
 void SetLogQueueSource(std::function<LogQueueFigures()> source) {
-  std::lock_guard lock(instruments().source_mu);
-  instruments().log_queue_source = std::move(source);
+  Instruments& in = instruments();
+  base::MutexLock lock(in.source_mu);
+  in.log_queue_source = std::move(source);
 }
 
 void SetDriverPoolSource(std::function<ydb::DriverPool::Stats()> source) {
-  std::lock_guard lock(instruments().source_mu);
-  instruments().driver_pool_source = std::move(source);
+  Instruments& in = instruments();
+  base::MutexLock lock(in.source_mu);
+  in.driver_pool_source = std::move(source);
 }
 
 base::Error Register(m::Registerer& registerer) {
