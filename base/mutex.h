@@ -108,6 +108,12 @@ class CondVar {
     Adopted lock(mu);
     return cv_.wait_until(lock.native, deadline, std::move(done));
   }
+  // False when `timeout` passed first.
+  template <class Rep, class Period>
+  bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout) REQUIRES(mu) {
+    Adopted lock(mu);
+    return cv_.wait_for(lock.native, timeout) == std::cv_status::no_timeout;
+  }
   // Until `done()` is true or `timeout` passes; returns `done()`.
   template <class Rep, class Period, class Predicate>
   bool WaitFor(Mutex& mu, const std::chrono::duration<Rep, Period>& timeout, Predicate done)

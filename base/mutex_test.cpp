@@ -44,6 +44,7 @@ TEST(CondVarTest, TimedWaitsTellWhetherTheConditionHeld) {
   const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
   auto set = [&g]() REQUIRES(g.mu) { return g.value != 0; };
   EXPECT_FALSE(g.changed.WaitUntil(g.mu, past));
+  EXPECT_FALSE(g.changed.WaitFor(g.mu, std::chrono::seconds(0)));
   EXPECT_FALSE(g.changed.WaitUntil(g.mu, past, set));
   EXPECT_FALSE(g.changed.WaitFor(g.mu, std::chrono::seconds(0), set));
   g.value = 1;

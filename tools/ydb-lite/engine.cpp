@@ -292,6 +292,7 @@ std::optional<QueryError> Engine::loadCatalog() {
       table->columns.push_back({line.substr(0, tab), *type});
     }
     table->primary_key = lines(stmt.ColumnText(2));
+    base::WriterLock lock(catalog_mutex_);
     tables_[table->path] = std::move(table);
   }
   return std::nullopt;
@@ -299,13 +300,13 @@ std::optional<QueryError> Engine::loadCatalog() {
 
 std::shared_ptr<const TableDef> Engine::FindTable(const std::string& path) const {
   if (path == kPartitionStatsPath) return partitionStatsDef();
-  std::shared_lock lock(catalog_mutex_);
+  base::ReaderLock lock(catalog_mutex_);
   auto it = tables_.find(path);
   return it == tables_.end() ? nullptr : it->second;
 }
 
 std::vector<std::string> Engine::ListTables() const {
-  std::shared_lock lock(catalog_mutex_);
+  base::ReaderLock lock(catalog_mutex_);
   std::vector<std::string> paths;
   for (const auto& [path, table] : tables_) paths.push_back(path);
   return paths;
@@ -381,7 +382,7 @@ std::optional<QueryError> Engine::Execute(std::string_view text, const Parameter
 }
 
 std::optional<QueryError> Engine::createTable(const TranslatedStatement& statement) {
-  std::lock_guard schema_lock(schema_mutex_);
+  base::MutexLock schema_lock(schema_mutex_);
   if (FindTable(statement.table.path)) {
     if (statement.if_exists) return std::nullopt;
     return QueryError{Ydb::StatusIds::ALREADY_EXISTS,
@@ -402,13 +403,13 @@ std::optional<QueryError> Engine::createTable(const TranslatedStatement& stateme
   BindValue(insert.handle(), 2, serializeColumns(statement.table));
   BindValue(insert.handle(), 3, serializeKey(statement.table));
   if (insert.Step() != SQLITE_DONE) return sqliteError(insert.LastError());
-  std::unique_lock lock(catalog_mutex_);
+  base::WriterLock lock(catalog_mutex_);
   tables_[statement.table.path] = std::make_shared<TableDef>(statement.table);
   return std::nullopt;
 }
 
 std::optional<QueryError> Engine::dropTable(const TranslatedStatement& statement) {
-  std::lock_guard schema_lock(schema_mutex_);
+  base::MutexLock schema_lock(schema_mutex_);
   if (!FindTable(statement.table.path) || statement.table.path == kPartitionStatsPath) {
     if (statement.if_exists) return std::nullopt;
     return sqliteError({SQLITE_ERROR, "no such table: " + statement.table.path});
@@ -420,13 +421,13 @@ std::optional<QueryError> Engine::dropTable(const TranslatedStatement& statement
   if (!status.ok()) return sqliteError(status);
   BindValue(remove.handle(), 1, statement.table.path);
   remove.Step();
-  std::unique_lock lock(catalog_mutex_);
+  base::WriterLock lock(catalog_mutex_);
   tables_.erase(statement.table.path);
   return std::nullopt;
 }
 
 std::optional<QueryError> Engine::refreshPartitionStats() {
-  std::lock_guard schema_lock(schema_mutex_);
+  base::MutexLock schema_lock(schema_mutex_);
   auto def = partitionStatsDef();
   std::string create = "CREATE TEMP TABLE IF NOT EXISTS " + QuoteIdentifier(def->path) + " (";
   for (size_t i = 0; i < def->columns.size(); ++i) {
@@ -566,7 +567,7 @@ std::optional<QueryError> Engine::GenerateLargeTable(const std::string& path, in
     bool OnPart(int64_t, Ydb::ResultSet&&) override { return true; }
   } sink;
   if (auto error = Execute(create, {}, sink, 1000)) return error;
-  std::lock_guard schema_lock(schema_mutex_);
+  base::MutexLock schema_lock(schema_mutex_);
   if (auto status = db_.Exec("BEGIN"); !status.ok()) return sqliteError(status);
   Statement insert;
   auto prepared = db_.Prepare(

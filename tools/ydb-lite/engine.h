@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "protos/ydb_value.pb.h"
 #include "tools/ydb-lite/sqlite.h"
 #include "tools/ydb-lite/values.h"
@@ -78,10 +77,11 @@ class Engine {
 
   Database db_;
   std::string database_;
-  mutable std::shared_mutex catalog_mutex_;
-  std::map<std::string, std::shared_ptr<const TableDef>> tables_;
-  // Serializes schema changes and the refresh of the statistics view.
-  std::mutex schema_mutex_;
+  mutable base::SharedMutex catalog_mutex_;
+  std::map<std::string, std::shared_ptr<const TableDef>> tables_ GUARDED_BY(catalog_mutex_);
+  // Guards no data: it serialises schema changes and the refresh of the statistics view (SQLite
+  // statements that must not interleave). Taken before `catalog_mutex_`.
+  base::Mutex schema_mutex_;
 };
 
 }  // namespace tools::ydb_lite

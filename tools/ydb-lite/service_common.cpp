@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/hex.h"
+#include "base/mutex.h"
 #include "base/percent.h"
 #include "tools/ydb-lite/services.h"
 
@@ -38,7 +39,7 @@ std::shared_ptr<Session> SessionRegistry::Create() {
   // The node id inside the session id lets SDKs route session calls, as with YDB's own ids.
   session->id = "ydb://session/3?node_id=" + std::to_string(node_id_) + "&id=" + randomHex(16);
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     sessions_[session->id] = session;
   }
   notify("session opened");
@@ -46,39 +47,39 @@ std::shared_ptr<Session> SessionRegistry::Create() {
 }
 
 std::shared_ptr<Session> SessionRegistry::Find(const std::string& id) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
   return it == sessions_.end() ? nullptr : it->second;
 }
 
 bool SessionRegistry::Close(const std::string& id) {
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return false;
     it->second->closed = true;
     sessions_.erase(it);
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   notify("session closed");
   return true;
 }
 
 size_t SessionRegistry::Open() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sessions_.size();
 }
 
 void SessionRegistry::CloseAll() {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (auto& [id, session] : sessions_) session->closed = true;
   sessions_.clear();
   shut_down_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 bool SessionRegistry::Attach(const std::shared_ptr<Session>& session) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (session->attached || session->closed) return false;
   session->attached = true;
   return true;
@@ -86,13 +87,13 @@ bool SessionRegistry::Attach(const std::shared_ptr<Session>& session) {
 
 void SessionRegistry::WaitClosed(const std::shared_ptr<Session>& session,
                                  const std::function<bool()>& cancelled) {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   while (!session->closed && !shut_down_) {
-    changed_.wait_for(lock, std::chrono::milliseconds(100));
+    (void)changed_.WaitFor(mutex_, std::chrono::milliseconds(100));  // closed, or look again
     if (session->closed || shut_down_) break;
-    lock.unlock();
+    lock.Unlock();
     bool gone = cancelled();
-    lock.lock();
+    lock.Lock();
     if (gone) break;
   }
 }
@@ -126,7 +127,7 @@ void ServiceState::RecordQueryText(const std::string& text) const {
 }
 
 void ServiceState::LogState(const std::string& event) const {
-  std::lock_guard lock(log_mutex);
+  base::MutexLock lock(log_mutex);
   std::cerr << "ydb-lite: " + event + "; sessions open: " + std::to_string(query_sessions.Open()) +
                    " query, " + std::to_string(table_sessions.Open()) +
                    " table; queries running: " + std::to_string(running_queries.load()) + "\n";

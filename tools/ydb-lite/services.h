@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "protos/ydb_issue_message.pb.h"
 #include "protos/ydb_operation.pb.h"
 #include "tools/ydb-lite/auth.h"
@@ -62,10 +61,10 @@ class SessionRegistry {
 
   uint32_t node_id_;
   Observer observer_;
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
-  bool shut_down_ = false;
+  mutable base::Mutex mutex_;
+  base::CondVar changed_;  // a session closed, or the registry shut down
+  std::map<std::string, std::shared_ptr<Session>> sessions_ GUARDED_BY(mutex_);
+  bool shut_down_ GUARDED_BY(mutex_) = false;
 };
 
 struct ServiceState {
@@ -91,9 +90,10 @@ struct ServiceState {
   ~ServiceState() {
     if (query_log_fd >= 0) ::close(query_log_fd);
   }
-  // Makes reading the state and printing it one step, so that the last line printed is the
-  // current state: with two changes racing, the later line could otherwise show the older one.
-  mutable std::mutex log_mutex;
+  // Guards no data: it makes reading the state and printing it one step, so that the last line
+  // printed is the current state: with two changes racing, the later line could otherwise show
+  // the older one.
+  mutable base::Mutex log_mutex;
 
   ServerOptions options;
   std::shared_ptr<Engine> engine;
