@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/testing/matchers.h"
 #include "tests/faults/fault_kit.h"
 
@@ -149,7 +149,7 @@ TEST(UnusableYdbTest, EveryCallAnswersItsErrorAndNothingIsLeftBehind) {
   };
   auto round = [&] {
     std::vector<std::pair<std::string, base::Result<base::http::testing::TestResponse>>> answers;
-    std::mutex mu;
+    base::Mutex mu;
     {
       std::vector<std::jthread> callers;
       for (const Peer& peer : peers) {
@@ -158,7 +158,7 @@ TEST(UnusableYdbTest, EveryCallAnswersItsErrorAndNothingIsLeftBehind) {
             base::http::testing::TestClient client(system.service().port(), 30s);
             auto answer = client.Do("POST", call.target, call.body(peer.fields),
                                     "Content-Type: application/json\r\n");
-            std::lock_guard lock(mu);
+            base::MutexLock lock(mu);
             answers.emplace_back(std::string(peer.name) + "|" + call.name, std::move(answer));
           });
         }

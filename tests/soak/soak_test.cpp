@@ -14,9 +14,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <random>
 
+#include "base/mutex.h"
 #include "tests/faults/fault_kit.h"
 
 namespace tests::soak {
@@ -34,20 +34,26 @@ constexpr int kCallers = 32;
 // What the traffic met, by kind; thread-safe.
 class Tally {
  public:
-  void Served(const std::string& kind) { add(served_, kind); }
-  void Error(const std::string& kind) { add(errors_, kind); }
+  void Served(const std::string& kind) {
+    base::MutexLock lock(mu_);
+    ++served_[kind];
+  }
+  void Error(const std::string& kind) {
+    base::MutexLock lock(mu_);
+    ++errors_[kind];
+  }
   std::map<std::string, int> errors() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return errors_;
   }
   int total_served() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     int total = 0;
     for (const auto& [kind, count] : served_) total += count;
     return total;
   }
   std::string Report() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::string out = "served:";
     for (const auto& [kind, count] : served_) out += fmt::format(" {}={}", kind, count);
     out += "; errors:";
@@ -57,13 +63,9 @@ class Tally {
   }
 
  private:
-  void add(std::map<std::string, int>& counts, const std::string& kind) {
-    std::lock_guard lock(mu_);
-    ++counts[kind];
-  }
-  mutable std::mutex mu_;
-  std::map<std::string, int> served_;
-  std::map<std::string, int> errors_;
+  mutable base::Mutex mu_;
+  std::map<std::string, int> served_ GUARDED_BY(mu_);
+  std::map<std::string, int> errors_ GUARDED_BY(mu_);
 };
 
 // One load of the whole table: read to its end (every row once, in order, the last record

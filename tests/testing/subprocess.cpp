@@ -101,7 +101,7 @@ Subprocess::~Subprocess() {
 }
 
 void Subprocess::drain() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   char buffer[4096];
   for (auto [fd, text] : {std::pair{out_fd_, &out_}, {err_fd_, &err_}}) {
     // A regular file: reading stops at what the child has written so far.
@@ -143,13 +143,13 @@ int Subprocess::Stop(std::chrono::milliseconds grace) {
 
 std::string Subprocess::Stdout() {
   drain();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return out_;
 }
 
 std::string Subprocess::Stderr() {
   drain();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 
@@ -167,7 +167,7 @@ std::optional<std::string> Subprocess::ReadLine(std::chrono::milliseconds limit)
   for (;;) {
     const bool ended = Wait(std::chrono::milliseconds(0)).has_value();  // reads what is written
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (const size_t end = out_.find('\n', lines_read_to_); end != std::string::npos) {
         std::string line = out_.substr(lines_read_to_, end - lines_read_to_);
         lines_read_to_ = end + 1;

@@ -7,10 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace tests::testing {
 
@@ -54,10 +55,10 @@ class Subprocess {
   pid_t pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
-  std::mutex mu_;  // guards the buffers: a test's threads may read the output at once
-  std::string out_;
-  std::string err_;
-  size_t lines_read_to_ = 0;  // where ReadLine goes on in out_
+  base::Mutex mu_;  // a test's threads may read the output at once
+  std::string out_ GUARDED_BY(mu_);
+  std::string err_ GUARDED_BY(mu_);
+  size_t lines_read_to_ GUARDED_BY(mu_) = 0;  // where ReadLine goes on in out_
   std::optional<int> status_;
 };
 

@@ -155,29 +155,29 @@ void PlatformFakes::Stop() {
 }
 
 void PlatformFakes::Queue(const std::string& key, std::vector<Answer> answers) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto& queue = queued_[key];
   for (auto& answer : answers) queue.push_back(std::move(answer));
 }
 
 void PlatformFakes::Always(const std::string& key, Answer answer) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   always_[key] = std::move(answer);
 }
 
 void PlatformFakes::ClearAnswers() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   queued_.clear();
   always_.clear();
 }
 
 std::vector<RecordedRequest> PlatformFakes::Requests() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return requests_;
 }
 
 std::vector<RecordedRequest> PlatformFakes::Requests(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::vector<RecordedRequest> out;
   for (const auto& request : requests_) {
     if (request.Key() == key) out.push_back(request);
@@ -188,12 +188,12 @@ std::vector<RecordedRequest> PlatformFakes::Requests(std::string_view key) const
 size_t PlatformFakes::Count(std::string_view key) const { return Requests(key).size(); }
 
 void PlatformFakes::ClearRequests() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   requests_.clear();
 }
 
 void PlatformFakes::RegisterService(const std::string& name, const std::string& back_url) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   Service& service = services_[name];
   if (service.id == 0) service.id = next_id_++;
   service.name = name;
@@ -201,12 +201,12 @@ void PlatformFakes::RegisterService(const std::string& name, const std::string& 
 }
 
 void PlatformFakes::UnregisterService(const std::string& name) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   services_.erase(name);
 }
 
 std::optional<Answer> PlatformFakes::nextAnswer(const std::string& key) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = queued_.find(key); it != queued_.end() && !it->second.empty()) {
     Answer answer = std::move(it->second.front());
     it->second.pop_front();
@@ -232,7 +232,7 @@ void PlatformFakes::intercept(RequestContext& c, const char* service) {
   if (body) record.body = *body;
   const std::string key = record.Key();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     requests_.push_back(std::move(record));
   }
   if (auto answer = nextAnswer(key)) {
@@ -306,7 +306,7 @@ void PlatformFakes::setupDiscovery() {
                 };
                 uint64_t id = 0;
                 {
-                  std::lock_guard lock(mu_);
+                  base::MutexLock lock(mu_);
                   Service& service = services_[text("name")];
                   service.id = next_id_++;
                   service.name = text("name");
@@ -320,11 +320,11 @@ void PlatformFakes::setupDiscovery() {
                 c.Data(200, "application/json", fmt::format("{{\"uuid\":{}}}", id));
               }});
   router.Handle("PUT", "/api/module/v1/discovery/:name", {[this](RequestContext& c) {
-                  std::lock_guard lock(mu_);
+                  base::MutexLock lock(mu_);
                   c.String(services_.count(c.Param("name")) ? 200 : 404, "");
                 }});
   router.Handle("DELETE", "/api/module/v1/discovery/:id", {[this](RequestContext& c) {
-                  std::lock_guard lock(mu_);
+                  base::MutexLock lock(mu_);
                   const std::string id = c.Param("id");
                   for (auto it = services_.begin(); it != services_.end(); ++it) {
                     if (std::to_string(it->second.id) == id) {
@@ -336,7 +336,7 @@ void PlatformFakes::setupDiscovery() {
                   c.String(404, "");
                 }});
   router.GET("/api/v1/discovery/:name", {[this](RequestContext& c) {
-               std::lock_guard lock(mu_);
+               base::MutexLock lock(mu_);
                auto it = services_.find(c.Param("name"));
                if (it == services_.end()) {
                  c.Data(404, "application/json", R"({"message":"not found"})");
@@ -345,7 +345,7 @@ void PlatformFakes::setupDiscovery() {
                c.Data(200, "application/json", serviceJson(it->second));
              }});
   router.GET("/api/v1/discovery", {[this](RequestContext& c) {
-               std::lock_guard lock(mu_);
+               base::MutexLock lock(mu_);
                std::string rows;
                for (const auto& [name, service] : services_) {
                  if (!rows.empty()) rows += ',';
@@ -463,7 +463,7 @@ void PlatformFakes::setupStorage() {
     }
     std::string id;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       id = fmt::format("upload-{}", next_file_++);
     }
     if (const auto path = filePath("", id)) {

@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "tools/fakes/local_server.h"
 
 namespace tools::fakes {
@@ -124,13 +124,13 @@ class PlatformFakes {
   LocalServer discovery_;
   LocalServer storage_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<Answer>> queued_;
-  std::map<std::string, Answer> always_;
-  std::vector<RecordedRequest> requests_;
-  std::map<std::string, Service> services_;
-  uint64_t next_id_ = 1001;
-  uint64_t next_file_ = 1;
+  mutable base::Mutex mu_;
+  std::map<std::string, std::deque<Answer>> queued_ GUARDED_BY(mu_);
+  std::map<std::string, Answer> always_ GUARDED_BY(mu_);
+  std::vector<RecordedRequest> requests_ GUARDED_BY(mu_);
+  std::map<std::string, Service> services_ GUARDED_BY(mu_);
+  uint64_t next_id_ GUARDED_BY(mu_) = 1001;
+  uint64_t next_file_ GUARDED_BY(mu_) = 1;
 };
 
 }  // namespace tools::fakes

@@ -3,13 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "zeduve/tools/logger.h"
 
 namespace zeduve::tools::testing {
@@ -34,9 +33,9 @@ class CapturingLogger final : public Logger {
       size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable arrived_;
-  std::vector<LoggedRecord> records_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar arrived_;
+  std::vector<LoggedRecord> records_ GUARDED_BY(mu_);
 };
 
 }  // namespace zeduve::tools::testing
