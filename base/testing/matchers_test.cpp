@@ -32,7 +32,7 @@ struct Verdict {
 };
 
 template <class Checked, class Matcher>
-Verdict Judge(const Checked& checked, const Matcher& matcher) {
+Verdict judge(const Checked& checked, const Matcher& matcher) {
   const auto monomorphic = ::testing::MatcherCast<const Checked&>(matcher);
   ::testing::StringMatchResultListener why;
   const bool matches = monomorphic.MatchAndExplain(checked, &why);
@@ -50,50 +50,50 @@ TEST(MatchersTest, MatchDescribeAndExplain) {
     Verdict want;
   };
   const std::vector<Case> cases = {
-      {"IsOk, an empty Error", Judge(Error(), IsOk()), {true, "is ok", "is an error", ""}},
-      {"IsOk, an Error", Judge(kRefused, IsOk()), {false, "is ok", "is an error", ""}},
-      {"IsOk, a value", Judge(three, IsOk()), {true, "is ok", "is an error", ""}},
-      {"IsOk, a failed Result", Judge(refused, IsOk()), {false, "is ok", "is an error", ""}},
+      {"IsOk, an empty Error", judge(Error(), IsOk()), {true, "is ok", "is an error", ""}},
+      {"IsOk, an Error", judge(kRefused, IsOk()), {false, "is ok", "is an error", ""}},
+      {"IsOk, a value", judge(three, IsOk()), {true, "is ok", "is an error", ""}},
+      {"IsOk, a failed Result", judge(refused, IsOk()), {false, "is ok", "is an error", ""}},
       {"HasValue, the value",
-       Judge(three, HasValue(3)),
+       judge(three, HasValue(3)),
        {true, "has a value that is equal to 3", "is an error, or has a value that isn't equal to 3",
         ""}},
       {"HasValue, another value",
-       Judge(list, HasValue(SizeIs(2))),
+       judge(list, HasValue(SizeIs(2))),
        {false, "has a value that size is equal to 2",
         "is an error, or has a value that size isn't equal to 2", "whose size 3 doesn't match"}},
       {"HasValue, a failed Result",
-       Judge(refused, HasValue(3)),
+       judge(refused, HasValue(3)),
        {false, "has a value that is equal to 3",
         "is an error, or has a value that isn't equal to 3", ""}},
       {"ErrorContains, a part of the text",
-       Judge(kRefused, ErrorContains("refused")),
+       judge(kRefused, ErrorContains("refused")),
        {true, "is an error whose text has substring \"refused\"",
         "is ok, or is an error whose text has no substring \"refused\"", ""}},
       {"ErrorContains, a part of a wrapped cause",
-       Judge(Wrap(kRefused, "open driver"), ErrorContains("connection refused")),
+       judge(Wrap(kRefused, "open driver"), ErrorContains("connection refused")),
        {true, "is an error whose text has substring \"connection refused\"",
         "is ok, or is an error whose text has no substring \"connection refused\"", ""}},
       {"ErrorContains, another text",
-       Judge(refused, ErrorContains("timed out")),
+       judge(refused, ErrorContains("timed out")),
        {false, "is an error whose text has substring \"timed out\"",
         "is ok, or is an error whose text has no substring \"timed out\"", ""}},
       {"ErrorContains, an empty Error",
-       Judge(Error(), ErrorContains("refused")),
+       judge(Error(), ErrorContains("refused")),
        {false, "is an error whose text has substring \"refused\"",
         "is ok, or is an error whose text has no substring \"refused\"", ""}},
       {"ErrorText, the whole text",
-       Judge(refused, ErrorText("dial 127.0.0.1:1: connection refused")),
+       judge(refused, ErrorText("dial 127.0.0.1:1: connection refused")),
        {true, "is an error whose text is equal to \"dial 127.0.0.1:1: connection refused\"",
         "is ok, or is an error whose text isn't equal to \"dial 127.0.0.1:1: connection "
         "refused\"",
         ""}},
       {"ErrorText, an inner matcher",
-       Judge(kRefused, ErrorText(StartsWith("dial "))),
+       judge(kRefused, ErrorText(StartsWith("dial "))),
        {true, "is an error whose text starts with \"dial \"",
         "is ok, or is an error whose text doesn't start with \"dial \"", ""}},
       {"ErrorText, a value",
-       Judge(three, ErrorText(StartsWith("dial "))),
+       judge(three, ErrorText(StartsWith("dial "))),
        {false, "is an error whose text starts with \"dial \"",
         "is ok, or is an error whose text doesn't start with \"dial \"", ""}},
   };

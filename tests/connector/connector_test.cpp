@@ -163,7 +163,7 @@ class ConnectorTest : public ::testing::Test {
     auto discovery = internal::remote::discovery_client::NewClient(http, cfg, logger_);
     return internal::remote::storage_client::NewClient(http, discovery, logger_);
   }
-  static std::vector<zeduve::tools::types::FieldValue> fieldValues(const json::array& fields) {
+  static std::vector<zeduve::tools::types::FieldValue> FieldValues(const json::array& fields) {
     std::vector<zeduve::tools::types::FieldValue> values;
     for (const auto& field : fields) {
       values.push_back({std::string(field.at("name").as_string()),
@@ -420,7 +420,7 @@ TEST_F(ConnectorTest, DeepFilterTreesAreAnsweredUpToTheNestingLimit) {
 TEST_F(ConnectorTest, OnlyRequestsWithIdenticalInputsShareAConnection) {
   auto service = pluginService();
   const auto reused = [&](const json::array& fields) {
-    auto connection = service->Connect(base::Context::Background(), fieldValues(fields));
+    auto connection = service->Connect(base::Context::Background(), FieldValues(fields));
     if (!connection) return std::string("failed: ") + connection.error().Text();
     const bool kept = connection->lease.reused();
     EXPECT_FALSE(service->CloseConnect(*connection));
@@ -450,7 +450,7 @@ TEST_F(ConnectorTest, ARequestEndingDuringItsPingKeepsTheConnection) {
   auto slow = startLite({"--user", "root:secret", "--part-delay-ms", "500"});
   ASSERT_NE(slow, nullptr);
   auto service = pluginService();
-  const auto fields = fieldValues(ConnectFields(*slow));
+  const auto fields = FieldValues(ConnectFields(*slow));
   auto warm = service->Connect(base::Context::Background(), fields);
   ASSERT_THAT(warm, IsOk());
   EXPECT_FALSE(service->CloseConnect(*warm));
@@ -557,7 +557,7 @@ TEST_F(ConnectorTest, KeptConnectionsKeepTheirSessions) {
 TEST_F(ConnectorTest, ARowPreviewThatFailsNamesItsPage) {
   auto service = StartService();
   zeduve::tools::remote::plugin_client::GetRowsRequest request{
-      .ConnectFields = fieldValues(ConnectFields(*lite_)),
+      .ConnectFields = FieldValues(ConnectFields(*lite_)),
       .QueryFields = {{"sql", "SELEKT id FROM `shop/orders`", {}}},
       .Limit = 2};
   for (int i = 0; i < 10; ++i) {
