@@ -18,12 +18,14 @@ namespace api::http {
 
 // The handlers the routes are served by. A handler left empty leaves its routes out (the server's
 // own tests run the chain without them).
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Deps {
   std::shared_ptr<health_check::Interface> HealthCheckHandler;
   std::shared_ptr<metrics::Handler> MetricsHandler;
   std::shared_ptr<plugin_api::Handler> ModuleApiHandler;
   std::shared_ptr<export_api::Handler> ExportApiHandler;
 };
+// NOLINTEND(readability-identifier-naming)
 
 std::shared_ptr<base::http::Router> NewRouter(const Deps& deps);
 

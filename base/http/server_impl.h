@@ -118,6 +118,7 @@ class Server::Impl::Connection : public std::enable_shared_from_this<Connection>
   void refuseAndClose(int status, std::string_view body);
   void closeAfterAnswer();
   void drain();
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   void Close();
 
   std::shared_ptr<Impl> server_;

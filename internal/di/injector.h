@@ -32,10 +32,12 @@ namespace internal::di {
 
 // What the connector's use case is built from. `HttpService` is offered for connectors that call
 // other services; the YDB connector does not use it.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Deps {
   std::shared_ptr<zeduve::tools::remote::storage_client::Interface> StorageClient;
   std::shared_ptr<zeduve::tools::remote::HTTPClientService> HttpService;
 };
+// NOLINTEND(readability-identifier-naming)
 
 using PluginUseCaseProvider =
     std::function<std::shared_ptr<internal::plugin_use_case::Interface>(const Deps&)>;

@@ -151,10 +151,12 @@ class ConnectorTest : public ::testing::Test {
         use_case::NewUseCase(storageClient(), std::move(settings), logger_));
   }
   // The connection service alone, as the use case holds it.
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   std::shared_ptr<internal::ruzovezu_vod::plugin_service::Interface> pluginService() {
     return internal::ruzovezu_vod::plugin_service::NewPluginService(storageClient(), {}, logger_);
   }
   // The file storage client, found through the discovery fake.
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storageClient() {
     config::Config cfg;
     config::SetDefaults(cfg);

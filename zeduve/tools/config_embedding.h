@@ -176,6 +176,7 @@ class ConfigEmbedding {
 
   void* value_ = nullptr;
   std::vector<ConfigField> fields_;
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   std::string envPrefix_;
 };
 

@@ -23,6 +23,7 @@ struct Inner {
   std::string token = "t0p";
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Sample {
   ConfigEmbedding loader;
   uint64_t Id = 7;
@@ -30,6 +31,7 @@ struct Sample {
   std::string Name = "plain";
   Inner in;
 };
+// NOLINTEND(readability-identifier-naming)
 
 const ConfigDescription<Sample>& sampleDescription() {
   static const ConfigDescription<Sample> d = [] {

@@ -9,10 +9,12 @@
 
 namespace api::http::health_check {
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ResponseBody {
   std::string Version;
   int Success = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const ResponseBody*) {
   namespace json = zeduve::tools::types::json;
   return json::Describe("ResponseBody", json::Field("version", &ResponseBody::Version),

@@ -25,6 +25,7 @@ class handler final : public Handler {
 
  private:
   std::shared_ptr<internal::services::metrics_service::Service> service_;
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   std::shared_ptr<internal::tools::rest_service::Service> restService_;
 };
 

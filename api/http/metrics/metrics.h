@@ -9,10 +9,12 @@
 
 namespace api::http::metrics {
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ResponseMetrics {
   double CPU = 0;
   double Memory = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const ResponseMetrics*) {
   namespace json = zeduve::tools::types::json;
   return json::Describe("ResponseMetrics", json::Field("cpu", &ResponseMetrics::CPU),

@@ -12,10 +12,11 @@
 namespace api::http::middlewares {
 
 // The body of the answer to a caught exception: {"Message":"internal server error"}.
-// NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct responseRecovery {
-  std::string Message;  // NOLINT(readability-identifier-naming): named after the JSON key
+  std::string Message;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const responseRecovery*) {
   return zeduve::tools::types::json::Describe(
       "responseRecovery", zeduve::tools::types::json::Field("Message", &responseRecovery::Message));

@@ -13,10 +13,12 @@
 
 namespace internal::services::metrics_service {
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Desc {
   double Cpu = 0;     // percent of one CPU since the previous measurement
   double Memory = 0;  // resident memory in percent of physical memory
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const Desc*) {
   namespace json = zeduve::tools::types::json;
   return json::Describe("Desc", json::Field("cpu", &Desc::Cpu),

@@ -25,6 +25,7 @@
 namespace internal::tools::rest_service {
 
 // The JSON body of an error response.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ResponseError {
   std::string Code;
   int HttpCode = 0;
@@ -34,6 +35,7 @@ struct ResponseError {
   boost::json::value Errors;  // left out when null
   std::string TraceID;
 };
+// NOLINTEND(readability-identifier-naming)
 
 constexpr auto JsonRecord(const ResponseError*) {
   return json::Describe("ResponseError", json::Field("code", &ResponseError::Code),

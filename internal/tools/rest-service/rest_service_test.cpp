@@ -43,20 +43,24 @@ class MemoryWriter final : public base::http::RouteWriter {
   std::string body;
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Item {
   std::string Name;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const Item*) {
   return json::Describe("Item", json::Field("name", &Item::Name).Binding("required"));
 }
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Account {
   uint64_t Id = 0;
   std::string login;
-  std::string Secret;  // NOLINT(readability-identifier-naming): named after its JSON key
+  std::string Secret;
   std::vector<Item> fields;
   std::string mode;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const Account*) {
   return json::Describe(
       "Account", json::Field("id", &Account::Id).Binding("required"),
@@ -68,19 +72,23 @@ constexpr auto JsonRecord(const Account*) {
       json::Field("mode", &Account::mode).Binding("omitempty,oneof=a b"));
 }
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Broken {
   std::string Name;
   std::string other;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const Broken*) {
   return json::Describe("Broken", json::Field("name", &Broken::Name).Binding("shiny"),
                         json::Field("other", &Broken::other).Sanitize("reverse"));
 }
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ArchivePath {
   int64_t Id = 0;
   std::string page;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const ArchivePath*) {
   return json::Describe(
       "ArchivePath", json::Field("id", &ArchivePath::Id).Uri("id").Binding("gt=0"),

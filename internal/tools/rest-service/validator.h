@@ -27,11 +27,13 @@ namespace internal::tools::rest_service {
 namespace json = zeduve::tools::types::json;
 
 // One failed rule of one member.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct FieldFailure {
   std::string Namespace;  // "GetRowsRequest.connect_fields[0].name"
   std::string tag;        // the rule's name
   std::string param;      // the rule's parameter, "" when it has none
 };
+// NOLINTEND(readability-identifier-naming)
 
 // What a rule sees of a member's value.
 struct Subject {

@@ -34,11 +34,13 @@ const base::Error& EmptyRuleGroupError();  // "rule group is empty: at least one
 // digits and underscores that does not begin with a digit (and is not one of "", "GROUP",
 // "COUNT_DISTINCT", "MEDIAN"): such a name would be written into the SQL text as it is, so it is
 // refused.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct InvalidFunctionError {
   std::string function;
   std::string Column;
   std::string Text() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The aggregate statement of `rules` in the dialect `dialect_name`. Fails with
 // EmptyRuleGroupError or an InvalidFunctionError; failures that depend on rendering (empty

@@ -7,6 +7,7 @@
 
 namespace zeduve::cache_connector::builder {
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct BuildOptions {
   // SQL type a column is cast to for the LIKE family of filter actions.
   std::string TextType = "TEXT";
@@ -16,6 +17,7 @@ struct BuildOptions {
   // disables the date-time handling of IN. It is code-supplied and written unchanged.
   std::string ParseDateExpr;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Applied in order after the defaults are set; each may change any member.
 using BuildOption = std::function<void(BuildOptions&)>;

@@ -48,6 +48,7 @@ struct TextList {
 
 using Value = std::variant<boost::json::value, TextList, Date>;
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct RuleColumn {
   std::string Name;
   std::string As;
@@ -115,6 +116,7 @@ struct Table {
 
   bool operator==(const Table&) const = default;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Converts a request rule group; same length and order, never fails. Alias, AggFN and the
 // filters' TableName are left empty.

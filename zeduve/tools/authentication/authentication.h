@@ -9,6 +9,7 @@
 
 namespace zeduve::tools::authentication {
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct AuthenticationInfo {
   uint64_t Id = 0;       // JSON "id"
   std::string Username;  // JSON "username"
@@ -17,6 +18,7 @@ struct AuthenticationInfo {
   // The record as JSON ({"id":..,"username":..,"shared":..}) in standard base64.
   std::string ToBase64() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The context key under which a request's user is kept.
 inline const base::ContextKey<AuthenticationInfo> kAuthenticationInfoKey("authenticationInfo");

@@ -21,6 +21,7 @@
 namespace zeduve::tools::middleware {
 
 // The facts about one handled request.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct LogParams {
   const base::http::Request* Request = nullptr;
   std::chrono::system_clock::time_point TimeStamp;  // when the request finished
@@ -33,15 +34,18 @@ struct LogParams {
   int64_t BodySize = 0;
   std::string ResponseBody;  // captured body; "" unless WithResponse
 };
+// NOLINTEND(readability-identifier-naming)
 
 using LogFormatter = std::function<std::string(const LogParams&)>;
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct LoggerConfig {
   std::shared_ptr<tools::Logger> Logger;
   LogFormatter Formatter;  // may be empty: the whole record's default text is logged
   std::vector<std::string> SkipPaths;
   bool WithResponse = false;
 };
+// NOLINTEND(readability-identifier-naming)
 
 base::http::HandlerFunc LogMiddleware(LoggerConfig config);
 

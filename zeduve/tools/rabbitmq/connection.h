@@ -77,6 +77,7 @@ class Connection {
   void broadcast(bool close_event, const base::Error& err);
 
   SharedSlot<BrokerConnection> live_;
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   ConnectionFactory connectionFactory_;
   std::atomic<bool> reconnecting_{false};
   std::atomic<bool> closed_{false};
@@ -84,6 +85,7 @@ class Connection {
   std::vector<std::shared_ptr<NotifyQueue>> notifyClose_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<NotifyQueue>> notifyReconnect_ GUARDED_BY(mu_);
   LoggerConfig loggerCfg_;
+  // NOLINTEND(readability-identifier-naming)
   BackoffSleeper sleeper_;
 
   base::Context watch_ctx_;

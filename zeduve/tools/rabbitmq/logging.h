@@ -19,17 +19,21 @@
 namespace zeduve::tools::rabbitmq {
 
 // The record of one published message, as handed to a publisher's formatter.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct LogParams {
   std::string ExchangeName;
   std::string Key;
 };
+// NOLINTEND(readability-identifier-naming)
 
 using LogFormatter = std::function<std::string(const LogParams&)>;
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct LoggerConfig {
   std::shared_ptr<tools::Logger> Logger;
   LogFormatter Formatter;
 };
+// NOLINTEND(readability-identifier-naming)
 
 template <class... Args>
 void LogAsyncf(const std::shared_ptr<Logger>& logger, Level level, fmt::format_string<Args...> f,

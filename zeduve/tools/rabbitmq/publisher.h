@@ -68,6 +68,7 @@ class Publisher {
 
   std::shared_ptr<Connection> conn_;
   SharedSlot<BrokerChannel> ch_;
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   std::atomic<uint32_t> consecutiveErrors_{0};
   std::atomic<bool> connClosed_{false};
   ExchangeParams exchangeParams_;
@@ -78,6 +79,7 @@ class Publisher {
   std::chrono::nanoseconds maxTimeout_ = std::chrono::seconds(15);
   LoggerConfig loggerCfg_;
   bool withTraceInjection_ = false;
+  // NOLINTEND(readability-identifier-naming)
   BackoffSleeper sleeper_;
   NotifyQueue close_{1};
   std::thread watcher_;

@@ -19,6 +19,7 @@ namespace zeduve::tools::rabbitmq {
 class DeliveryContext;
 using ControllerFunc = std::function<void(DeliveryContext&)>;
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct QualityOfService {
   int PrefetchCount = 0;
   int PrefetchSize = 0;
@@ -29,6 +30,7 @@ struct ConsumerParams {
   bool AutoAck = false;
   Table ConsumerArgs;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class RouterEngine {
  public:
@@ -56,6 +58,7 @@ class topicRouterEngine final : public RouterEngine {
   std::vector<ControllerFunc> Route(const std::string& key) const override;
 
  private:
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   std::unique_ptr<topicRouterTrieNode> routingTrieRoot_;
 };
 
@@ -76,6 +79,7 @@ class RouterGroup {
   RouterGroup& RouteHandlers(const std::string& pattern, std::vector<ControllerFunc> handlers);
 
   const RouterEngine& engine() const { return *engine_; }
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   const ExchangeParams& exchangeParams() const { return exchangeParams_; }
   const QueueParams& queueParams() const { return queueParams_; }
   const QualityOfService& qos() const { return qos_; }
@@ -91,6 +95,7 @@ class RouterGroup {
   QueueParams queueParams_;
   QualityOfService qos_;
   ConsumerParams queueConsumerParams_;
+  // NOLINTEND(readability-identifier-naming)
   int workers_ = 1;
   std::vector<std::string> bindings_;
 };
@@ -109,6 +114,7 @@ class Router {
                     {GroupOption(std::forward<Options>(options))...});
   }
 
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   const std::vector<std::unique_ptr<RouterGroup>>& queuesGroups() const { return queuesGroups_; }
 
  private:
@@ -116,6 +122,7 @@ class Router {
                         ConsumerParams consumer, const std::vector<GroupOption>& options);
 
   std::vector<std::unique_ptr<RouterGroup>> queuesGroups_;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace zeduve::tools::rabbitmq

@@ -59,10 +59,12 @@ class DeliveryContext {
   // rejection failed.
   bool Nack(bool requeue, const base::Error& err);
 
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   rabbitmq::Delivery Delivery;
   std::shared_ptr<BrokerChannel> Channel;
   bool Acked = false;
   bool Nacked = false;
+  // NOLINTEND(readability-identifier-naming)
 
  private:
   base::Context ctx_;
@@ -88,6 +90,7 @@ class Server {
   // interrupted") and closes the connection.
   base::Error Shutdown(const base::Context& ctx);
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   std::shared_ptr<Connection> Conn;
 
  private:
@@ -102,10 +105,12 @@ class Server {
 
   std::shared_ptr<Router> router_;
   base::Mutex mu_;
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   std::map<const RouterGroup*, std::vector<std::shared_ptr<BrokerChannel>>> routerGroupChannels_
       GUARDED_BY(mu_);
   std::map<const BrokerChannel*, std::string> consumer_tags_ GUARDED_BY(mu_);
   int workersWG_ GUARDED_BY(mu_) = 0;
+  // NOLINTEND(readability-identifier-naming)
   base::CondVar workers_done_;  // a worker ended
   std::vector<std::thread> workers_ GUARDED_BY(mu_);
   std::shared_ptr<Logger> logger_;

@@ -19,6 +19,7 @@ namespace zeduve::tools::rabbitmq {
 using TableValue = std::variant<bool, int64_t, double, std::string>;
 using Table = std::map<std::string, TableValue, std::less<>>;
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ExchangeParams {
   std::string Name;
   std::string Kind;
@@ -62,11 +63,13 @@ struct Publishing {
   std::string app_id;
   std::string body;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class BrokerChannel;
 
 // A message handed to a consumer. `acknowledger` is the channel it arrived on; it is empty for
 // deliveries made up by tests, and expires with the channel.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Delivery {
   std::weak_ptr<BrokerChannel> acknowledger;
   std::optional<Table> headers;
@@ -104,6 +107,7 @@ struct DialConfig {
   // Upper bound of one request-reply exchange with the broker (declarations, consume, close).
   std::chrono::milliseconds rpc_timeout{30'000};
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The broker address as "host:port", with the host in square brackets when it holds a colon.
 std::string JoinHostPort(const std::string& host, const std::string& port);

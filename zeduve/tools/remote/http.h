@@ -76,6 +76,7 @@ class StringBody final : public Body {
   StringReader reader_;
 };
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Response {
   int StatusCode = 0;
   std::string Status;  // code and reason: "200 OK"
@@ -83,6 +84,7 @@ struct Response {
   int64_t content_length = -1;  // as announced; -1 when not announced
   std::unique_ptr<Body> body;   // never null in a successful round trip
 };
+// NOLINTEND(readability-identifier-naming)
 
 // One step of the chain: sends a request and returns the answer once its headers arrived. HTTP
 // error statuses are answers, not errors. Implementations are thread-safe.
@@ -112,6 +114,7 @@ struct CurlOptions {
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions options = {});
 
 // An answer read whole.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct TextResponse {
   int StatusCode = 0;
   std::string Status;
@@ -119,6 +122,7 @@ struct TextResponse {
   std::string body;
   bool IsSuccess() const { return StatusCode >= 200 && StatusCode < 300; }
 };
+// NOLINTEND(readability-identifier-naming)
 
 class Client {
  public:
@@ -147,6 +151,7 @@ class HTTPClientService {
 using Option = std::function<void(Client&)>;
 
 // What the logging layer hands to the record formatter.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct LogParams {
   std::string Host;
   std::string RemoteAddr;  // empty for outgoing requests
@@ -170,6 +175,7 @@ struct LoggerConfig {
   remote::SkipPaths SkipPaths;
   bool WithResponse = false;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The record of the service's outbound calls: "client request | Duration=8.3ms | Status=404 Not
 // Found | Method=PUT | URL=...", then " | ResponseBody=..." and " | RemoteAddr=..." when not empty.

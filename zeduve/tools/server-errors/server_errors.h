@@ -28,6 +28,7 @@ inline const ServiceErrorType kBadGateway{"bad gateway"};
 inline const ServiceErrorType kRequestEntityTooLarge{"request entity too large"};
 
 // The payload of a typed error (`base::Error::Typed`).
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ServiceError {
   ServiceErrorType Type;
   std::string Title;
@@ -39,6 +40,7 @@ struct ServiceError {
   // "[type] - title: message, error: source" or, without a source error, "[type] - title: message".
   std::string Text() const;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The error value carrying `service_error`; its source error stays reachable by `base::Is`/`As`.
 base::Error NewServiceError(ServiceError service_error);

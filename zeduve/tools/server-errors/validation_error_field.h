@@ -7,11 +7,13 @@
 
 namespace zeduve::tools::server_errors {
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ValidationErrorField {
   std::string Namespace;  // the member's path; the key of the field map, not written
   std::string Key;        // the rule that failed, e.g. "required"
   std::string Condition;  // the rule's parameter; "" when it has none
 };
+// NOLINTEND(readability-identifier-naming)
 
 constexpr auto JsonRecord(const ValidationErrorField*) {
   return types::json::Describe("ValidationErrorField",

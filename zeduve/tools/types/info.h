@@ -20,16 +20,19 @@ template <class T>
 using List = std::optional<std::vector<T>>;
 
 // One field value sent by the caller (connection and query fields).
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct FieldValue {
   std::string Name;
   std::string Value;
   std::vector<std::string> MultiValue;  // not read by this connector
 };
+// NOLINTEND(readability-identifier-naming)
 
 // The `Value` of the first element named exactly `name`, trimmed of surrounding Unicode white
 // space (a no-break space pasted with a host name, for one); "" when there is none.
 std::string GetFieldValue(const std::vector<FieldValue>& fields, std::string_view name);
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct LabelLanguage {
   std::string Region;  // "ru" or "en"
   std::string Value;
@@ -44,6 +47,7 @@ struct StringFormatParameter {
   std::string Name;
   std::string Output;  // JavaScript code rendering the variable
 };
+// NOLINTEND(readability-identifier-naming)
 
 // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 using PluginFileType = std::string;
@@ -73,6 +77,7 @@ enum ProgressType : int8_t { ProgressTypeBytes = 1, ProgressTypeRows = 2 };
 enum SortOrder : int8_t { SortOrderAsc = 1, SortOrderDesc = 2 };
 
 // One field of a connection or query form.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct FieldInfo {
   List<LabelLanguage> Labels;
   List<LabelLanguage> Placeholder;
@@ -98,6 +103,7 @@ struct AdditionalFieldInfo {
   std::string DatasourceTypeName;
   List<FieldInfo> ConnectFields;
 };
+// NOLINTEND(readability-identifier-naming)
 
 // Base type of a column for the platform; written as the number.
 enum ColumnType : int64_t {
@@ -120,6 +126,7 @@ struct ColumnInfo {
 // NOLINTEND(readability-identifier-naming)
 
 // One entry of a paged list of data sets.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ResultDatasetList {
   std::string Id;
   std::string Name;
@@ -140,6 +147,7 @@ struct InfoResponse {
   PluginQueryView QueryView = PluginQueryViewFields;
   List<FieldInfo> QueryFields;
 };
+// NOLINTEND(readability-identifier-naming)
 
 constexpr auto JsonRecord(const FieldValue*) {
   return json::Describe("FieldValue", json::Field("name", &FieldValue::Name),

@@ -16,8 +16,9 @@ namespace {
 using base::testing::ErrorText;
 using ::testing::StartsWith;
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Probe {
-  // NOLINTNEXTLINE(readability-identifier-naming): named after its JSON key (`exact` in capitals)
+  // named after its JSON key (`exact` in capitals)
   std::string Exact;
   std::string exact;
   int8_t small = 0;
@@ -25,6 +26,7 @@ struct Probe {
   std::vector<ColumnInfo> Columns;
   boost::json::value any;
 };
+// NOLINTEND(readability-identifier-naming)
 constexpr auto JsonRecord(const Probe*) {
   return json::Describe("Probe", json::Field("exact", &Probe::exact),
                         json::Field("Exact", &Probe::Exact), json::Field("small", &Probe::small),

@@ -18,6 +18,7 @@
 namespace zeduve::tools::types {
 
 // One column of the result. JSON: "name", "as", "fun".
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct RuleColumn {
   std::string Name;
   // Output name; may be empty.
@@ -73,5 +74,6 @@ struct Rule {
 
   bool operator==(const Rule&) const = default;
 };
+// NOLINTEND(readability-identifier-naming)
 
 }  // namespace zeduve::tools::types

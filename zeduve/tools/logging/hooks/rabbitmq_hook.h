@@ -77,6 +77,7 @@ class RabbitmqHook final : public system_logger::Output {
   // Reports the dropped records not reported yet; with `rate_limited`, at most once a second.
   void reportDropped(bool rate_limited);
 
+  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
   std::shared_ptr<remote::logs_producer::LogsPublisher> logsPublisher_;
   const std::string key_;
   const size_t capacity_;

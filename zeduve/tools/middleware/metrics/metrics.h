@@ -19,6 +19,7 @@ namespace zeduve::tools::middleware::metrics {
 using LabelValueFromCtx = std::function<std::string(base::http::RequestContext&)>;
 
 // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct options {
   std::function<std::optional<Labels>(const base::Context&)> exemplarGetter =
       [](const base::Context&) { return std::optional<Labels>(); };
@@ -29,6 +30,7 @@ struct options {
   std::shared_ptr<Gatherer> gatherer;      // the same registry
   bool makeRegistryDefault = true;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class Option {
  public:

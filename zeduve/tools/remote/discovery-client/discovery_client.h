@@ -153,6 +153,7 @@ constexpr auto JsonRecord(const ResponseDiscoveryList*) {
 }
 
 // The filter of a list query, sent as query parameters.
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct RequestList {
   int64_t Offset = 0;
   int64_t Limit = 0;
@@ -161,6 +162,7 @@ struct RequestList {
   std::vector<ModuleType> Type;
   std::optional<bool> HasFrontUrl;
 };
+// NOLINTEND(readability-identifier-naming)
 
 const base::Error& ErrEmptyServiceName();      // "empty service name"
 const base::Error& ErrHeartbeatFailed();       // "heartbeat failed"
@@ -210,11 +212,13 @@ std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Co
 using CallbackFunc =
     std::function<std::pair<bool, base::Error>(const base::Context& ctx, const std::string& url)>;
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct DiscoveryParams {
   std::chrono::nanoseconds Timeout{0};  // bound of one restore; 0: none
   std::shared_ptr<Logger> logger;
   BackoffSleeper sleeper;  // replaces the backoff's waits (tests); empty: real waits
 };
+// NOLINTEND(readability-identifier-naming)
 using DiscoveryOption = std::function<void(DiscoveryParams&)>;
 DiscoveryOption DiscoveryWithLogger(std::shared_ptr<Logger> logger);
 DiscoveryOption DiscoveryWithTimeout(std::chrono::nanoseconds timeout);
@@ -241,6 +245,7 @@ class DiscoveryWrapper {
   base::Result<std::string> getURL(const base::Context& ctx);
   base::Error restoreURL(const base::Context& ctx);
 
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   std::shared_ptr<Interface> discoveryClient_;
   std::string serviceName_;
   DiscoveryParams params_;
@@ -250,6 +255,7 @@ class DiscoveryWrapper {
   base::CondVar url_cv_;  // a restore ended
   std::string cachedBaseUrl_ GUARDED_BY(url_mu_);
   bool isRestoreInProgress_ GUARDED_BY(url_mu_) = false;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace zeduve::tools::remote::discovery_client

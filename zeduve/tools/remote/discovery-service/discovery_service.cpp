@@ -99,10 +99,12 @@ class service final : public Interface {
   }
 
   std::shared_ptr<discovery_client::Interface> client_;
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   const std::chrono::milliseconds heartbeatInterval_;
   ServiceParams params_;
   base::Mutex mu_;
   base::Canceler cancelHeartbeat_ GUARDED_BY(mu_);
+  // NOLINTEND(readability-identifier-naming)
   std::thread heartbeat_ GUARDED_BY(mu_);
 };
 

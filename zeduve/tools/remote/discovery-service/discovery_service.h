@@ -23,10 +23,12 @@ using Logger = zeduve::tools::Logger;
 // Time between heartbeats in this system.
 inline constexpr std::chrono::seconds kHeartbeatInterval{30};
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct RegisterParams {
   std::string Address;  // base URL of the discovery service
   std::optional<discovery_client::RoleModel> RoleModel;
 };
+// NOLINTEND(readability-identifier-naming)
 
 class Interface {
  public:

@@ -23,6 +23,7 @@ using types::InfoResponse;
 using types::List;
 using types::Row;
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct ConnectRequest {
   std::vector<FieldValue> ConnectFields;
 };
@@ -94,7 +95,7 @@ struct GetRowsResponse {
 };
 
 struct GetDSNResponse {
-  std::string DSN;  // NOLINT(readability-identifier-naming): named after the JSON key
+  std::string DSN;
 };
 
 // Aggregate rows, already written as JSON like a page's; absent (null) when there is none.
@@ -143,6 +144,7 @@ struct DataChunk {
   bool Complete = false;
   std::string Error;  // not empty only in an error record
 };
+// NOLINTEND(readability-identifier-naming)
 
 constexpr auto JsonRecord(const ConnectRequest*) {
   return json::Describe("ConnectRequest",

@@ -352,9 +352,11 @@ class client final : public Interface {
 
   static bool isDownload(const Operation& op) { return op.zip.has_value(); }
 
+  // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   std::shared_ptr<HTTPClientService> httpClient_;
   discovery_client::DiscoveryWrapper DiscoveryWrapper_;
   std::string serviceName_;
+  // NOLINTEND(readability-identifier-naming)
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ inline constexpr std::string_view kStorageServiceName = "file-storage";
 // "file not found": `GetFromStorage` of a file the service does not have (answer 404).
 const base::Error& ErrFileNotFound();
 
+// NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct RequestPutFile {
   std::shared_ptr<Reader> File;  // read once to its end
   std::string Filename;
@@ -54,6 +55,7 @@ struct ResponseFileMeta {
   bool IsTemporary = false;
   int64_t TimeToLiveNanoseconds = 0;
 };
+// NOLINTEND(readability-identifier-naming)
 // The JSON members of the storage service's answer, matched as the discovery answers are.
 constexpr auto JsonRecord(const ResponseFileMeta*) {
   namespace json = zeduve::tools::types::json;
