@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <optional>
+#include <thread>
 
 #include "api/http/router.h"
 #include "api/http/server.h"
@@ -543,14 +544,29 @@ TEST_F(ConnectorTest, KeptConnectionsKeepTheirSessions) {
     }
     return count;
   };
-  for (const auto& [path, body] : requests) {
-    ASSERT_EQ(service->Post(path, body).status, 200) << path;
+  // ydb-lite's log reaches the test through a pipe: count once it has stopped growing.
+  const auto settled_sessions_opened = [&] {
+    size_t last = sessions_opened();
+    for (int i = 0; i < 20; ++i) {
+      std::this_thread::sleep_for(50ms);
+      const size_t now = sessions_opened();
+      if (now == last) break;
+      last = now;
+    }
+    return last;
+  };
+  // Two rounds open what the requests need at once (a page and its total overlap on two
+  // sessions, or not, as their timing falls); after them, nothing new.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& [path, body] : requests) {
+      ASSERT_EQ(service->Post(path, body).status, 200) << path;
+    }
   }
-  const size_t after_first_round = sessions_opened();
-  EXPECT_GT(after_first_round, 0U);
+  const size_t after_warm_rounds = settled_sessions_opened();
+  EXPECT_GT(after_warm_rounds, 0U);
   for (const auto& [path, body] : requests) {
     ASSERT_EQ(service->Post(path, body).status, 200) << path;
-    EXPECT_EQ(sessions_opened(), after_first_round) << path << " opened a session";
+    EXPECT_EQ(settled_sessions_opened(), after_warm_rounds) << path << " opened a session";
   }
 }
 
