@@ -13,7 +13,7 @@ namespace cmd {
 void RegisterConnector() {
   internal::ruzovezu_vod::builder::RegisterDialect();
   internal::di::providePluginUseCase =
-      [](const internal::di::Deps& deps) -> std::shared_ptr<internal::plugin_use_case::Interface> {
+      [](const internal::di::Deps& deps) -> std::unique_ptr<internal::plugin_use_case::Interface> {
     const config::Config& cfg = config::Get();
     const auto seconds = [](int64_t n) { return std::chrono::seconds(std::max<int64_t>(n, 0)); };
     return internal::ruzovezu_vod::plugin_use_case::NewUseCase(

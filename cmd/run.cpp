@@ -38,15 +38,15 @@ void runtimeConfig() {
 
 void startHttpServer(base::TaskGroup& group, internal::di::Container& container,
                      base::Terminator& terminator) {
-  auto server = container.HttpServer();
+  api::http::Server& server = container.HttpServer();
   auto logger = GetSystemLogger();
-  group.Go([server, logger](const base::Context& ctx) -> base::Error {
-    base::Error err = server->Start(ctx);
+  group.Go([&server, logger](const base::Context& ctx) -> base::Error {
+    base::Error err = server.Start(ctx);
     logger->ErrorfWithCtx(ctx, "{}", err);
     return base::Wrap(err, "cmd startHttpServer Start failed");
   });
-  terminator.RegisterHook("httpServer", 2, kHookLimit, [server, logger](const base::Context& ctx) {
-    if (base::Error err = server->Shutdown(ctx)) logger->ErrorfWithCtx(ctx, "{}", err);
+  terminator.RegisterHook("httpServer", 2, kHookLimit, [&server, logger](const base::Context& ctx) {
+    if (base::Error err = server.Shutdown(ctx)) logger->ErrorfWithCtx(ctx, "{}", err);
   });
 }
 
@@ -56,10 +56,10 @@ void startHttpServer(base::TaskGroup& group, internal::di::Container& container,
 void registerService(base::TaskGroup& group, internal::di::Container& container,
                      base::Terminator& terminator) {
   config::Config& cfg = config::Get();
-  auto registry = container.DiscoveryService();
+  auto& registry = container.DiscoveryService();
   auto logger = GetSystemLogger();
-  group.Go([&cfg, &container, registry, logger](const base::Context& ctx) -> base::Error {
-    auto id = registry->Register(ctx, {.Address = cfg.Discovery.Url, .RoleModel = std::nullopt});
+  group.Go([&cfg, &container, &registry, logger](const base::Context& ctx) -> base::Error {
+    auto id = registry.Register(ctx, {.Address = cfg.Discovery.Url, .RoleModel = std::nullopt});
     if (!id) return base::Wrap(id.error(), "cmd - registerService Register failed");
     logger->InfofWithCtx(ctx, "plugin-service registry success");
     cfg.SetDiscoveryID(*id);
@@ -82,8 +82,8 @@ void registerService(base::TaskGroup& group, internal::di::Container& container,
     return {};
   });
   terminator.RegisterHook(
-      "serviceRegistry", 1, kHookLimit, [&cfg, registry](const base::Context& ctx) {
-        (void)registry->Deregister(ctx, cfg.Discovery.Url, cfg.GetDiscoveryID());
+      "serviceRegistry", 1, kHookLimit, [&cfg, &registry](const base::Context& ctx) {
+        (void)registry.Deregister(ctx, cfg.Discovery.Url, cfg.GetDiscoveryID());
       });
 }
 
@@ -129,7 +129,7 @@ int Run() {
   }
   // The termination keeps its limit: requests still running now are ended, and a handler that
   // does not return at once (work that ignores its context) is abandoned to the process exit.
-  const size_t abandoned = container->HttpServer()->EndRequests(
+  const size_t abandoned = container->HttpServer().EndRequests(
       std::min(terminator.Deadline(), base::Clock::now() + kRequestGrace));
   // Supervisors read the exit status: a run ended by a failing task is not a clean stop, and the
   // last record says why.

@@ -11,11 +11,12 @@
 namespace api::amqp {
 
 // A router without groups.
-std::shared_ptr<zeduve::tools::rabbitmq::Router> ProvideRabbitRouter();
+std::unique_ptr<zeduve::tools::rabbitmq::Router> ProvideRabbitRouter();
 
-// A consumer server on `connection` with `router` and no options.
-std::shared_ptr<zeduve::tools::rabbitmq::Server> ProvideRabbitServer(
+// A consumer server on `connection` with `router` (borrowed: it must outlive the server) and no
+// options.
+std::unique_ptr<zeduve::tools::rabbitmq::Server> ProvideRabbitServer(
     std::shared_ptr<zeduve::tools::rabbitmq::Connection> connection,
-    std::shared_ptr<zeduve::tools::rabbitmq::Router> router);
+    const zeduve::tools::rabbitmq::Router& router);
 
 }  // namespace api::amqp

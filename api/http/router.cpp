@@ -19,30 +19,28 @@ namespace {
 using base::http::RequestContext;
 using zeduve::tools::logging::system_logger::GetSystemLogger;
 
-// A route handler calling `method` of the shared handler object.
+// A route handler calling `method` of the borrowed handler object.
 template <class H>
-base::http::HandlerFunc bind(const std::shared_ptr<H>& handler,
-                             void (H::*method)(RequestContext&)) {
-  return [handler, method](RequestContext& c) { ((*handler).*method)(c); };
+base::http::HandlerFunc bind(H& handler, void (H::*method)(RequestContext&)) {
+  return [&handler, method](RequestContext& c) { (handler.*method)(c); };
 }
 
 }  // namespace
 
-void registerHandlers(base::http::Router& router,
-                      const std::shared_ptr<health_check::Interface>& health,
-                      const std::shared_ptr<metrics::Handler>& metrics,
-                      const std::shared_ptr<plugin_api::Handler>& module_api,
-                      const std::shared_ptr<export_api::Handler>& export_api) {
+void registerHandlers(base::http::Router& router, const Deps& deps) {
   // Answers from memory and /proc: served on the I/O threads, with no hand-off to a worker.
   constexpr auto kNever = base::http::Blocking::kNever;
-  if (health) {
-    router.GET("/api/health-check", {bind(health, &health_check::Interface::Check)}, kNever);
+  if (deps.HealthCheckHandler != nullptr) {
+    router.GET("/api/health-check",
+               {bind(*deps.HealthCheckHandler, &health_check::Interface::Check)}, kNever);
   }
-  if (metrics) {
-    router.GET("/api/v1/metrics", {bind(metrics, &metrics::Handler::GetMetrics)}, kNever);
+  if (deps.MetricsHandler != nullptr) {
+    router.GET("/api/v1/metrics", {bind(*deps.MetricsHandler, &metrics::Handler::GetMetrics)},
+               kNever);
   }
   base::http::RouterGroup v1(router, "/api/v1");
-  if (module_api) {
+  if (deps.ModuleApiHandler != nullptr) {
+    plugin_api::Handler& module_api = *deps.ModuleApiHandler;
     using H = plugin_api::Handler;
     v1.GET("/info", {bind(module_api, &H::Info)}, kNever);
     v1.POST("/get-columns", {bind(module_api, &H::GetColumns)});
@@ -58,20 +56,22 @@ void registerHandlers(base::http::Router& router,
     v1.GET("/aggregate-func-implemented", {bind(module_api, &H::AggregateFuncsImplemented)},
            kNever);
   }
-  if (export_api) {
+  if (deps.ExportApiHandler != nullptr) {
+    export_api::Handler& export_api = *deps.ExportApiHandler;
     using E = export_api::Handler;
     v1.POST("/export", {bind(export_api, &E::Export)});
     v1.POST("/archive", {bind(export_api, &E::CreateArchive)});
     v1.POST("/archive/:id/:page_name/export", {bind(export_api, &E::ExportToArchive)});
     v1.POST("/archive/:id/download", {bind(export_api, &E::DownloadArchive)});
   }
-  if (module_api) {
+  if (deps.ModuleApiHandler != nullptr) {
     base::http::RouterGroup module_v1(router, "/api/module/v1");
-    module_v1.POST("/check-connection", {bind(module_api, &plugin_api::Handler::CheckConnection)});
+    module_v1.POST("/check-connection",
+                   {bind(*deps.ModuleApiHandler, &plugin_api::Handler::CheckConnection)});
   }
 }
 
-std::shared_ptr<base::http::Router> NewRouter(const Deps& deps) {
+std::unique_ptr<base::http::Router> NewRouter(const Deps& deps) {
   namespace m = zeduve::tools::middleware::metrics;
   auto factory = m::NewMetricsFactory(
       {m::WithTraceIDExemplar(), m::WithServiceName(std::string(config::ServiceName))});
@@ -84,7 +84,7 @@ std::shared_ptr<base::http::Router> NewRouter(const Deps& deps) {
 
   // Our router has no debug output, no built-in middleware and reads no multipart forms; it hands
   // the request's context to every handler, so the chain below is all there is.
-  auto router = std::make_shared<base::http::Router>();
+  auto router = std::make_unique<base::http::Router>();
   router->Use({base::http::TracingMiddleware(std::string(config::ServiceName))});
   router->Use({factory->RequestSize(), factory->RequestDuration(), factory->ResponseSize(),
                factory->RequestsTotal()});
@@ -98,8 +98,7 @@ std::shared_ptr<base::http::Router> NewRouter(const Deps& deps) {
                  if (!text.ends_with('\n')) report->Write("\n");
                })});
 
-  registerHandlers(*router, deps.HealthCheckHandler, deps.MetricsHandler, deps.ModuleApiHandler,
-                   deps.ExportApiHandler);
+  registerHandlers(*router, deps);
   router->GET("/metrics_v2", {factory->Metrics()}, base::http::Blocking::kNever);
   router->GET("/swagger/*any", {docs::Handler()}, base::http::Blocking::kNever);
   return router;

@@ -16,24 +16,20 @@
 
 namespace api::http {
 
-// The handlers the routes are served by. A handler left empty leaves its routes out (the server's
-// own tests run the chain without them).
+// The handlers the routes are served by, borrowed: each must outlive the router. A handler left
+// null leaves its routes out (the server's own tests run the chain without them).
 // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
 struct Deps {
-  std::shared_ptr<health_check::Interface> HealthCheckHandler;
-  std::shared_ptr<metrics::Handler> MetricsHandler;
-  std::shared_ptr<plugin_api::Handler> ModuleApiHandler;
-  std::shared_ptr<export_api::Handler> ExportApiHandler;
+  health_check::Interface* HealthCheckHandler = nullptr;
+  metrics::Handler* MetricsHandler = nullptr;
+  plugin_api::Handler* ModuleApiHandler = nullptr;
+  export_api::Handler* ExportApiHandler = nullptr;
 };
 // NOLINTEND(readability-identifier-naming)
 
-std::shared_ptr<base::http::Router> NewRouter(const Deps& deps);
+std::unique_ptr<base::http::Router> NewRouter(const Deps& deps);
 
 // Adds the routes from /api/health-check through /api/module/v1/check-connection.
-void registerHandlers(base::http::Router& router,
-                      const std::shared_ptr<health_check::Interface>& health,
-                      const std::shared_ptr<metrics::Handler>& metrics,
-                      const std::shared_ptr<plugin_api::Handler>& module_api,
-                      const std::shared_ptr<export_api::Handler>& export_api);
+void registerHandlers(base::http::Router& router, const Deps& deps);
 
 }  // namespace api::http

@@ -25,7 +25,7 @@
 #include "base/trace/trace.h"
 #include "config/config.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
-#include "internal/services/metrics-service/metrics_service.h"
+#include "api/http/handlers.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/version.h"
 
@@ -166,27 +166,24 @@ class RouterTest : public ::testing::Test {
 
   void Start(bool full = true, const config::HttpConfig& settings = config::HttpConfig{
                                    .Host = "127.0.0.1", .Port = 0}) {
-    auto rest = internal::tools::rest_service::NewRestService();
     if (full) {
-      use_case_ = std::make_shared<FakeFull>(script_);
+      use_case_ = std::make_unique<FakeFull>(script_);
     } else {
-      use_case_ = std::make_shared<FakeBase>(script_);
+      use_case_ = std::make_unique<FakeBase>(script_);
     }
-    Deps deps{health_check::NewHandler(),
-              metrics::NewHandler(internal::services::metrics_service::NewService(), rest),
-              plugin_api::NewHandler(rest, use_case_), export_api::NewHandler(rest, use_case_)};
-    router_ = NewRouter(deps);
-    router_->POST("/test/panic", {[](base::http::RequestContext&) -> void {
+    handlers_ = std::make_unique<Handlers>(*use_case_);
+    auto router = NewRouter(handlers_->deps());
+    router->POST("/test/panic", {[](base::http::RequestContext&) -> void {
                     throw std::runtime_error("index out of range");
                   }});
-    router_->POST("/test/gone", {[](base::http::RequestContext&) -> void {
+    router->POST("/test/gone", {[](base::http::RequestContext&) -> void {
                     throw std::runtime_error("write tcp 127.0.0.1:6068: write: broken pipe");
                   }});
-    router_->GET("/test/slow", {[](base::http::RequestContext& c) {
+    router->GET("/test/slow", {[](base::http::RequestContext& c) {
                    std::this_thread::sleep_for(200ms);
                    c.String(200, "slow");
                  }});
-    serving_.emplace(router_, std::make_shared<zeduve::tools::NopLogger>(), settings);
+    serving_.emplace(std::move(router), std::make_shared<zeduve::tools::NopLogger>(), settings);
     port_ = serving_->port();
   }
 
@@ -195,7 +192,7 @@ class RouterTest : public ::testing::Test {
       EXPECT_FALSE(serving_->Shutdown());
       serving_.reset();
     }
-    router_.reset();
+    handlers_.reset();
     use_case_.reset();
     sl::GetSystemLogger()->SetEntry(saved_entry_);
   }
@@ -216,8 +213,8 @@ class RouterTest : public ::testing::Test {
   std::shared_ptr<CaptureOutput> output_ = std::make_shared<CaptureOutput>();
   sl::Entry saved_entry_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  std::shared_ptr<puc::Interface> use_case_;
-  std::shared_ptr<base::http::Router> router_;
+  std::unique_ptr<puc::Interface> use_case_;
+  std::unique_ptr<Handlers> handlers_;
   std::optional<TestServing> serving_;
   uint16_t port_ = 0;
 };

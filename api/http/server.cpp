@@ -13,10 +13,10 @@ constexpr int64_t kMaxHeaderMiB = 4095;
 constexpr int64_t kMaxBodyMiB = int64_t{1} << 20;
 
 base::http::ServerOptions serverOptions(const config::HttpConfig& settings,
-                                        std::shared_ptr<base::http::Router> router) {
+                                        const base::http::Router& router) {
   base::http::ServerOptions options;
-  options.serve_inline = [router = std::move(router)](const base::http::Request& request) {
-    return router->NeverBlocks(request);
+  options.serve_inline = [&router](const base::http::Request& request) {
+    return router.NeverBlocks(request);
   };
   options.host = settings.Host;
   options.port = static_cast<uint16_t>(settings.Port);
@@ -51,16 +51,16 @@ base::Error ValidateSettings(const config::HttpConfig& settings) {
   return {};
 }
 
-Server::Server(std::shared_ptr<base::http::Router> router, const config::HttpConfig& settings,
+Server::Server(std::unique_ptr<base::http::Router> router, const config::HttpConfig& settings,
                std::shared_ptr<zeduve::tools::Logger> logger)
     : router_(std::move(router)),
       logger_(std::move(logger)),
       address_(fmt::format("{}:{}", settings.Host, settings.Port)),
       server_(
-          [router = router_](base::http::ResponseWriter& writer, base::http::Request& request) {
-            router->ServeHTTP(writer, request);
+          [&router = *router_](base::http::ResponseWriter& writer, base::http::Request& request) {
+            router.ServeHTTP(writer, request);
           },
-          serverOptions(settings, router_)) {}
+          serverOptions(settings, *router_)) {}
 
 base::Error Server::Start(const base::Context& ctx) {
   logger_->InfofWithCtx(ctx, "HTTP server listening on {}", address_);
@@ -68,8 +68,8 @@ base::Error Server::Start(const base::Context& ctx) {
                     "HttpServer Start ListenAndServe failed");
 }
 
-std::shared_ptr<Server> NewServer(std::shared_ptr<base::http::Router> router) {
-  return std::make_shared<Server>(std::move(router), config::Get().Http,
+std::unique_ptr<Server> NewServer(std::unique_ptr<base::http::Router> router) {
+  return std::make_unique<Server>(std::move(router), config::Get().Http,
                                   zeduve::tools::logging::system_logger::GetSystemLogger());
 }
 

@@ -15,7 +15,7 @@ namespace api::http {
 
 class Server {
  public:
-  Server(std::shared_ptr<base::http::Router> router, const config::HttpConfig& settings,
+  Server(std::unique_ptr<base::http::Router> router, const config::HttpConfig& settings,
          std::shared_ptr<zeduve::tools::Logger> logger);
 
   // Serves until `Shutdown`; every request context derives from `ctx`. Always returns an error
@@ -36,7 +36,8 @@ class Server {
   }
 
  private:
-  std::shared_ptr<base::http::Router> router_;
+  // Before `server_`, whose destruction joins every thread that routes a request.
+  std::unique_ptr<base::http::Router> router_;
   std::shared_ptr<zeduve::tools::Logger> logger_;
   std::string address_;
   std::function<void(const std::string&)> on_listening_;
@@ -48,6 +49,6 @@ class Server {
 base::Error ValidateSettings(const config::HttpConfig& settings);
 
 // The server with the settings of the configuration record; it does not listen yet.
-std::shared_ptr<Server> NewServer(std::shared_ptr<base::http::Router> router);
+std::unique_ptr<Server> NewServer(std::unique_ptr<base::http::Router> router);
 
 }  // namespace api::http

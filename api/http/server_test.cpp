@@ -39,7 +39,7 @@ class ApiServerTest : public ::testing::Test {
   }
 
   void Start() {
-    serving_.emplace(router_);
+    serving_.emplace(std::move(router_));
     port_ = serving_->port();
   }
 
@@ -49,7 +49,7 @@ class ApiServerTest : public ::testing::Test {
               "HttpServer Start ListenAndServe failed: http: Server closed");
   }
 
-  std::shared_ptr<base::http::Router> router_;
+  std::unique_ptr<base::http::Router> router_;  // until the server takes it
   std::optional<TestServing> serving_;
   uint16_t port_ = 0;
   std::promise<void> started_;

@@ -3,16 +3,10 @@
 #include <string>
 
 #include "api/amqp/providers.h"
-#include "api/http/export-api/handler.h"
-#include "api/http/health-check/health_check.h"
-#include "api/http/metrics/metrics.h"
-#include "api/http/plugin-api/handler.h"
 #include "api/http/router.h"
 #include "base/dependencies.h"
 #include "internal/remote/discovery-client/discovery_client.h"
 #include "internal/remote/storage-client/storage_client.h"
-#include "internal/services/metrics-service/metrics_service.h"
-#include "internal/tools/rest-service/rest_service.h"
 
 namespace internal::di {
 
@@ -44,29 +38,21 @@ Container::Container(config::Config& cfg,
                      std::shared_ptr<zeduve::tools::logging::system_logger::SystemLogger> logger)
     : cfg_(cfg), logger_(std::move(logger)) {}
 
-std::shared_ptr<api::http::Server> Container::HttpServer() {
+api::http::Server& Container::HttpServer() {
   if (!http_server_) {
-    auto rest_service = internal::tools::rest_service::NewRestService();
-    auto use_case = PluginUseCase();
-    api::http::Deps deps{
-        .HealthCheckHandler = api::http::health_check::NewHandler(),
-        .MetricsHandler = api::http::metrics::NewHandler(
-            internal::services::metrics_service::NewService(), rest_service),
-        .ModuleApiHandler = api::http::plugin_api::NewHandler(rest_service, use_case),
-        .ExportApiHandler = api::http::export_api::NewHandler(rest_service, use_case),
-    };
-    http_server_ = api::http::NewServer(api::http::NewRouter(deps));
+    http_handlers_ = std::make_unique<api::http::Handlers>(PluginUseCase());
+    http_server_ = api::http::NewServer(api::http::NewRouter(http_handlers_->deps()));
   }
-  return http_server_;
+  return *http_server_;
 }
 
-std::shared_ptr<remote::discovery_service::Interface> Container::DiscoveryService() {
+remote::discovery_service::Interface& Container::DiscoveryService() {
   if (!discovery_service_) {
     discovery_service_ = remote::discovery_service::NewService(
-        DiscoveryClient(), remote::discovery_service::kHeartbeatInterval,
+        &DiscoveryClient(), remote::discovery_service::kHeartbeatInterval,
         {remote::discovery_service::ServiceWithLogger(logger_)});
   }
-  return discovery_service_;
+  return *discovery_service_;
 }
 
 base::Result<std::shared_ptr<rabbitmq::Connection>> Container::Rabbit() {
@@ -81,7 +67,7 @@ base::Result<std::shared_ptr<rabbitmq::Connection>> Container::Rabbit() {
   return rabbit_;
 }
 
-std::shared_ptr<remote::HTTPClientService> Container::HTTPClientService() {
+remote::HTTPClientService& Container::HTTPClientService() {
   if (!http_client_service_) {
     http_client_service_ = remote::NewHTTPClientService(
         remote::WithLogger({
@@ -93,45 +79,45 @@ std::shared_ptr<remote::HTTPClientService> Container::HTTPClientService() {
         }),
         remote::WithTraceInjection());
   }
-  return http_client_service_;
+  return *http_client_service_;
 }
 
-std::shared_ptr<remote::discovery_client::Interface> Container::DiscoveryClient() {
+remote::discovery_client::Interface& Container::DiscoveryClient() {
   if (!discovery_client_) {
     discovery_client_ =
-        internal::remote::discovery_client::NewClient(HTTPClientService(), cfg_, logger_);
+        internal::remote::discovery_client::NewClient(&HTTPClientService(), cfg_, logger_);
   }
-  return discovery_client_;
+  return *discovery_client_;
 }
 
-std::shared_ptr<remote::storage_client::Interface> Container::StorageClient() {
+remote::storage_client::Interface& Container::StorageClient() {
   if (!storage_client_) {
-    storage_client_ = internal::remote::storage_client::NewClient(HTTPClientService(),
-                                                                  DiscoveryClient(), logger_);
+    storage_client_ = internal::remote::storage_client::NewClient(&HTTPClientService(),
+                                                                  &DiscoveryClient(), logger_);
   }
-  return storage_client_;
+  return *storage_client_;
 }
 
-std::shared_ptr<internal::plugin_use_case::Interface> Container::PluginUseCase() {
+internal::plugin_use_case::Interface& Container::PluginUseCase() {
   if (!plugin_use_case_) {
     base::RequireDependencies("di Container",
                               {{"providePluginUseCase", providePluginUseCase != nullptr}});
     plugin_use_case_ = providePluginUseCase(
-        Deps{.StorageClient = StorageClient(), .HttpService = HTTPClientService()});
+        Deps{.StorageClient = &StorageClient(), .HttpService = &HTTPClientService()});
     base::RequireDependencies("di Container", {{"plugin use case", plugin_use_case_ != nullptr}});
   }
-  return plugin_use_case_;
+  return *plugin_use_case_;
 }
 
 // Every connector's skeleton offers it; this one takes no broker commands (docs/ARCHITECTURE.md).
-base::Result<std::shared_ptr<rabbitmq::Server>> Container::RabbitServer() {
+base::Result<rabbitmq::Server*> Container::RabbitServer() {
   if (!rabbit_server_) {
     auto connection = Rabbit();
     if (!connection) return base::Fail(connection.error());
     if (!rabbit_router_) rabbit_router_ = api::amqp::ProvideRabbitRouter();
-    rabbit_server_ = api::amqp::ProvideRabbitServer(*connection, rabbit_router_);
+    rabbit_server_ = api::amqp::ProvideRabbitServer(*connection, *rabbit_router_);
   }
-  return rabbit_server_;
+  return rabbit_server_.get();
 }
 
 std::unique_ptr<Container> MakeInjector() {

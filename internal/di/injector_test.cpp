@@ -51,14 +51,14 @@ class ContainerTest : public ::testing::Test {
 };
 
 TEST_F(ContainerTest, ServingGraphSharesOneClientOfEachKindAndLeavesTheBrokerAlone) {
-  auto server = container_.HttpServer();
-  auto registry = container_.DiscoveryService();
-  EXPECT_EQ(container_.HttpServer(), server);
-  EXPECT_EQ(container_.DiscoveryService(), registry);
+  api::http::Server* server = &container_.HttpServer();
+  auto* registry = &container_.DiscoveryService();
+  EXPECT_EQ(&container_.HttpServer(), server);
+  EXPECT_EQ(&container_.DiscoveryService(), registry);
 
   ASSERT_EQ(seen_.size(), 1u) << "the use case is built once";
-  EXPECT_EQ(seen_[0].StorageClient, container_.StorageClient());
-  EXPECT_EQ(seen_[0].HttpService, container_.HTTPClientService());
+  EXPECT_EQ(seen_[0].StorageClient, &container_.StorageClient());
+  EXPECT_EQ(seen_[0].HttpService, &container_.HTTPClientService());
   EXPECT_FALSE(BrokerDialled()) << "the broker is dialled only when asked for";
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/http/handlers.h"
 #include "api/http/router.h"
 #include "api/http/server.h"
 #include "api/http/testing/test_serving.h"
@@ -22,8 +23,6 @@
 #include "internal/remote/storage-client/storage_client.h"
 #include "internal/ruzovezu-vod/builder/dialect.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
-#include "internal/services/metrics-service/metrics_service.h"
-#include "internal/tools/rest-service/rest_service.h"
 #include "tests/testing/ydb_lite_process.h"
 #include "tools/fakes/platform_fakes.h"
 #include "ydb/testing/fake_iam.h"
@@ -55,14 +54,9 @@ std::unique_ptr<YdbLiteProcess> startLite(const std::vector<std::string>& args) 
 // The service's request path: router, handlers and a use case, served on a free loopback port.
 class Service {
  public:
-  explicit Service(std::shared_ptr<use_case::UseCase> use_case) : use_case_(std::move(use_case)) {
-    auto rest = internal::tools::rest_service::NewRestService();
-    api::http::Deps deps{
-        api::http::health_check::NewHandler(),
-        api::http::metrics::NewHandler(internal::services::metrics_service::NewService(), rest),
-        api::http::plugin_api::NewHandler(rest, use_case_, logger_),
-        api::http::export_api::NewHandler(rest, use_case_)};
-    serving_.emplace(api::http::NewRouter(deps), logger_);
+  explicit Service(std::unique_ptr<use_case::UseCase> use_case)
+      : use_case_(std::move(use_case)), handlers_(*use_case_, logger_) {
+    serving_.emplace(api::http::NewRouter(handlers_.deps()), logger_);
   }
   ~Service() { EXPECT_FALSE(serving_->Shutdown(10s)); }
 
@@ -78,8 +72,9 @@ class Service {
   }
 
  private:
-  std::shared_ptr<use_case::UseCase> use_case_;
   std::shared_ptr<zeduve::tools::Logger> logger_ = std::make_shared<zeduve::tools::NopLogger>();
+  std::unique_ptr<use_case::UseCase> use_case_;
+  api::http::Handlers handlers_;
   std::optional<api::http::testing::TestServing> serving_;
 };
 
@@ -141,30 +136,26 @@ class ConnectorTest : public ::testing::Test {
     lite_ = nullptr;
   }
 
+  // The file storage client, found through the discovery fake.
   void SetUp() override {
     ASSERT_NE(lite_, nullptr);
     ASSERT_FALSE(fakes_.Start());
+    config::Config cfg;
+    config::SetDefaults(cfg);
+    cfg.Discovery.Url = fakes_.DiscoveryURL();
+    discovery_ = internal::remote::discovery_client::NewClient(http_.get(), cfg, logger_);
+    storage_ = internal::remote::storage_client::NewClient(http_.get(), discovery_.get(), logger_);
   }
 
   // The service over `storage_settings` (key-file mode needs the token URL and the CA file).
   std::unique_ptr<Service> StartService(use_case::YdbSettings settings = {}) {
     return std::make_unique<Service>(
-        use_case::NewUseCase(storageClient(), std::move(settings), logger_));
+        use_case::NewUseCase(storage_.get(), std::move(settings), logger_));
   }
   // The connection service alone, as the use case holds it.
   // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
-  std::shared_ptr<internal::ruzovezu_vod::plugin_service::Interface> pluginService() {
-    return internal::ruzovezu_vod::plugin_service::NewPluginService(storageClient(), {}, logger_);
-  }
-  // The file storage client, found through the discovery fake.
-  // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
-  std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storageClient() {
-    config::Config cfg;
-    config::SetDefaults(cfg);
-    cfg.Discovery.Url = fakes_.DiscoveryURL();
-    auto http = zeduve::tools::remote::NewHTTPClientService();
-    auto discovery = internal::remote::discovery_client::NewClient(http, cfg, logger_);
-    return internal::remote::storage_client::NewClient(http, discovery, logger_);
+  std::unique_ptr<internal::ruzovezu_vod::plugin_service::Interface> pluginService() {
+    return internal::ruzovezu_vod::plugin_service::NewPluginService(storage_.get(), {}, logger_);
   }
   static std::vector<zeduve::tools::types::FieldValue> FieldValues(const json::array& fields) {
     std::vector<zeduve::tools::types::FieldValue> values;
@@ -200,6 +191,10 @@ class ConnectorTest : public ::testing::Test {
       std::make_shared<zeduve::tools::testing::CapturingLogger>();
   tests::testing::TempDir files_;
   ::tools::fakes::PlatformFakes fakes_{{.files_dir = files_.path()}};
+  std::unique_ptr<zeduve::tools::remote::HTTPClientService> http_ =
+      zeduve::tools::remote::NewHTTPClientService();
+  std::unique_ptr<zeduve::tools::remote::discovery_client::Interface> discovery_;
+  std::unique_ptr<zeduve::tools::remote::storage_client::Interface> storage_;
 };
 
 YdbLiteProcess* ConnectorTest::lite_ = nullptr;

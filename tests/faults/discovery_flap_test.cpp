@@ -84,8 +84,9 @@ TEST(DiscoveryFlapTest, RegistersAgainWhenForgottenWithoutDuplicateHeartbeatsOrT
   e2e::Link link(discovery_port);
   const std::string address = "http://127.0.0.1:" + std::to_string(link.port());
   auto logger = std::make_shared<zeduve::tools::testing::CapturingLogger>();
+  auto http = remote::NewHTTPClientService();
   auto client =
-      remote::discovery_client::NewClient(remote::NewHTTPClientService(),
+      remote::discovery_client::NewClient(http.get(),
                                           {.BackURL = "http://127.0.0.1:6068",
                                            .Name = "ruzovezu-vod",
                                            .DisplayName = "Ruzovezu-vod",
@@ -96,7 +97,7 @@ TEST(DiscoveryFlapTest, RegistersAgainWhenForgottenWithoutDuplicateHeartbeatsOrT
     return ctx.WaitFor(std::chrono::milliseconds(wait) / 100);
   };
   auto service = remote::discovery_service::NewService(
-      client, kInterval,
+      client.get(), kInterval,
       {remote::discovery_service::ServiceWithLogger(logger),
        remote::discovery_service::ServiceWithBackoffSleeper(sleeper)});
 

@@ -6,16 +6,15 @@ namespace api::http::export_api {
 
 namespace puc = internal::plugin_use_case;
 
-std::shared_ptr<Handler> NewHandler(
-    std::shared_ptr<internal::tools::rest_service::Service> rest_service,
-    std::shared_ptr<puc::Interface> use_case) {
+std::unique_ptr<Handler> NewHandler(internal::tools::rest_service::Service* rest_service,
+                                    puc::Interface* use_case) {
   base::RequireDependencies("export_api NewHandler", {{"rest service", rest_service != nullptr},
                                                       {"use case", use_case != nullptr}});
-  return std::make_shared<Handler>(std::move(rest_service), std::move(use_case));
+  return std::make_unique<Handler>(*rest_service, *use_case);
 }
 
 void Handler::serve(base::http::RequestContext& c, Operation operation) {
-  auto* exporter = puc::As<puc::ExporterInterface>(*use_case_);
+  auto* exporter = puc::As<puc::ExporterInterface>(use_case_);
   if (exporter == nullptr) {
     c.AbortWithStatus(501);
     return;
@@ -27,14 +26,14 @@ void Handler::serve(base::http::RequestContext& c, Operation operation) {
   const auto& body = c.request().Body();
   auto parsed = body ? internal::tools::rest_service::json::Parse(*body) : base::Fail(body.error());
   if (!parsed) {
-    rest_service_->ResponseError(
+    rest_service_.ResponseError(
         c, base::Wrap(parsed.error(), "rest_service service Bind ShouldBindWith failed"));
     return;
   }
   call.body = std::move(*parsed);
   auto result = (exporter->*operation)(c.ctx(), call);
   if (!result) {
-    rest_service_->ResponseError(c, result.error());
+    rest_service_.ResponseError(c, result.error());
     return;
   }
   c.Data(200, "application/json; charset=utf-8",

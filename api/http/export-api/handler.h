@@ -13,9 +13,10 @@ namespace api::http::export_api {
 
 class Handler {
  public:
-  Handler(std::shared_ptr<internal::tools::rest_service::Service> rest_service,
-          std::shared_ptr<internal::plugin_use_case::Interface> use_case)
-      : rest_service_(std::move(rest_service)), use_case_(std::move(use_case)) {}
+  // Borrows `rest_service` and `use_case`, which must outlive the handler.
+  Handler(internal::tools::rest_service::Service& rest_service,
+          internal::plugin_use_case::Interface& use_case)
+      : rest_service_(rest_service), use_case_(use_case) {}
 
   void Export(base::http::RequestContext& c);
   void CreateArchive(base::http::RequestContext& c);
@@ -28,13 +29,13 @@ class Handler {
           const base::Context&, const internal::plugin_use_case::ExportCall&);
   void serve(base::http::RequestContext& c, Operation operation);
 
-  std::shared_ptr<internal::tools::rest_service::Service> rest_service_;
-  std::shared_ptr<internal::plugin_use_case::Interface> use_case_;
+  internal::tools::rest_service::Service& rest_service_;
+  internal::plugin_use_case::Interface& use_case_;
 };
 
-// Aborts with "is nil!" when an argument is absent.
-std::shared_ptr<Handler> NewHandler(
-    std::shared_ptr<internal::tools::rest_service::Service> rest_service,
-    std::shared_ptr<internal::plugin_use_case::Interface> use_case);
+// Borrows `rest_service` and `use_case`, which must outlive the handler; aborts with "is nil!" when
+// one is absent.
+std::unique_ptr<Handler> NewHandler(internal::tools::rest_service::Service* rest_service,
+                                    internal::plugin_use_case::Interface* use_case);
 
 }  // namespace api::http::export_api

@@ -9,6 +9,6 @@ void Handler::Check(base::http::RequestContext& c) {
          zeduve::tools::types::json::Marshal(ResponseBody{zeduve::tools::VersionOrDefault(), 1}));
 }
 
-std::shared_ptr<Interface> NewHandler() { return std::make_shared<Handler>(); }
+std::unique_ptr<Interface> NewHandler() { return std::make_unique<Handler>(); }
 
 }  // namespace api::http::health_check

@@ -33,6 +33,6 @@ class Handler final : public Interface {
   void Check(base::http::RequestContext& c) override;
 };
 
-std::shared_ptr<Interface> NewHandler();
+std::unique_ptr<Interface> NewHandler();
 
 }  // namespace api::http::health_check

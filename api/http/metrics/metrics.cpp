@@ -8,14 +8,14 @@ namespace {
 // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class handler final : public Handler {
  public:
-  handler(std::shared_ptr<internal::services::metrics_service::Service> service,
-          std::shared_ptr<internal::tools::rest_service::Service> rest_service)
-      : service_(std::move(service)), restService_(std::move(rest_service)) {}
+  handler(internal::services::metrics_service::Service& service,
+          internal::tools::rest_service::Service& rest_service)
+      : service_(service), restService_(rest_service) {}
 
   void GetMetrics(base::http::RequestContext& c) override {
-    auto stats = service_->DoStats(c.ctx());
+    auto stats = service_.DoStats(c.ctx());
     if (!stats) {
-      restService_->ResponseError(c, stats.error());
+      restService_.ResponseError(c, stats.error());
       return;
     }
     c.Abort();
@@ -24,19 +24,18 @@ class handler final : public Handler {
   }
 
  private:
-  std::shared_ptr<internal::services::metrics_service::Service> service_;
+  internal::services::metrics_service::Service& service_;
   // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
-  std::shared_ptr<internal::tools::rest_service::Service> restService_;
+  internal::tools::rest_service::Service& restService_;
 };
 
 }  // namespace
 
-std::shared_ptr<Handler> NewHandler(
-    std::shared_ptr<internal::services::metrics_service::Service> service,
-    std::shared_ptr<internal::tools::rest_service::Service> rest_service) {
+std::unique_ptr<Handler> NewHandler(internal::services::metrics_service::Service* service,
+                                    internal::tools::rest_service::Service* rest_service) {
   base::RequireDependencies("metrics NewHandler", {{"service", service != nullptr},
                                                    {"rest service", rest_service != nullptr}});
-  return std::make_shared<handler>(std::move(service), std::move(rest_service));
+  return std::make_unique<handler>(*service, *rest_service);
 }
 
 }  // namespace api::http::metrics

@@ -27,9 +27,9 @@ class Handler {
   virtual void GetMetrics(base::http::RequestContext& c) = 0;
 };
 
-// Aborts with "is nil!" when an argument is absent.
-std::shared_ptr<Handler> NewHandler(
-    std::shared_ptr<internal::services::metrics_service::Service> service,
-    std::shared_ptr<internal::tools::rest_service::Service> rest_service);
+// Borrows `service` and `rest_service`, which must outlive the handler; aborts with "is nil!" when
+// one is absent.
+std::unique_ptr<Handler> NewHandler(internal::services::metrics_service::Service* service,
+                                    internal::tools::rest_service::Service* rest_service);
 
 }  // namespace api::http::metrics

@@ -40,38 +40,34 @@ bool clientGone(const RequestContext& c) {
 
 }  // namespace
 
-Handler::Handler(std::shared_ptr<rest::Service> rest_service,
-                 std::shared_ptr<puc::Interface> use_case,
+Handler::Handler(rest::Service& rest_service, puc::Interface& use_case,
                  std::shared_ptr<zeduve::tools::Logger> logger)
-    : rest_service_(std::move(rest_service)),
-      use_case_(std::move(use_case)),
-      logger_(std::move(logger)) {}
+    : rest_service_(rest_service), use_case_(use_case), logger_(std::move(logger)) {}
 
-std::shared_ptr<Handler> NewHandler(std::shared_ptr<rest::Service> rest_service,
-                                    std::shared_ptr<puc::Interface> use_case,
+std::unique_ptr<Handler> NewHandler(rest::Service* rest_service, puc::Interface* use_case,
                                     std::shared_ptr<zeduve::tools::Logger> logger) {
   base::RequireDependencies("plugin_api NewHandler", {{"rest service", rest_service != nullptr},
                                                       {"use case", use_case != nullptr}});
   if (!logger) logger = zeduve::tools::logging::system_logger::GetSystemLogger();
-  return std::make_shared<Handler>(std::move(rest_service), std::move(use_case), std::move(logger));
+  return std::make_unique<Handler>(*rest_service, *use_case, std::move(logger));
 }
 
 template <class Capability, class Request, class Call>
 void Handler::serve(RequestContext& c, Call call) {
-  Capability* capability = puc::As<Capability>(*use_case_);
+  Capability* capability = puc::As<Capability>(use_case_);
   if (capability == nullptr) {
     c.AbortWithStatus(501);
     return;
   }
   Request request;
-  if (base::Error err = rest_service_->Bind(c, request, rest::Binding::kJSON)) {
-    rest_service_->ResponseError(c, err);
+  if (base::Error err = rest_service_.Bind(c, request, rest::Binding::kJSON)) {
+    rest_service_.ResponseError(c, err);
     return;
   }
   auto result = call(*capability, request);
   if constexpr (std::is_same_v<decltype(result), base::Error>) {
     if (result) {
-      rest_service_->ResponseError(c, result);
+      rest_service_.ResponseError(c, result);
       return;
     }
     // Status only: no body, no content type.
@@ -81,7 +77,7 @@ void Handler::serve(RequestContext& c, Call call) {
                          result.error();
                        }) {
     if (!result) {
-      rest_service_->ResponseError(c, result.error());
+      rest_service_.ResponseError(c, result.error());
       return;
     }
     answerJSON(c, *result);
@@ -92,7 +88,7 @@ void Handler::serve(RequestContext& c, Call call) {
 
 void Handler::Info(RequestContext& c) {
   // Rendered once: building and writing the descriptor cost as much as the rest of the request.
-  std::call_once(info_once_, [&] { info_json_ = rest::json::Marshal(use_case_->Info(c.ctx())); });
+  std::call_once(info_once_, [&] { info_json_ = rest::json::Marshal(use_case_.Info(c.ctx())); });
   c.Data(200, kJsonContentType, info_json_);
 }
 
@@ -137,7 +133,7 @@ void Handler::TableList(RequestContext& c) {
 }
 
 void Handler::AggregateFuncsImplemented(RequestContext& c) {
-  auto* database = puc::As<puc::DatabaseInterface>(*use_case_);
+  auto* database = puc::As<puc::DatabaseInterface>(use_case_);
   if (database == nullptr) {
     c.AbortWithStatus(501);
     return;
@@ -152,8 +148,8 @@ void Handler::CheckConnection(RequestContext& c) {
 
 void Handler::LoadDataMiddleware(RequestContext& c) {
   plugin_client::LoadDataRequest request;
-  if (base::Error err = rest_service_->Bind(c, request, rest::Binding::kJSON)) {
-    rest_service_->ResponseError(c, err);
+  if (base::Error err = rest_service_.Bind(c, request, rest::Binding::kJSON)) {
+    rest_service_.ResponseError(c, err);
     return;
   }
   c.Set(kBodyKey, std::move(request));
@@ -174,7 +170,7 @@ void Handler::LoadData(RequestContext& c) {
   if (request == nullptr) {
     throw std::logic_error("plugin_api Handler LoadData: no load request stored under \"body\"");
   }
-  auto queues = use_case_->LoadData(c.ctx(), *request);
+  auto queues = use_case_.LoadData(c.ctx(), *request);
   RecordStream stream(c.writer());
   for (;;) {
     if (clientGone(c)) {

@@ -26,8 +26,9 @@ class RecordStream;
 
 class Handler {
  public:
-  Handler(std::shared_ptr<internal::tools::rest_service::Service> rest_service,
-          std::shared_ptr<internal::plugin_use_case::Interface> use_case,
+  // Borrows `rest_service` and `use_case`, which must outlive the handler.
+  Handler(internal::tools::rest_service::Service& rest_service,
+          internal::plugin_use_case::Interface& use_case,
           std::shared_ptr<zeduve::tools::Logger> logger);
 
   void Info(base::http::RequestContext& c);
@@ -57,19 +58,18 @@ class Handler {
   bool loadStep(base::http::RequestContext& c, internal::plugin_use_case::LoadQueues& queues,
                 RecordStream& stream);
 
-  std::shared_ptr<internal::tools::rest_service::Service> rest_service_;
-  std::shared_ptr<internal::plugin_use_case::Interface> use_case_;
+  internal::tools::rest_service::Service& rest_service_;
+  internal::plugin_use_case::Interface& use_case_;
   std::shared_ptr<zeduve::tools::Logger> logger_;
   std::once_flag info_once_;
   std::string info_json_;  // the descriptor's answer, written by the first Info call
 };
 
-// Aborts with "is nil!" when an argument is absent. Logs through the system logger unless
-// `logger` is given.
-std::shared_ptr<Handler> NewHandler(
-    std::shared_ptr<internal::tools::rest_service::Service> rest_service,
-    std::shared_ptr<internal::plugin_use_case::Interface> use_case,
-    std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
+// Borrows `rest_service` and `use_case`, which must outlive the handler; aborts with "is nil!" when
+// one is absent. Logs through the system logger unless `logger` is given.
+std::unique_ptr<Handler> NewHandler(internal::tools::rest_service::Service* rest_service,
+                                    internal::plugin_use_case::Interface* use_case,
+                                    std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
 
 // Writes a load's records, compact JSON back to back, as their rows arrive: a record's head
 // before its first rows, the rows as they come, its tail after its last; what a step writes is

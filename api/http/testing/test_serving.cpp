@@ -5,10 +5,10 @@
 
 namespace api::http::testing {
 
-TestServing::TestServing(std::shared_ptr<base::http::Router> router,
+TestServing::TestServing(std::unique_ptr<base::http::Router> router,
                          std::shared_ptr<zeduve::tools::Logger> logger,
                          const config::HttpConfig& settings)
-    : server_(std::make_shared<Server>(std::move(router), settings, std::move(logger))) {
+    : server_(std::make_unique<Server>(std::move(router), settings, std::move(logger))) {
   std::tie(run_ctx_, run_span_) =
       base::trace::GetTracer("cmd").Start(base::Context::Background(), "Run");
   serving_.emplace([this](base::http::testing::ServingThread::OnListening on_listening) {

@@ -18,7 +18,7 @@ class TestServing {
  public:
   // `settings` are the service's, on 127.0.0.1 and a free port unless they say otherwise.
   explicit TestServing(
-      std::shared_ptr<base::http::Router> router,
+      std::unique_ptr<base::http::Router> router,
       std::shared_ptr<zeduve::tools::Logger> logger = std::make_shared<zeduve::tools::NopLogger>(),
       const config::HttpConfig& settings = config::HttpConfig{.Host = "127.0.0.1", .Port = 0});
   // Shuts the server down if no test did.
@@ -36,7 +36,7 @@ class TestServing {
   base::Error Stopped() { return serving_->Stopped(); }
 
  private:
-  std::shared_ptr<Server> server_;
+  std::unique_ptr<Server> server_;
   base::Context run_ctx_;
   std::shared_ptr<base::trace::Span> run_span_;
   std::optional<base::http::testing::ServingThread> serving_;

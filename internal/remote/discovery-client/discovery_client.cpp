@@ -20,10 +20,10 @@ base::Error ValidateAddresses(const config::Config& cfg) {
   return library::ValidateConfig(ClientConfig(cfg));
 }
 
-std::shared_ptr<library::Interface> NewClient(
-    std::shared_ptr<zeduve::tools::remote::HTTPClientService> http, const config::Config& cfg,
+std::unique_ptr<library::Interface> NewClient(
+    zeduve::tools::remote::HTTPClientService* http, const config::Config& cfg,
     std::shared_ptr<zeduve::tools::Logger> logger) {
-  return library::NewClient(std::move(http), ClientConfig(cfg),
+  return library::NewClient(http, ClientConfig(cfg),
                             {library::ClientWithLogger(std::move(logger))});
 }
 

@@ -20,9 +20,9 @@ library::Config ClientConfig(const config::Config& cfg);
 // Checks discovery.url and module.back_url. Start-up prints the error and exits when it fails.
 base::Error ValidateAddresses(const config::Config& cfg);
 
-// Aborts with "is nil!" when `http` is missing.
-std::shared_ptr<library::Interface> NewClient(
-    std::shared_ptr<zeduve::tools::remote::HTTPClientService> http, const config::Config& cfg,
+// Borrows `http`, which must outlive the client. Aborts with "is nil!" when it is missing.
+std::unique_ptr<library::Interface> NewClient(
+    zeduve::tools::remote::HTTPClientService* http, const config::Config& cfg,
     std::shared_ptr<zeduve::tools::Logger> logger);
 
 }  // namespace internal::remote::discovery_client

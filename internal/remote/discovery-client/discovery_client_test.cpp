@@ -24,7 +24,8 @@ TEST(ServiceDiscoveryClientTest, RegistersWithTheServiceIdentity) {
   zeduve::tools::SetVersion("2.10.2");
 
   auto logger = std::make_shared<zeduve::tools::testing::CapturingLogger>();
-  auto client = NewClient(zeduve::tools::remote::NewHTTPClientService(), cfg, logger);
+  auto http = zeduve::tools::remote::NewHTTPClientService();
+  auto client = NewClient(http.get(), cfg, logger);
   auto [ok, id] = client->Register(base::Context::Background(), cfg.Discovery.Url, std::nullopt);
   EXPECT_TRUE(ok);
   const auto sent = fakes.Requests("POST /api/module/v1/discovery");

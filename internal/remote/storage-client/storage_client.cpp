@@ -8,11 +8,11 @@ namespace internal::remote::storage_client {
 
 namespace library = zeduve::tools::remote::storage_client;
 
-std::shared_ptr<library::Interface> NewClient(
-    std::shared_ptr<zeduve::tools::remote::HTTPClientService> http,
-    std::shared_ptr<zeduve::tools::remote::discovery_client::Interface> discovery,
+std::unique_ptr<library::Interface> NewClient(
+    zeduve::tools::remote::HTTPClientService* http,
+    zeduve::tools::remote::discovery_client::Interface* discovery,
     std::shared_ptr<zeduve::tools::Logger> logger) {
-  return library::NewClient(std::move(http), std::move(discovery), std::string(config::ServiceName),
+  return library::NewClient(http, discovery, std::string(config::ServiceName),
                             {library::ClientWithLogger(std::move(logger))});
 }
 

@@ -10,10 +10,11 @@
 
 namespace internal::remote::storage_client {
 
-// Aborts with "is nil!" when `http` or `discovery` is missing.
-std::shared_ptr<zeduve::tools::remote::storage_client::Interface> NewClient(
-    std::shared_ptr<zeduve::tools::remote::HTTPClientService> http,
-    std::shared_ptr<zeduve::tools::remote::discovery_client::Interface> discovery,
+// Borrows `http` and `discovery`, which must outlive the client. Aborts with "is nil!" when either
+// is missing.
+std::unique_ptr<zeduve::tools::remote::storage_client::Interface> NewClient(
+    zeduve::tools::remote::HTTPClientService* http,
+    zeduve::tools::remote::discovery_client::Interface* discovery,
     std::shared_ptr<zeduve::tools::Logger> logger);
 
 }  // namespace internal::remote::storage_client

@@ -17,15 +17,15 @@ TEST(ServiceStorageClientTest, CallsCarryTheServiceName) {
   cfg.Discovery.Url = fakes.DiscoveryURL();
   auto http = zeduve::tools::remote::NewHTTPClientService();
   auto logger = std::make_shared<zeduve::tools::testing::CapturingLogger>();
-  auto discovery = discovery_client::NewClient(http, cfg, logger);
-  auto storage = NewClient(http, discovery, logger);
+  auto discovery = discovery_client::NewClient(http.get(), cfg, logger);
+  auto storage = NewClient(http.get(), discovery.get(), logger);
 
   EXPECT_FALSE(storage->MakePermanent(base::Context::Background(), "f1"));
   const auto sent = fakes.Requests("POST /api/module/v1/storage/make-permanent/f1");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].Header("Module-Name"), "ruzovezu-vod");
-  EXPECT_DEATH(NewClient(http, nullptr, logger), "discovery client is nil!");
-  EXPECT_DEATH(NewClient(nullptr, discovery, logger), "http client is nil!");
+  EXPECT_DEATH(NewClient(http.get(), nullptr, logger), "discovery client is nil!");
+  EXPECT_DEATH(NewClient(nullptr, discovery.get(), logger), "http client is nil!");
 }
 
 }  // namespace

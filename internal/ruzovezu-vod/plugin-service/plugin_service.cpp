@@ -119,9 +119,9 @@ auto timed(const base::Context& ctx, Attempt attempt) {
 
 class PluginService final : public Interface {
  public:
-  PluginService(std::shared_ptr<storage::Interface> storage_client, YdbSettings settings,
+  PluginService(storage::Interface& storage_client, YdbSettings settings,
                 std::shared_ptr<zeduve::tools::Logger> logger)
-      : storage_client_(std::move(storage_client)),
+      : storage_client_(storage_client),
         settings_(std::move(settings)),
         logger_(std::move(logger)),
         pool_(std::make_shared<ydb::DriverPool>(settings_.pool)) {
@@ -283,7 +283,7 @@ class PluginService final : public Interface {
   // The file storage is asked with a context of its own: the key belongs to the connection
   // fields, not to the platform user of the request.
   base::Result<storage::Download> fetchKeyFile(const std::string& name) {
-    return storage_client_->GetFromStorage(base::Context::Background(), name, false);
+    return storage_client_.GetFromStorage(base::Context::Background(), name, false);
   }
 
   // What could be read; a read error keeps the bytes before it.
@@ -329,7 +329,7 @@ class PluginService final : public Interface {
     return credentials;
   }
 
-  std::shared_ptr<storage::Interface> storage_client_;
+  storage::Interface& storage_client_;
   YdbSettings settings_;
   std::shared_ptr<zeduve::tools::Logger> logger_;
   // Shared with the metrics' source, which must not outlive it.
@@ -347,14 +347,13 @@ std::string address(const Fields& fields, std::string_view scheme) {
                      boost::urls::encode(database, boost::urls::unreserved_chars, query_component));
 }
 
-std::shared_ptr<Interface> NewPluginService(std::shared_ptr<storage::Interface> storage_client,
+std::unique_ptr<Interface> NewPluginService(storage::Interface* storage_client,
                                             YdbSettings settings,
                                             std::shared_ptr<zeduve::tools::Logger> logger) {
   base::RequireDependencies("plugin_service NewPluginService",
                             {{"storage client", storage_client != nullptr}});
   if (!logger) logger = zeduve::tools::logging::system_logger::GetSystemLogger();
-  return std::make_shared<PluginService>(std::move(storage_client), std::move(settings),
-                                         std::move(logger));
+  return std::make_unique<PluginService>(*storage_client, std::move(settings), std::move(logger));
 }
 
 }  // namespace internal::ruzovezu_vod::plugin_service

@@ -82,11 +82,11 @@ class Interface {
   virtual std::string Subquery(std::string_view query) const = 0;
 };
 
-// `storage_client` fetches key files; `logger` receives the records of failed closes (the system
-// logger when absent).
-std::shared_ptr<Interface> NewPluginService(
-    std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client,
-    YdbSettings settings, std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
+// `storage_client` fetches key files and must outlive the service; `logger` receives the records
+// of failed closes (the system logger when absent).
+std::unique_ptr<Interface> NewPluginService(
+    zeduve::tools::remote::storage_client::Interface* storage_client, YdbSettings settings,
+    std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
 
 // scheme + "://" + host + ":" + port + "/" + the database escaped as a URL query component.
 std::string address(const Fields& fields, std::string_view scheme);

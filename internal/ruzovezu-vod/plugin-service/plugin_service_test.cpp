@@ -31,8 +31,8 @@ Fields connectFields(std::string database, std::string file = "") {
 
 class PluginServiceTest : public ::testing::Test {
  protected:
-  std::shared_ptr<StorageClientMock> storage_ = std::make_shared<StorageClientMock>();
-  std::shared_ptr<Interface> service_ = NewPluginService(storage_, {});
+  std::unique_ptr<StorageClientMock> storage_ = std::make_unique<StorageClientMock>();
+  std::unique_ptr<Interface> service_ = NewPluginService(storage_.get(), {});
 };
 
 TEST_F(PluginServiceTest, AddressEscapesTheDatabaseAsAQueryComponent) {

@@ -7,7 +7,7 @@
 
 namespace internal::ruzovezu_vod::plugin_use_case {
 
-UseCase::UseCase(std::shared_ptr<plugin_service::Interface> service,
+UseCase::UseCase(std::unique_ptr<plugin_service::Interface> service,
                  std::shared_ptr<zeduve::tools::Logger> logger)
     : service_(std::move(service)), logger_(std::move(logger)) {
   base::RequireDependencies("plugin_use_case UseCase", {{"plugin service", service_ != nullptr}});
@@ -37,12 +37,11 @@ std::size_t UseCase::ActiveProducers() {
 
 zeduve::tools::types::InfoResponse UseCase::Info(const base::Context&) { return Descriptor(); }
 
-std::shared_ptr<UseCase> NewUseCase(
-    std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client,
-    YdbSettings settings, const std::shared_ptr<zeduve::tools::Logger>& logger) {
-  return std::make_shared<UseCase>(
-      plugin_service::NewPluginService(std::move(storage_client), std::move(settings), logger),
-      logger);
+std::unique_ptr<UseCase> NewUseCase(
+    zeduve::tools::remote::storage_client::Interface* storage_client, YdbSettings settings,
+    const std::shared_ptr<zeduve::tools::Logger>& logger) {
+  return std::make_unique<UseCase>(
+      plugin_service::NewPluginService(storage_client, std::move(settings), logger), logger);
 }
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case

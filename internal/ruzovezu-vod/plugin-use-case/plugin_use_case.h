@@ -31,7 +31,7 @@ using plugin_service::YdbSettings;
 class UseCase : public puc::TabularSourceInterface, public puc::DatabaseInterface {
  public:
   // `logger` receives the records of failed probes and closes (the system logger when absent).
-  UseCase(std::shared_ptr<plugin_service::Interface> service,
+  UseCase(std::unique_ptr<plugin_service::Interface> service,
           std::shared_ptr<zeduve::tools::Logger> logger);
   // Joins the producer threads; each ends with its request context at the latest.
   ~UseCase() override;
@@ -75,7 +75,7 @@ class UseCase : public puc::TabularSourceInterface, public puc::DatabaseInterfac
   void read(const base::Context& ctx, const plugin_client::LoadDataRequest& request,
             puc::LoadQueues& queues);
 
-  std::shared_ptr<plugin_service::Interface> service_;
+  std::unique_ptr<plugin_service::Interface> service_;
   std::shared_ptr<zeduve::tools::Logger> logger_;
 
   base::Mutex mu_;
@@ -86,9 +86,9 @@ class UseCase : public puc::TabularSourceInterface, public puc::DatabaseInterfac
 zeduve::tools::types::InfoResponse Descriptor();
 
 // The YDB use case over a connection service built from `storage_client` (which fetches
-// service-account key files) and `settings`.
-std::shared_ptr<UseCase> NewUseCase(
-    std::shared_ptr<zeduve::tools::remote::storage_client::Interface> storage_client,
-    YdbSettings settings, const std::shared_ptr<zeduve::tools::Logger>& logger = nullptr);
+// service-account key files and must outlive the use case) and `settings`.
+std::unique_ptr<UseCase> NewUseCase(
+    zeduve::tools::remote::storage_client::Interface* storage_client, YdbSettings settings,
+    const std::shared_ptr<zeduve::tools::Logger>& logger = nullptr);
 
 }  // namespace internal::ruzovezu_vod::plugin_use_case

@@ -17,8 +17,10 @@ namespace {
 
 using zeduve::tools::remote::storage_client::testing::StorageClientMock;
 
-std::shared_ptr<UseCase> newUseCase() {
-  return NewUseCase(std::make_shared<StorageClientMock>(), {});
+// A use case over a storage client that these tests never reach; the client outlives it.
+std::unique_ptr<UseCase> newUseCase() {
+  static StorageClientMock unused_storage;
+  return NewUseCase(&unused_storage, {});
 }
 
 TEST(DescriptorTest, ExactJsonWithNullForUnfilledLists) {
@@ -78,7 +80,7 @@ std::string loadError(UseCase& use_case, int64_t limit) {
 }
 
 TEST(LoadDataTest, ANegativeLimitOrAFaultEndsTheLoadWithOneError) {
-  UseCase faulty(std::make_shared<FaultyService>(), nullptr);
+  UseCase faulty(std::make_unique<FaultyService>(), nullptr);
   EXPECT_EQ(loadError(faulty, -1),
             "module_use_case useCase read failed: limit -1 is negative: ask for 0 (all rows in "
             "one chunk) or more rows per chunk");

@@ -75,9 +75,9 @@ base::Result<Desc> Service::DoStats(const base::Context& ctx) {
   return desc;
 }
 
-std::shared_ptr<Service> NewService(std::shared_ptr<zeduve::tools::Logger> logger) {
+std::unique_ptr<Service> NewService(std::shared_ptr<zeduve::tools::Logger> logger) {
   if (!logger) logger = zeduve::tools::logging::system_logger::GetSystemLogger();
-  return std::make_shared<Service>(std::move(logger));
+  return std::make_unique<Service>(std::move(logger));
 }
 
 }  // namespace internal::services::metrics_service

@@ -60,6 +60,6 @@ class Service {
 
 // Logs "metrics_service NewService NewProcess failed: ..." and goes on without the statistics when
 // they cannot be opened; `DoStats` tries again.
-std::shared_ptr<Service> NewService(std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
+std::unique_ptr<Service> NewService(std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
 
 }  // namespace internal::services::metrics_service

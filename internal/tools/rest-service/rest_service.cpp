@@ -142,7 +142,7 @@ base::Result<std::unique_ptr<Validator>> newValidator() {
   return validator;
 }
 
-std::shared_ptr<Service> NewRestService(std::shared_ptr<zeduve::tools::Logger> logger) {
+std::unique_ptr<Service> NewRestService(std::shared_ptr<zeduve::tools::Logger> logger) {
   // The router has no binding validation of its own to turn off: only this service validates.
   auto validator = newValidator();
   if (!validator) {
@@ -150,7 +150,7 @@ std::shared_ptr<Service> NewRestService(std::shared_ptr<zeduve::tools::Logger> l
     std::abort();
   }
   if (!logger) logger = zeduve::tools::logging::system_logger::GetSystemLogger();
-  return std::make_shared<service>(std::move(*validator), std::move(logger));
+  return std::make_unique<service>(std::move(*validator), std::move(logger));
 }
 
 std::map<std::string, errors::ValidationErrorField> parseValidationError(

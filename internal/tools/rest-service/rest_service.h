@@ -123,7 +123,7 @@ base::Result<std::unique_ptr<Validator>> newValidator();
 
 // The service; logs through `logger` (the system logger by default). Aborts when the validator
 // cannot be built, which is a build defect.
-std::shared_ptr<Service> NewRestService(std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
+std::unique_ptr<Service> NewRestService(std::shared_ptr<zeduve::tools::Logger> logger = nullptr);
 
 // The field map of a validation failure, keyed by member path without the record name and with
 // list indexes as path segments ("connect_fields.0.name"); a later failure of the same path wins.

@@ -75,8 +75,8 @@ bool DeliveryContext::Nack(bool requeue, const base::Error& err) {
   return true;
 }
 
-Server::Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router)
-    : Conn(std::move(conn)), router_(std::move(router)), logger_(FallbackLogger()) {}
+Server::Server(std::shared_ptr<Connection> conn, const Router& router)
+    : Conn(std::move(conn)), router_(router), logger_(FallbackLogger()) {}
 
 Server::~Server() { joinWorkers(); }
 
@@ -132,13 +132,13 @@ base::Error Server::bindGroup(const RouterGroup& group) {
 base::Error Server::ListenAndServe(const base::Context& ctx) {
   while (true) {
     logger_->InfofWithCtx(ctx, "tools rabbitmq Server ListenAndServe started listening");
-    for (const auto& group : router_->queuesGroups()) {
+    for (const auto& group : router_.queuesGroups()) {
       if (base::Error err = bindGroup(*group)) {
         joinWorkers();
         return base::Wrap(err, "tools rabbitmq Server ListenAndServe bindGroup failed");
       }
     }
-    for (const auto& group : router_->queuesGroups()) {
+    for (const auto& group : router_.queuesGroups()) {
       std::vector<std::shared_ptr<BrokerChannel>> channels;
       {
         base::MutexLock lock(mu_);

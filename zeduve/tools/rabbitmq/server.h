@@ -78,7 +78,8 @@ using ServerOption = std::function<void(Server&)>;
 
 class Server {
  public:
-  Server(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router);
+  // Borrows `router`, which must outlive the server.
+  Server(std::shared_ptr<Connection> conn, const Router& router);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -103,7 +104,7 @@ class Server {
               const std::shared_ptr<DeliveryStream>& stream);
   void joinWorkers();
 
-  std::shared_ptr<Router> router_;
+  const Router& router_;
   base::Mutex mu_;
   // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   std::map<const RouterGroup*, std::vector<std::shared_ptr<BrokerChannel>>> routerGroupChannels_
@@ -120,9 +121,9 @@ class Server {
 ServerOption ServerWithLogger(std::shared_ptr<Logger> logger);
 
 template <class... Options>
-std::shared_ptr<Server> NewServer(std::shared_ptr<Connection> conn, std::shared_ptr<Router> router,
+std::unique_ptr<Server> NewServer(std::shared_ptr<Connection> conn, const Router& router,
                                   Options&&... options) {
-  auto server = std::make_shared<Server>(std::move(conn), std::move(router));
+  auto server = std::make_unique<Server>(std::move(conn), router);
   (ServerOption(std::forward<Options>(options))(*server), ...);
   return server;
 }

@@ -75,9 +75,9 @@ TEST(Server, RoutesDeliveriesThroughHandlerChains) {
   const std::string exchange = UniqueName("srv");
   const std::string queue = UniqueName("srv-q");
   Journal journal;
-  auto router = std::make_shared<Router>();
+  Router router;
   router
-      ->Group(expiringQueue(queue), {.Name = exchange, .Kind = "topic", .AutoDelete = true},
+      .Group(expiringQueue(queue), {.Name = exchange, .Kind = "topic", .AutoDelete = true},
               {.PrefetchCount = 10}, {.ConsumerName = "test-consumer"}, GroupWithWorkers(2))
       .Route(
           "order.*",
@@ -150,9 +150,9 @@ TEST(Server, RoutesDeliveriesThroughHandlerChains) {
 TEST(Server, RebindsAfterABrokerRestart) {
   const std::string exchange = UniqueName("rebind");
   Journal journal;
-  auto router = std::make_shared<Router>();
+  Router router;
   router
-      ->Group({.Name = UniqueName("rebind-q"), .AutoDelete = true},
+      .Group({.Name = UniqueName("rebind-q"), .AutoDelete = true},
               {.Name = exchange, .Kind = "topic", .AutoDelete = true}, {}, {})
       .Route("#", [&](DeliveryContext& dc) {
         dc.Ack();

@@ -105,8 +105,8 @@ class CurlTransport final : public Transport {
 
 }  // namespace
 
-std::shared_ptr<Transport> NewCurlTransport(CurlOptions options) {
-  return std::make_shared<CurlTransport>(options);
+std::unique_ptr<Transport> NewCurlTransport(CurlOptions options) {
+  return std::make_unique<CurlTransport>(options);
 }
 
 }  // namespace zeduve::tools::remote

@@ -75,7 +75,7 @@ bool isFileDownload(const Request& request, std::string_view path) {
 
 class LoggingTransport final : public Transport {
  public:
-  LoggingTransport(std::shared_ptr<Transport> next, LoggerConfig config)
+  LoggingTransport(std::unique_ptr<Transport> next, LoggerConfig config)
       : next_(std::move(next)), config_(std::move(config)) {
     if (!config_.Formatter) config_.Formatter = defaultFormatter;
     // OKStatus entries come last, so a path in both lists is skipped only when answered 200.
@@ -120,14 +120,14 @@ class LoggingTransport final : public Transport {
   }
 
  private:
-  std::shared_ptr<Transport> next_;
+  std::unique_ptr<Transport> next_;
   LoggerConfig config_;
   std::map<std::string, int, std::less<>> skip_;
 };
 
 class TracingTransport final : public Transport {
  public:
-  explicit TracingTransport(std::shared_ptr<Transport> next) : next_(std::move(next)) {}
+  explicit TracingTransport(std::unique_ptr<Transport> next) : next_(std::move(next)) {}
 
   base::Result<Response> RoundTrip(Request& request) override {
     static const base::trace::Tracer tracer = base::trace::GetTracer("zeduve/tools/remote");
@@ -152,7 +152,7 @@ class TracingTransport final : public Transport {
   }
 
  private:
-  std::shared_ptr<Transport> next_;
+  std::unique_ptr<Transport> next_;
 };
 
 class ClientService final : public HTTPClientService {
@@ -166,37 +166,35 @@ class ClientService final : public HTTPClientService {
 
 }  // namespace
 
-std::shared_ptr<Transport> NewTransport(std::shared_ptr<Transport> next, LoggerConfig config) {
+std::unique_ptr<Transport> NewTransport(std::unique_ptr<Transport> next, LoggerConfig config) {
   if (!config.Logger) return next;
-  return std::make_shared<LoggingTransport>(std::move(next), std::move(config));
+  return std::make_unique<LoggingTransport>(std::move(next), std::move(config));
 }
 
-std::shared_ptr<Transport> NewTracingTransport(std::shared_ptr<Transport> next) {
-  return std::make_shared<TracingTransport>(std::move(next));
+std::unique_ptr<Transport> NewTracingTransport(std::unique_ptr<Transport> next) {
+  return std::make_unique<TracingTransport>(std::move(next));
 }
 
 Option WithLogger(LoggerConfig config) {
   return [config = std::move(config)](Client& client) {
-    client.SetTransport(NewTransport(client.transport(), config));
+    client.WrapTransport([&config](std::unique_ptr<Transport> next) {
+      return NewTransport(std::move(next), config);
+    });
   };
 }
 
 Option WithTraceInjection() {
-  return [](Client& client) { client.SetTransport(NewTracingTransport(client.transport())); };
-}
-
-Option WithTransport(std::shared_ptr<Transport> transport) {
-  return [transport = std::move(transport)](Client& client) { client.SetTransport(transport); };
+  return [](Client& client) { client.WrapTransport(NewTracingTransport); };
 }
 
 namespace detail {
 
-std::shared_ptr<HTTPClientService> newHTTPClientService(const std::vector<Option>& options) {
+std::unique_ptr<HTTPClientService> newHTTPClientService(const std::vector<Option>& options) {
   // The base transport carries the fixed settings: pooled keep-alive connections (100 idle per
   // host), no cookies, no overall time limit.
   Client client(NewCurlTransport(CurlOptions{}));
   for (const auto& option : options) option(client);
-  return std::make_shared<ClientService>(std::move(client));
+  return std::make_unique<ClientService>(std::move(client));
 }
 
 }  // namespace detail

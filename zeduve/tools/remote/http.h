@@ -111,7 +111,7 @@ struct CurlOptions {
   size_t max_idle_per_host = 100;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(30);
 };
-std::shared_ptr<Transport> NewCurlTransport(CurlOptions options = {});
+std::unique_ptr<Transport> NewCurlTransport(CurlOptions options = {});
 
 // An answer read whole.
 // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
@@ -126,10 +126,13 @@ struct TextResponse {
 
 class Client {
  public:
-  explicit Client(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+  explicit Client(std::unique_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
-  const std::shared_ptr<Transport>& transport() const { return transport_; }
-  void SetTransport(std::shared_ptr<Transport> transport) { transport_ = std::move(transport); }
+  // Puts a layer around the current chain: `wrap` receives the chain and returns its new head.
+  template <class Wrap>
+  void WrapTransport(Wrap&& wrap) {
+    transport_ = std::forward<Wrap>(wrap)(std::move(transport_));
+  }
 
   // Sends the request through the chain; the caller reads and closes the answer's body.
   base::Result<Response> Do(Request request) const;
@@ -137,7 +140,7 @@ class Client {
   base::Result<TextResponse> Execute(Request request) const;
 
  private:
-  std::shared_ptr<Transport> transport_;
+  std::unique_ptr<Transport> transport_;
 };
 
 // Gives every component the same configured client.
@@ -186,30 +189,28 @@ std::string ClientRequestFormatter(const LogParams& params);
 // With `WithResponse` the answer's body is read into the record and served again from memory;
 // downloads (requests with `stream_response`, and GETs of stored or static files) are left alone,
 // since their bodies can be key files.
-std::shared_ptr<Transport> NewTransport(std::shared_ptr<Transport> next, LoggerConfig config);
+std::unique_ptr<Transport> NewTransport(std::unique_ptr<Transport> next, LoggerConfig config);
 
 // The tracing layer around `next`: a client span per request, child of the request context's
 // span, whose trace context is written into the request headers (traceparent, tracestate,
 // baggage). The inner layers see the span in the request's context.
-std::shared_ptr<Transport> NewTracingTransport(std::shared_ptr<Transport> next);
+std::unique_ptr<Transport> NewTracingTransport(std::unique_ptr<Transport> next);
 
 // Wraps the client's transport with the logging layer.
 Option WithLogger(LoggerConfig config);
 // Wraps the client's transport with the tracing layer.
 Option WithTraceInjection();
-// Replaces the base transport (tests); apply it before the other options.
-Option WithTransport(std::shared_ptr<Transport> transport);
 
 // A client on libcurl with the options applied in order.
 template <class... Options>
-std::shared_ptr<HTTPClientService> NewHTTPClientService(Options&&... options);
+std::unique_ptr<HTTPClientService> NewHTTPClientService(Options&&... options);
 
 namespace detail {
-std::shared_ptr<HTTPClientService> newHTTPClientService(const std::vector<Option>& options);
+std::unique_ptr<HTTPClientService> newHTTPClientService(const std::vector<Option>& options);
 }
 
 template <class... Options>
-std::shared_ptr<HTTPClientService> NewHTTPClientService(Options&&... options) {
+std::unique_ptr<HTTPClientService> NewHTTPClientService(Options&&... options) {
   return detail::newHTTPClientService({Option(std::forward<Options>(options))...});
 }
 

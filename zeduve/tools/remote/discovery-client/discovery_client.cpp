@@ -57,8 +57,8 @@ base::Error decodeBody(const std::string& body, T& out) {
 // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class client final : public Interface {
  public:
-  client(std::shared_ptr<HTTPClientService> http, Config config, ClientParams params)
-      : http_(std::move(http)), config_(std::move(config)), params_(std::move(params)) {}
+  client(const HTTPClientService& http, Config config, ClientParams params)
+      : http_(http), config_(std::move(config)), params_(std::move(params)) {}
 
   std::pair<bool, uint64_t> Register(const base::Context& ctx, const std::string& address,
                                      const std::optional<RoleModel>& role_model) override {
@@ -80,7 +80,7 @@ class client final : public Interface {
     remote::Request request{
         .ctx = ctx, .method = "POST", .url = *url, .body = types::json::Marshal(body)};
     request.header.Set("Content-Type", "application/json");
-    auto response = http_->GetClient().Execute(std::move(request));
+    auto response = http_.GetClient().Execute(std::move(request));
     Registered registered;
     base::Error err = response ? base::Error{} : response.error();
     if (!err && response->IsSuccess()) err = decodeBody(response->body, registered);
@@ -99,7 +99,7 @@ class client final : public Interface {
     if (url) {
       remote::Request request{.ctx = ctx, .method = "DELETE", .url = *url};
       request.header.Set("Content-Type", "application/json");
-      response = http_->GetClient().Execute(std::move(request));
+      response = http_.GetClient().Execute(std::move(request));
     }
     if (!response) {
       params_.logger->ErrorfWithCtx(
@@ -189,7 +189,7 @@ class client final : public Interface {
     auto url = WithPath(config_.DiscoveryAddress, "/metrics");
     if (!url)
       return base::Fail(base::Wrap(url.error(), "tools discovery_client GetMetrics Get failed"));
-    auto response = http_->GetClient().Do({.ctx = ctx, .method = "GET", .url = *url});
+    auto response = http_.GetClient().Do({.ctx = ctx, .method = "GET", .url = *url});
     if (!response) {
       return base::Fail(
           base::Wrap(response.error(), "tools discovery_client GetMetrics Get failed"));
@@ -214,10 +214,10 @@ class client final : public Interface {
     auto url = WithPath(config_.DiscoveryAddress, path);
     if (url && !query.empty()) url = WithQuery(*url, query);
     if (!url) return base::Fail(url.error());
-    return http_->GetClient().Execute({.ctx = ctx, .method = std::move(method), .url = *url});
+    return http_.GetClient().Execute({.ctx = ctx, .method = std::move(method), .url = *url});
   }
 
-  std::shared_ptr<HTTPClientService> http_;
+  const HTTPClientService& http_;
   Config config_;
   ClientParams params_;
 };
@@ -228,13 +228,13 @@ ClientOption ClientWithLogger(std::shared_ptr<Logger> logger) {
   return [logger = std::move(logger)](ClientParams& params) { params.logger = logger; };
 }
 
-std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Config config,
+std::unique_ptr<Interface> NewClient(HTTPClientService* http, Config config,
                                      const std::vector<ClientOption>& options) {
   base::RequireDependencies("discovery_client NewClient", {{"http client", http != nullptr}});
   ClientParams params{.logger = FallbackLogger()};
   for (const auto& option : options) option(params);
   if (!params.logger) params.logger = FallbackLogger();
-  return std::make_shared<client>(std::move(http), std::move(config), std::move(params));
+  return std::make_unique<client>(*http, std::move(config), std::move(params));
 }
 
 DiscoveryOption DiscoveryWithLogger(std::shared_ptr<Logger> logger) {
@@ -249,9 +249,9 @@ DiscoveryOption DiscoveryWithBackoffSleeper(BackoffSleeper sleeper) {
   return [sleeper = std::move(sleeper)](DiscoveryParams& params) { params.sleeper = sleeper; };
 }
 
-DiscoveryWrapper::DiscoveryWrapper(std::shared_ptr<Interface> client, std::string service_name,
+DiscoveryWrapper::DiscoveryWrapper(Interface& client, std::string service_name,
                                    const std::vector<DiscoveryOption>& options)
-    : discoveryClient_(std::move(client)), serviceName_(std::move(service_name)) {
+    : discoveryClient_(client), serviceName_(std::move(service_name)) {
   params_.logger = FallbackLogger();
   for (const auto& option : options) option(params_);
   if (!params_.logger) params_.logger = FallbackLogger();
@@ -332,7 +332,7 @@ base::Error DiscoveryWrapper::restoreURL(const base::Context& parent) {
   auto backoff = NewBackoff(std::chrono::seconds(5), BackoffWithLogger(params_.logger),
                             BackoffWithSleeper(params_.sleeper));
   for (;;) {
-    auto found = discoveryClient_->Discovery(ctx, serviceName_);
+    auto found = discoveryClient_.Discovery(ctx, serviceName_);
     if (found) {
       cancel();
       // The cache is written only by a successful look-up.

@@ -203,8 +203,9 @@ struct ClientParams {
 using ClientOption = std::function<void(ClientParams&)>;
 ClientOption ClientWithLogger(std::shared_ptr<Logger> logger);
 
-// Aborts with "is nil!" (base::RequireDependencies) when `http` is missing (a wiring defect).
-std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http, Config config,
+// Borrows `http`, which must outlive the client. Aborts with "is nil!" (base::RequireDependencies)
+// when `http` is missing (a wiring defect).
+std::unique_ptr<Interface> NewClient(HTTPClientService* http, Config config,
                                      const std::vector<ClientOption>& options = {});
 
 // The call `Do` makes against the resolved base URL: (retry, error). Retry with an error asks for
@@ -229,7 +230,8 @@ DiscoveryOption DiscoveryWithBackoffSleeper(BackoffSleeper sleeper);
 // their own context).
 class DiscoveryWrapper {
  public:
-  DiscoveryWrapper(std::shared_ptr<Interface> client, std::string service_name,
+  // Borrows `client`, which must outlive the wrapper.
+  DiscoveryWrapper(Interface& client, std::string service_name,
                    const std::vector<DiscoveryOption>& options = {});
 
   // Runs `call` against the resolved base URL, at most 3 attempts; see the attempt rules at
@@ -246,7 +248,7 @@ class DiscoveryWrapper {
   base::Error restoreURL(const base::Context& ctx);
 
   // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
-  std::shared_ptr<Interface> discoveryClient_;
+  Interface& discoveryClient_;
   std::string serviceName_;
   DiscoveryParams params_;
   // A restore holds `isRestoreInProgress_` for its whole run, including its waits (not the

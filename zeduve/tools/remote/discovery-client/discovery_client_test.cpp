@@ -36,12 +36,15 @@ class DiscoveryClientTest : public ::testing::Test {
                   .DiscoveryAddress = address.empty() ? fakes_.DiscoveryURL() : address,
                   .Version = "2.10.2"};
   }
-  std::shared_ptr<Interface> client(const std::string& address = "") {
-    return NewClient(http_, config(address), {ClientWithLogger(logger_)});
+  // A client the fixture keeps for the test's life.
+  Interface* client(const std::string& address = "") {
+    return clients_.emplace_back(NewClient(http_.get(), config(address), {ClientWithLogger(logger_)}))
+        .get();
   }
 
   ::tools::fakes::PlatformFakes fakes_{{}};
-  std::shared_ptr<HTTPClientService> http_ = NewHTTPClientService();
+  std::unique_ptr<HTTPClientService> http_ = NewHTTPClientService();
+  std::vector<std::unique_ptr<Interface>> clients_;
   std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
       std::make_shared<zeduve::tools::testing::CapturingLogger>();
   base::Context ctx_ = base::Context::Background();
@@ -215,7 +218,7 @@ class WrapperTest : public DiscoveryClientTest {
  protected:
   DiscoveryWrapper wrapper(std::vector<DiscoveryOption> options = {}) {
     options.push_back(DiscoveryWithLogger(logger_));
-    return DiscoveryWrapper(client(), "file-storage", options);
+    return DiscoveryWrapper(*client(), "file-storage", options);
   }
   size_t lookups() const { return fakes_.Count("GET /api/v1/discovery/file-storage"); }
 };
@@ -297,7 +300,7 @@ TEST_F(WrapperTest, GivesUpWithBadGatewayWhenTheContextEnds) {
     }
     return ctx.WaitFor(std::chrono::milliseconds(wait) / 50);
   };
-  DiscoveryWrapper w(client(kDeadAddress), "file-storage",
+  DiscoveryWrapper w(*client(kDeadAddress), "file-storage",
                      {DiscoveryWithLogger(logger_), DiscoveryWithBackoffSleeper(sleeper)});
   auto [ctx, cancel] = base::WithTimeout(ctx_, 150ms);
   int calls = 0;

@@ -14,9 +14,9 @@ using discovery_client::RoleModel;
 // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class service final : public Interface {
  public:
-  service(std::shared_ptr<discovery_client::Interface> client,
-          std::chrono::milliseconds heartbeat_interval, ServiceParams params)
-      : client_(std::move(client)),
+  service(discovery_client::Interface& client, std::chrono::milliseconds heartbeat_interval,
+          ServiceParams params)
+      : client_(client),
         heartbeatInterval_(heartbeat_interval),
         params_(std::move(params)) {}
   ~service() override { stopHeartbeat(); }
@@ -35,7 +35,7 @@ class service final : public Interface {
   }
 
   bool Deregister(const base::Context& ctx, const std::string& address, uint64_t id) override {
-    const bool reached = client_->Deregister(ctx, address, id);
+    const bool reached = client_.Deregister(ctx, address, id);
     if (!reached) {
       params_.logger->ErrorfWithCtx(ctx, "discovery_service service Deregister Deregister failed");
     }
@@ -50,8 +50,8 @@ class service final : public Interface {
     auto backoff = NewBackoff(std::chrono::seconds(15), BackoffWithLogger(params_.logger),
                               BackoffWithSleeper(params_.sleeper));
     for (;;) {
-      auto [accepted, id] = client_->Register(ctx, address, role_model);
-      if (accepted && client_->HealthCheckMe(ctx)) return id;
+      auto [accepted, id] = client_.Register(ctx, address, role_model);
+      if (accepted && client_.HealthCheckMe(ctx)) return id;
       if (auto err = backoff->BackoffRetry(ctx)) {
         // Accepted but not found: discovery cannot reach the announced address.
         err = base::Wrap(err, accepted ? "discovery_service service register HealthCheck failed: "
@@ -67,7 +67,7 @@ class service final : public Interface {
                  const std::optional<RoleModel>& role_model) {
     auto next = std::chrono::steady_clock::now() + heartbeatInterval_;
     while (!ctx.WaitUntil(next)) {
-      const base::Error err = client_->Heartbeat(ctx);
+      const base::Error err = client_.Heartbeat(ctx);
       if (base::Is(err, discovery_client::ErrServiceNotRegistered())) {
         // The identifier of a re-registration is not kept: the first one stays in use.
         if (auto again = registerService(ctx, address, role_model); !again) {
@@ -98,7 +98,7 @@ class service final : public Interface {
     if (task.joinable()) task.join();
   }
 
-  std::shared_ptr<discovery_client::Interface> client_;
+  discovery_client::Interface& client_;
   // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
   const std::chrono::milliseconds heartbeatInterval_;
   ServiceParams params_;
@@ -118,7 +118,7 @@ ServiceOption ServiceWithBackoffSleeper(BackoffSleeper sleeper) {
   return [sleeper = std::move(sleeper)](ServiceParams& params) { params.sleeper = sleeper; };
 }
 
-std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interface> client,
+std::unique_ptr<Interface> NewService(discovery_client::Interface* client,
                                       std::chrono::milliseconds heartbeat_interval,
                                       const std::vector<ServiceOption>& options) {
   base::RequireDependencies("discovery_service NewService",
@@ -126,7 +126,7 @@ std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interfac
   ServiceParams params{.logger = FallbackLogger(), .sleeper = {}};
   for (const auto& option : options) option(params);
   if (!params.logger) params.logger = FallbackLogger();
-  return std::make_shared<service>(std::move(client), heartbeat_interval, std::move(params));
+  return std::make_unique<service>(*client, heartbeat_interval, std::move(params));
 }
 
 }  // namespace zeduve::tools::remote::discovery_service

@@ -51,8 +51,9 @@ using ServiceOption = std::function<void(ServiceParams&)>;
 ServiceOption ServiceWithLogger(std::shared_ptr<Logger> logger);
 ServiceOption ServiceWithBackoffSleeper(BackoffSleeper sleeper);
 
-// Aborts with "is nil!" (base::RequireDependencies) when `client` is missing.
-std::shared_ptr<Interface> NewService(std::shared_ptr<discovery_client::Interface> client,
+// Borrows `client`, which must outlive the service. Aborts with "is nil!"
+// (base::RequireDependencies) when `client` is missing.
+std::unique_ptr<Interface> NewService(discovery_client::Interface* client,
                                       std::chrono::milliseconds heartbeat_interval,
                                       const std::vector<ServiceOption>& options = {});
 

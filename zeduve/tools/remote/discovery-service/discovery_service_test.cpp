@@ -26,16 +26,17 @@ class DiscoveryServiceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(fakes_.Start()); }
 
-  std::shared_ptr<Interface> service(std::chrono::milliseconds interval = 1h,
+  // A service on a discovery client of its own, which the fixture keeps for the service's life.
+  std::unique_ptr<Interface> service(std::chrono::milliseconds interval = 1h,
                                      const std::string& address = "") {
-    auto client = discovery_client::NewClient(
-        http_,
+    auto& client = clients_.emplace_back(discovery_client::NewClient(
+        http_.get(),
         {.BackURL = "http://127.0.0.1:6068",
          .Name = "ruzovezu-vod",
          .DisplayName = "Ruzovezu-vod",
          .Type = "plugin_sql",
          .DiscoveryAddress = address.empty() ? fakes_.DiscoveryURL() : address},
-        {discovery_client::ClientWithLogger(logger_)});
+        {discovery_client::ClientWithLogger(logger_)}));
     // Backoff seconds last 10 ms here; the waits asked for are recorded.
     auto sleeper = [this](const base::Context& ctx, std::chrono::seconds wait) {
       {
@@ -44,7 +45,7 @@ class DiscoveryServiceTest : public ::testing::Test {
       }
       return ctx.WaitFor(std::chrono::milliseconds(wait) / 100);
     };
-    return NewService(client, interval,
+    return NewService(client.get(), interval,
                       {ServiceWithLogger(logger_), ServiceWithBackoffSleeper(sleeper)});
   }
 
@@ -63,7 +64,8 @@ class DiscoveryServiceTest : public ::testing::Test {
   }
 
   ::tools::fakes::PlatformFakes fakes_{{}};
-  std::shared_ptr<HTTPClientService> http_ = NewHTTPClientService();
+  std::unique_ptr<HTTPClientService> http_ = NewHTTPClientService();
+  std::vector<std::unique_ptr<discovery_client::Interface>> clients_;
   std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
       std::make_shared<zeduve::tools::testing::CapturingLogger>();
   base::Context ctx_ = base::Context::Background();

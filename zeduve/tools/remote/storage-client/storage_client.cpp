@@ -110,11 +110,10 @@ struct FormWriter {
 // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
 class client final : public Interface {
  public:
-  client(std::shared_ptr<HTTPClientService> http,
-         std::shared_ptr<discovery_client::Interface> discovery, std::string service_name,
-         const ClientParams& params)
-      : httpClient_(std::move(http)),
-        DiscoveryWrapper_(std::move(discovery), std::string(kStorageServiceName),
+  client(const HTTPClientService& http, discovery_client::Interface& discovery,
+         std::string service_name, const ClientParams& params)
+      : httpClient_(http),
+        DiscoveryWrapper_(discovery, std::string(kStorageServiceName),
                           wrapperOptions(params)),
         serviceName_(std::move(service_name)) {}
 
@@ -324,7 +323,7 @@ class client final : public Interface {
     }
     if (stream) request.body_stream = stream(ctx);
 
-    auto response = httpClient_->GetClient().Do(std::move(request));
+    auto response = httpClient_.GetClient().Do(std::move(request));
     // No answer: the service may have moved, unless the body was a one-pass stream.
     if (!response) return {!stream, base::Wrap(response.error(), failed)};
     if (op.any_status) return {false, {}};
@@ -353,7 +352,7 @@ class client final : public Interface {
   static bool isDownload(const Operation& op) { return op.zip.has_value(); }
 
   // NOLINTBEGIN(readability-identifier-naming): the names the platform knows them by
-  std::shared_ptr<HTTPClientService> httpClient_;
+  const HTTPClientService& httpClient_;
   discovery_client::DiscoveryWrapper DiscoveryWrapper_;
   std::string serviceName_;
   // NOLINTEND(readability-identifier-naming)
@@ -371,8 +370,7 @@ ClientOption ClientWithDiscoveryOptions(std::vector<discovery_client::DiscoveryO
   };
 }
 
-std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
-                                     std::shared_ptr<discovery_client::Interface> discovery,
+std::unique_ptr<Interface> NewClient(HTTPClientService* http, discovery_client::Interface* discovery,
                                      std::string service_name,
                                      const std::vector<ClientOption>& options) {
   base::RequireDependencies(
@@ -381,8 +379,7 @@ std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
   ClientParams params{.logger = FallbackLogger(), .discovery_options = {}};
   for (const auto& option : options) option(params);
   if (!params.logger) params.logger = FallbackLogger();
-  return std::make_shared<client>(std::move(http), std::move(discovery), std::move(service_name),
-                                  std::move(params));
+  return std::make_unique<client>(*http, *discovery, std::move(service_name), params);
 }
 
 }  // namespace zeduve::tools::remote::storage_client

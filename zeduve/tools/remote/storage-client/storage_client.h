@@ -114,10 +114,9 @@ using ClientOption = std::function<void(ClientParams&)>;
 ClientOption ClientWithLogger(std::shared_ptr<Logger> logger);
 ClientOption ClientWithDiscoveryOptions(std::vector<discovery_client::DiscoveryOption> options);
 
-// `service_name` is sent as "Module-Name". Aborts with "is nil!" (base::RequireDependencies) when
-// `http` or `discovery` is missing.
-std::shared_ptr<Interface> NewClient(std::shared_ptr<HTTPClientService> http,
-                                     std::shared_ptr<discovery_client::Interface> discovery,
+// `service_name` is sent as "Module-Name". Borrows `http` and `discovery`, which must outlive the
+// client. Aborts with "is nil!" (base::RequireDependencies) when either is missing.
+std::unique_ptr<Interface> NewClient(HTTPClientService* http, discovery_client::Interface* discovery,
                                      std::string service_name,
                                      const std::vector<ClientOption>& options = {});
 

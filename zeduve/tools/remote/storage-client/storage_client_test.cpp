@@ -44,14 +44,15 @@ class StorageClientTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  std::shared_ptr<Interface> client(const std::string& discovery_address = "") {
-    auto discovery = discovery_client::NewClient(
-        http_,
+  // A client on a discovery client of its own, which the fixture keeps for the client's life.
+  std::unique_ptr<Interface> client(const std::string& discovery_address = "") {
+    auto& discovery = discovery_clients_.emplace_back(discovery_client::NewClient(
+        http_.get(),
         {.Name = "ruzovezu-vod",
          .DiscoveryAddress =
              discovery_address.empty() ? fakes_->DiscoveryURL() : discovery_address},
-        {discovery_client::ClientWithLogger(logger_)});
-    return NewClient(http_, discovery, "ruzovezu-vod", {ClientWithLogger(logger_)});
+        {discovery_client::ClientWithLogger(logger_)}));
+    return NewClient(http_.get(), discovery.get(), "ruzovezu-vod", {ClientWithLogger(logger_)});
   }
 
   std::vector<::tools::fakes::RecordedRequest> StorageRequests() const {
@@ -66,9 +67,10 @@ class StorageClientTest : public ::testing::Test {
   std::unique_ptr<::tools::fakes::PlatformFakes> fakes_;
   std::shared_ptr<zeduve::tools::testing::CapturingLogger> logger_ =
       std::make_shared<zeduve::tools::testing::CapturingLogger>();
-  std::shared_ptr<HTTPClientService> http_ = NewHTTPClientService(
+  std::unique_ptr<HTTPClientService> http_ = NewHTTPClientService(
       WithLogger({.Logger = logger_, .Formatter = ClientRequestFormatter, .WithResponse = true}),
       WithTraceInjection());
+  std::vector<std::unique_ptr<discovery_client::Interface>> discovery_clients_;
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -317,9 +319,10 @@ TEST_F(StorageClientTest, UnreachableDiscoveryEndsWithBadGateway) {
 }
 
 TEST_F(StorageClientTest, ConstructionNeedsItsDependencies) {
-  auto discovery = discovery_client::NewClient(http_, {.DiscoveryAddress = kDeadAddress});
-  EXPECT_DEATH(NewClient(nullptr, discovery, "x"), "storage_client NewClient: http client is nil!");
-  EXPECT_DEATH(NewClient(http_, nullptr, "x"), "discovery client is nil!");
+  auto discovery = discovery_client::NewClient(http_.get(), {.DiscoveryAddress = kDeadAddress});
+  EXPECT_DEATH(NewClient(nullptr, discovery.get(), "x"),
+               "storage_client NewClient: http client is nil!");
+  EXPECT_DEATH(NewClient(http_.get(), nullptr, "x"), "discovery client is nil!");
 }
 
 }  // namespace
