@@ -50,7 +50,7 @@ class Publisher {
 
  private:
   template <class... Options>
-  friend base::Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection>,
+  friend base::Result<std::unique_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection>,
                                                                ExchangeParams, Options&&...);
   friend PublisherOption PublisherWithRetries();
   friend PublisherOption PublisherWithLogger(std::shared_ptr<Logger>, LogFormatter);
@@ -103,10 +103,10 @@ PublisherOption PublisherWithBackoffSleeper(BackoffSleeper sleeper);
 // success the watcher runs. Fails with "tools rabbitmq NewPublisher prepareChannelAndTransport
 // failed: ...".
 template <class... Options>
-base::Result<std::shared_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn,
+base::Result<std::unique_ptr<Publisher>> NewPublisher(std::shared_ptr<Connection> conn,
                                                       ExchangeParams exchange,
                                                       Options&&... options) {
-  auto publisher = std::make_shared<Publisher>(std::move(conn), std::move(exchange));
+  auto publisher = std::make_unique<Publisher>(std::move(conn), std::move(exchange));
   (PublisherOption(std::forward<Options>(options))(*publisher), ...);
   if (base::Error err = publisher->init()) return base::Fail(err);
   return publisher;

@@ -36,7 +36,7 @@ std::string RoutingKey(std::string_view service_name) {
   return fmt::format("logstash.{}.system", service_name);
 }
 
-RabbitmqHook::RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher> logs_publisher,
+RabbitmqHook::RabbitmqHook(std::unique_ptr<remote::logs_producer::LogsPublisher> logs_publisher,
                            std::string key, size_t queue_size, std::weak_ptr<Logger> reporter)
     : logsPublisher_(std::move(logs_publisher)),
       key_(std::move(key)),
@@ -164,7 +164,7 @@ base::Result<std::shared_ptr<RabbitmqHook>> InstallShipping(
   auto publisher =
       remote::logs_producer::NewLogsPublisher(std::move(connection), options.publisher_options);
   if (!publisher) return base::Fail(publisher.error());
-  auto hook = std::make_shared<RabbitmqHook>(*publisher, RoutingKey(service_name),
+  auto hook = std::make_shared<RabbitmqHook>(std::move(*publisher), RoutingKey(service_name),
                                              options.queue_size, logger);
   auto file = std::make_shared<system_logger::FileOutput>(
       system_logger::RotatingFileOptions{.path = std::string(path)});

@@ -45,7 +45,7 @@ class RabbitmqHook final : public system_logger::Output {
  public:
   // `queue_size` 0 means the default. `reporter` receives the reports of dropped records; it is
   // held weakly, since it is usually the logger this output belongs to.
-  RabbitmqHook(std::shared_ptr<remote::logs_producer::LogsPublisher> logs_publisher,
+  RabbitmqHook(std::unique_ptr<remote::logs_producer::LogsPublisher> logs_publisher,
                std::string key, size_t queue_size, std::weak_ptr<Logger> reporter);
   // Stops shipping; lines still queued are not shipped.
   ~RabbitmqHook() override;
@@ -78,7 +78,7 @@ class RabbitmqHook final : public system_logger::Output {
   void reportDropped(bool rate_limited);
 
   // NOLINTNEXTLINE(readability-identifier-naming): the name the platform knows it by
-  std::shared_ptr<remote::logs_producer::LogsPublisher> logsPublisher_;
+  std::unique_ptr<remote::logs_producer::LogsPublisher> logsPublisher_;
   const std::string key_;
   const size_t capacity_;
   const std::weak_ptr<Logger> reporter_;

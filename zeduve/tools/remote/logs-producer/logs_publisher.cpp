@@ -12,7 +12,7 @@ rabbitmq::ExchangeParams LogsExchange() {
           .Args = {}};
 }
 
-base::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(
+base::Result<std::unique_ptr<LogsPublisher>> NewLogsPublisher(
     std::shared_ptr<rabbitmq::Connection> connection,
     std::vector<rabbitmq::PublisherOption> options) {
   auto publisher = rabbitmq::NewPublisher(
@@ -24,7 +24,7 @@ base::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(
     return base::Fail(
         base::Wrap(publisher.error(), "tools logs_producer NewLogsPublisher LogsPublisher failed"));
   }
-  return std::make_shared<LogsPublisher>(*publisher);
+  return std::make_unique<LogsPublisher>(std::move(*publisher));
 }
 
 }  // namespace zeduve::tools::remote::logs_producer

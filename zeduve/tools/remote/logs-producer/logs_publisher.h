@@ -15,7 +15,7 @@ rabbitmq::ExchangeParams LogsExchange();
 
 class LogsPublisher {
  public:
-  explicit LogsPublisher(std::shared_ptr<rabbitmq::Publisher> publisher)
+  explicit LogsPublisher(std::unique_ptr<rabbitmq::Publisher> publisher)
       : publisher_(std::move(publisher)) {}
 
   base::Error Publish(const base::Context& ctx, const std::string& key, bool mandatory,
@@ -27,12 +27,12 @@ class LogsPublisher {
   rabbitmq::Publisher& publisher() { return *publisher_; }
 
  private:
-  std::shared_ptr<rabbitmq::Publisher> publisher_;
+  std::unique_ptr<rabbitmq::Publisher> publisher_;
 };
 
 // Fails with "tools logs_producer NewLogsPublisher LogsPublisher failed: ...". `options` are
 // applied after the log publisher's own (tests shorten the backoff with them).
-base::Result<std::shared_ptr<LogsPublisher>> NewLogsPublisher(
+base::Result<std::unique_ptr<LogsPublisher>> NewLogsPublisher(
     std::shared_ptr<rabbitmq::Connection> connection,
     std::vector<rabbitmq::PublisherOption> options = {});
 
