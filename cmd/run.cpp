@@ -81,10 +81,10 @@ void registerService(base::TaskGroup& group, internal::di::Container& container,
     });
     return {};
   });
-  terminator.RegisterHook(
-      "serviceRegistry", 1, kHookLimit, [&cfg, &registry](const base::Context& ctx) {
-        (void)registry.Deregister(ctx, cfg.Discovery.Url, cfg.GetDiscoveryID());
-      });
+  terminator.RegisterHook("serviceRegistry", 1, kHookLimit,
+                          [&cfg, &registry](const base::Context& ctx) {
+                            (void)registry.Deregister(ctx, cfg.Discovery.Url, cfg.GetDiscoveryID());
+                          });
 }
 
 // The failure that ended the run, or none when a signal did: the group context carries the error

@@ -17,6 +17,7 @@
 #include <optional>
 #include <thread>
 
+#include "api/http/handlers.h"
 #include "api/http/server.h"
 #include "api/http/testing/test_serving.h"
 #include "base/http/testing/test_client.h"
@@ -25,7 +26,6 @@
 #include "base/trace/trace.h"
 #include "config/config.h"
 #include "internal/ruzovezu-vod/plugin-use-case/plugin_use_case.h"
-#include "api/http/handlers.h"
 #include "zeduve/tools/logging/system-logger/system_logger.h"
 #include "zeduve/tools/version.h"
 
@@ -174,15 +174,15 @@ class RouterTest : public ::testing::Test {
     handlers_ = std::make_unique<Handlers>(*use_case_);
     auto router = NewRouter(handlers_->deps());
     router->POST("/test/panic", {[](base::http::RequestContext&) -> void {
-                    throw std::runtime_error("index out of range");
-                  }});
-    router->POST("/test/gone", {[](base::http::RequestContext&) -> void {
-                    throw std::runtime_error("write tcp 127.0.0.1:6068: write: broken pipe");
-                  }});
-    router->GET("/test/slow", {[](base::http::RequestContext& c) {
-                   std::this_thread::sleep_for(200ms);
-                   c.String(200, "slow");
+                   throw std::runtime_error("index out of range");
                  }});
+    router->POST("/test/gone", {[](base::http::RequestContext&) -> void {
+                   throw std::runtime_error("write tcp 127.0.0.1:6068: write: broken pipe");
+                 }});
+    router->GET("/test/slow", {[](base::http::RequestContext& c) {
+                  std::this_thread::sleep_for(200ms);
+                  c.String(200, "slow");
+                }});
     serving_.emplace(std::move(router), std::make_shared<zeduve::tools::NopLogger>(), settings);
     port_ = serving_->port();
   }

@@ -20,9 +20,9 @@ base::Error ValidateAddresses(const config::Config& cfg) {
   return library::ValidateConfig(ClientConfig(cfg));
 }
 
-std::unique_ptr<library::Interface> NewClient(
-    zeduve::tools::remote::HTTPClientService* http, const config::Config& cfg,
-    std::shared_ptr<zeduve::tools::Logger> logger) {
+std::unique_ptr<library::Interface> NewClient(zeduve::tools::remote::HTTPClientService* http,
+                                              const config::Config& cfg,
+                                              std::shared_ptr<zeduve::tools::Logger> logger) {
   return library::NewClient(http, ClientConfig(cfg),
                             {library::ClientWithLogger(std::move(logger))});
 }

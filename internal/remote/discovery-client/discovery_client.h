@@ -21,8 +21,8 @@ library::Config ClientConfig(const config::Config& cfg);
 base::Error ValidateAddresses(const config::Config& cfg);
 
 // Borrows `http`, which must outlive the client. Aborts with "is nil!" when it is missing.
-std::unique_ptr<library::Interface> NewClient(
-    zeduve::tools::remote::HTTPClientService* http, const config::Config& cfg,
-    std::shared_ptr<zeduve::tools::Logger> logger);
+std::unique_ptr<library::Interface> NewClient(zeduve::tools::remote::HTTPClientService* http,
+                                              const config::Config& cfg,
+                                              std::shared_ptr<zeduve::tools::Logger> logger);
 
 }  // namespace internal::remote::discovery_client

@@ -78,7 +78,7 @@ TEST(Server, RoutesDeliveriesThroughHandlerChains) {
   Router router;
   router
       .Group(expiringQueue(queue), {.Name = exchange, .Kind = "topic", .AutoDelete = true},
-              {.PrefetchCount = 10}, {.ConsumerName = "test-consumer"}, GroupWithWorkers(2))
+             {.PrefetchCount = 10}, {.ConsumerName = "test-consumer"}, GroupWithWorkers(2))
       .Route(
           "order.*",
           [&](DeliveryContext& dc) {
@@ -153,7 +153,7 @@ TEST(Server, RebindsAfterABrokerRestart) {
   Router router;
   router
       .Group({.Name = UniqueName("rebind-q"), .AutoDelete = true},
-              {.Name = exchange, .Kind = "topic", .AutoDelete = true}, {}, {})
+             {.Name = exchange, .Kind = "topic", .AutoDelete = true}, {}, {})
       .Route("#", [&](DeliveryContext& dc) {
         dc.Ack();
         journal.Add(dc.Delivery.body);

@@ -38,7 +38,8 @@ class DiscoveryClientTest : public ::testing::Test {
   }
   // A client the fixture keeps for the test's life.
   Interface* client(const std::string& address = "") {
-    return clients_.emplace_back(NewClient(http_.get(), config(address), {ClientWithLogger(logger_)}))
+    return clients_
+        .emplace_back(NewClient(http_.get(), config(address), {ClientWithLogger(logger_)}))
         .get();
   }
 

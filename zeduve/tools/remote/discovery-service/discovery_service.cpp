@@ -16,9 +16,7 @@ class service final : public Interface {
  public:
   service(discovery_client::Interface& client, std::chrono::milliseconds heartbeat_interval,
           ServiceParams params)
-      : client_(client),
-        heartbeatInterval_(heartbeat_interval),
-        params_(std::move(params)) {}
+      : client_(client), heartbeatInterval_(heartbeat_interval), params_(std::move(params)) {}
   ~service() override { stopHeartbeat(); }
 
   base::Result<uint64_t> Register(const base::Context& ctx, const RegisterParams& params) override {

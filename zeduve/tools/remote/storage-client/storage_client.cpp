@@ -113,8 +113,7 @@ class client final : public Interface {
   client(const HTTPClientService& http, discovery_client::Interface& discovery,
          std::string service_name, const ClientParams& params)
       : httpClient_(http),
-        DiscoveryWrapper_(discovery, std::string(kStorageServiceName),
-                          wrapperOptions(params)),
+        DiscoveryWrapper_(discovery, std::string(kStorageServiceName), wrapperOptions(params)),
         serviceName_(std::move(service_name)) {}
 
   base::Error HealthCheck(const base::Context& ctx) override {
@@ -370,7 +369,8 @@ ClientOption ClientWithDiscoveryOptions(std::vector<discovery_client::DiscoveryO
   };
 }
 
-std::unique_ptr<Interface> NewClient(HTTPClientService* http, discovery_client::Interface* discovery,
+std::unique_ptr<Interface> NewClient(HTTPClientService* http,
+                                     discovery_client::Interface* discovery,
                                      std::string service_name,
                                      const std::vector<ClientOption>& options) {
   base::RequireDependencies(

@@ -116,7 +116,8 @@ ClientOption ClientWithDiscoveryOptions(std::vector<discovery_client::DiscoveryO
 
 // `service_name` is sent as "Module-Name". Borrows `http` and `discovery`, which must outlive the
 // client. Aborts with "is nil!" (base::RequireDependencies) when either is missing.
-std::unique_ptr<Interface> NewClient(HTTPClientService* http, discovery_client::Interface* discovery,
+std::unique_ptr<Interface> NewClient(HTTPClientService* http,
+                                     discovery_client::Interface* discovery,
                                      std::string service_name,
                                      const std::vector<ClientOption>& options = {});
 
