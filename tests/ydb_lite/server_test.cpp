@@ -29,10 +29,10 @@ class ServerTest : public ::testing::Test {
     options.tokens = {"extra-token"};
     if (options.rows_per_part == 1000) options.rows_per_part = 2;
     std::string error;
-    std::shared_ptr<Engine> engine = Engine::Open(":memory:", "/local", &error);
+    std::unique_ptr<Engine> engine = Engine::Open(":memory:", "/local", &error);
     ASSERT_TRUE(engine) << error;
     ASSERT_FALSE(LoadDemo(*engine));
-    server_ = Server::Start(options, engine, &error);
+    server_ = Server::Start(options, std::move(engine), &error);
     ASSERT_TRUE(server_) << error;
     channel_ = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(server_->port()),
                                          grpc::InsecureChannelCredentials(), channel_arguments);

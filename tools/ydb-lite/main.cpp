@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
-  std::shared_ptr<tools::ydb_lite::Engine> engine =
+  std::unique_ptr<tools::ydb_lite::Engine> engine =
       tools::ydb_lite::Engine::Open(sqlite_path, options.database, &error);
   if (!engine) {
     std::cerr << "ydb-lite: " << error << "\n";
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  auto server = tools::ydb_lite::Server::Start(options, engine, &error);
+  auto server = tools::ydb_lite::Server::Start(options, std::move(engine), &error);
   if (!server) {
     std::cerr << "ydb-lite: " << error << "\n";
     return 1;

@@ -107,24 +107,24 @@ class PartWriter final : public ResultSink {
 grpc::Status QueryService::CreateSession(grpc::ServerContext* context,
                                          const Ydb::Query::CreateSessionRequest*,
                                          Ydb::Query::CreateSessionResponse* response) {
-  auto check = CheckCall(*context, *state_);
+  auto check = CheckCall(*context, state_);
   if (!check.ok()) return fail(response, check.status, check.message);
-  if (int refuse = state_->options.faults.refuse_sessions_status; refuse != 0) {
+  if (int refuse = state_.options.faults.refuse_sessions_status; refuse != 0) {
     return fail(response, refuse, "injected refusal of new sessions");
   }
-  auto session = state_->query_sessions.Create();
+  auto session = state_.query_sessions.Create();
   response->set_status(Ydb::StatusIds::SUCCESS);
   response->set_session_id(session->id);
-  response->set_node_id(state_->options.node_id);
+  response->set_node_id(state_.options.node_id);
   return grpc::Status::OK;
 }
 
 grpc::Status QueryService::DeleteSession(grpc::ServerContext* context,
                                          const Ydb::Query::DeleteSessionRequest* request,
                                          Ydb::Query::DeleteSessionResponse* response) {
-  auto check = CheckCall(*context, *state_);
+  auto check = CheckCall(*context, state_);
   if (!check.ok()) return fail(response, check.status, check.message);
-  if (!state_->query_sessions.Close(request->session_id())) {
+  if (!state_.query_sessions.Close(request->session_id())) {
     return fail(response, Ydb::StatusIds::BAD_SESSION, "session not found");
   }
   response->set_status(Ydb::StatusIds::SUCCESS);
@@ -135,7 +135,7 @@ grpc::Status QueryService::AttachSession(grpc::ServerContext* context,
                                          const Ydb::Query::AttachSessionRequest* request,
                                          grpc::ServerWriter<Ydb::Query::SessionState>* writer) {
   Ydb::Query::SessionState state;
-  auto check = CheckCall(*context, *state_);
+  auto check = CheckCall(*context, state_);
   if (!check.ok()) {
     fail(&state, check.status, check.message);
     writer->Write(state);
@@ -146,44 +146,44 @@ grpc::Status QueryService::AttachSession(grpc::ServerContext* context,
     writer->Write(state);
     return grpc::Status::OK;
   }
-  auto session = state_->query_sessions.Find(request->session_id());
+  auto session = state_.query_sessions.Find(request->session_id());
   if (!session) {
     fail(&state, Ydb::StatusIds::BAD_SESSION, "session not found");
     writer->Write(state);
     return grpc::Status::OK;
   }
-  if (!state_->query_sessions.Attach(session)) {
+  if (!state_.query_sessions.Attach(session)) {
     fail(&state, Ydb::StatusIds::SESSION_BUSY, "session is already attached");
     writer->Write(state);
     return grpc::Status::OK;
   }
   state.set_status(Ydb::StatusIds::SUCCESS);
   if (!writer->Write(state)) {
-    state_->query_sessions.Close(session->id);
+    state_.query_sessions.Close(session->id);
     return grpc::Status::OK;
   }
   // The stream stays open for the session's life: deleting the session ends it, and a client
   // that cancels it loses the session, as with YDB.
-  state_->query_sessions.WaitClosed(session, [context] { return context->IsCancelled(); });
-  state_->query_sessions.Close(session->id);
+  state_.query_sessions.WaitClosed(session, [context] { return context->IsCancelled(); });
+  state_.query_sessions.Close(session->id);
   return grpc::Status::OK;
 }
 
 grpc::Status QueryService::BeginTransaction(grpc::ServerContext* context,
                                             const Ydb::Query::BeginTransactionRequest*,
                                             Ydb::Query::BeginTransactionResponse* response) {
-  auto check = CheckCall(*context, *state_);
+  auto check = CheckCall(*context, state_);
   if (!check.ok()) return fail(response, check.status, check.message);
   // Statements run in autocommit mode; transactions are accepted for the protocol's sake.
   response->set_status(Ydb::StatusIds::SUCCESS);
-  response->mutable_tx_meta()->set_id("ydb-lite-tx-" + std::to_string(++state_->transactions));
+  response->mutable_tx_meta()->set_id("ydb-lite-tx-" + std::to_string(++state_.transactions));
   return grpc::Status::OK;
 }
 
 grpc::Status QueryService::CommitTransaction(grpc::ServerContext* context,
                                              const Ydb::Query::CommitTransactionRequest*,
                                              Ydb::Query::CommitTransactionResponse* response) {
-  auto check = CheckCall(*context, *state_);
+  auto check = CheckCall(*context, state_);
   if (!check.ok()) return fail(response, check.status, check.message);
   response->set_status(Ydb::StatusIds::SUCCESS);
   return grpc::Status::OK;
@@ -192,7 +192,7 @@ grpc::Status QueryService::CommitTransaction(grpc::ServerContext* context,
 grpc::Status QueryService::RollbackTransaction(grpc::ServerContext* context,
                                                const Ydb::Query::RollbackTransactionRequest*,
                                                Ydb::Query::RollbackTransactionResponse* response) {
-  auto check = CheckCall(*context, *state_);
+  auto check = CheckCall(*context, state_);
   if (!check.ok()) return fail(response, check.status, check.message);
   response->set_status(Ydb::StatusIds::SUCCESS);
   return grpc::Status::OK;
@@ -224,7 +224,7 @@ grpc::Status QueryService::ExecuteQuery(
     grpc::ServerContext* context, const Ydb::Query::ExecuteQueryRequest* request,
     grpc::ServerWriter<Ydb::Query::ExecuteQueryResponsePart>* writer) {
   Ydb::Query::ExecuteQueryResponsePart part;
-  QueryLog log(*state_);
+  QueryLog log(state_);
   BusyGuard busy;
   auto reject = [&](int code, const std::string& message) {
     log.Set("status " + std::to_string(code), 0);
@@ -233,12 +233,12 @@ grpc::Status QueryService::ExecuteQuery(
     writer->Write(part);
     return grpc::Status::OK;
   };
-  auto check = CheckCall(*context, *state_);
+  auto check = CheckCall(*context, state_);
   if (!check.ok()) return reject(check.status, check.message);
   std::shared_ptr<Session> session;
   // An empty session id runs the query on an implicit session.
   if (!request->session_id().empty()) {
-    session = state_->query_sessions.Find(request->session_id());
+    session = state_.query_sessions.Find(request->session_id());
     if (!session) return reject(Ydb::StatusIds::BAD_SESSION, "session not found");
     if (!session->attached) return reject(Ydb::StatusIds::BAD_REQUEST, "session is not attached");
     if (session->busy.exchange(true))
@@ -250,17 +250,17 @@ grpc::Status QueryService::ExecuteQuery(
   }
   std::string tx_id;
   if (request->tx_control().has_begin_tx() && !request->tx_control().commit_tx()) {
-    tx_id = "ydb-lite-tx-" + std::to_string(++state_->transactions);
+    tx_id = "ydb-lite-tx-" + std::to_string(++state_.transactions);
   }
-  PartWriter parts(context, writer, FaultPlan(state_->options.faults, state_->failed_queries),
-                   tx_id, busy);
+  PartWriter parts(context, writer, FaultPlan(state_.options.faults, state_.failed_queries), tx_id,
+                   busy);
   if (request->exec_mode() != Ydb::Query::EXEC_MODE_EXECUTE &&
       request->exec_mode() != Ydb::Query::EXEC_MODE_UNSPECIFIED) {
     return reject(Ydb::StatusIds::UNSUPPORTED, "only EXEC_MODE_EXECUTE is supported");
   }
-  state_->RecordQueryText(request->query_content().text());
-  auto error = state_->engine->Execute(request->query_content().text(), request->parameters(),
-                                       parts, state_->options.rows_per_part);
+  state_.RecordQueryText(request->query_content().text());
+  auto error = state_.engine->Execute(request->query_content().text(), request->parameters(), parts,
+                                      state_.options.rows_per_part);
   log.Set("ok", parts.parts());
   if (parts.dropped()) {
     log.Set("dropped on purpose", parts.parts());

@@ -25,10 +25,10 @@ constexpr int kMaxMessageBytes = 64 * 1024 * 1024;
 
 }  // namespace
 
-std::unique_ptr<Server> Server::Start(const ServerOptions& options, std::shared_ptr<Engine> engine,
+std::unique_ptr<Server> Server::Start(const ServerOptions& options, std::unique_ptr<Engine> engine,
                                       std::string* error) {
   std::unique_ptr<Server> server(new Server());
-  server->state_ = std::make_shared<ServiceState>(options, std::move(engine));
+  server->state_ = std::make_unique<ServiceState>(options, std::move(engine));
   if (!options.query_log.empty()) {
     server->state_->query_log_fd =
         ::open(options.query_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -62,11 +62,11 @@ std::unique_ptr<Server> Server::Start(const ServerOptions& options, std::shared_
   builder.SetMaxReceiveMessageSize(kMaxMessageBytes);
   builder.SetMaxSendMessageSize(kMaxMessageBytes);
 
-  server->services_.push_back(std::make_unique<DiscoveryService>(server->state_));
-  server->services_.push_back(std::make_unique<AuthService>(server->state_));
-  server->services_.push_back(std::make_unique<QueryService>(server->state_));
-  server->services_.push_back(std::make_unique<TableService>(server->state_));
-  server->services_.push_back(std::make_unique<SchemeService>(server->state_));
+  server->services_.push_back(std::make_unique<DiscoveryService>(*server->state_));
+  server->services_.push_back(std::make_unique<AuthService>(*server->state_));
+  server->services_.push_back(std::make_unique<QueryService>(*server->state_));
+  server->services_.push_back(std::make_unique<TableService>(*server->state_));
+  server->services_.push_back(std::make_unique<SchemeService>(*server->state_));
   for (auto& service : server->services_) builder.RegisterService(service.get());
 
   server->server_ = builder.BuildAndStart();

@@ -45,7 +45,7 @@ struct ServiceState;
 class Server {
  public:
   // Binds and starts serving; nothing with `error` set when the address or TLS files fail.
-  static std::unique_ptr<Server> Start(const ServerOptions& options, std::shared_ptr<Engine> engine,
+  static std::unique_ptr<Server> Start(const ServerOptions& options, std::unique_ptr<Engine> engine,
                                        std::string* error);
   ~Server();
 
@@ -56,7 +56,8 @@ class Server {
  private:
   Server() = default;
 
-  std::shared_ptr<ServiceState> state_;
+  // Before the services, which borrow it.
+  std::unique_ptr<ServiceState> state_;
   std::vector<std::unique_ptr<grpc::Service>> services_;
   std::unique_ptr<grpc::Server> server_;
   int port_ = 0;

@@ -68,7 +68,7 @@ class SessionRegistry {
 };
 
 struct ServiceState {
-  ServiceState(const ServerOptions& o, std::shared_ptr<Engine> e)
+  ServiceState(const ServerOptions& o, std::unique_ptr<Engine> e)
       : options(o),
         engine(std::move(e)),
         auth(o.users, o.tokens, o.token_lifetime, o.database),
@@ -96,7 +96,7 @@ struct ServiceState {
   mutable base::Mutex log_mutex;
 
   ServerOptions options;
-  std::shared_ptr<Engine> engine;
+  std::unique_ptr<Engine> engine;
   TokenAuthority auth;
   SessionRegistry query_sessions;
   SessionRegistry table_sessions;
@@ -127,7 +127,7 @@ void SetOperation(Ydb::Operations::Operation* operation, int status, const std::
 
 class DiscoveryService final : public Ydb::Discovery::V1::DiscoveryService::Service {
  public:
-  explicit DiscoveryService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  explicit DiscoveryService(ServiceState& state) : state_(state) {}
   grpc::Status ListEndpoints(grpc::ServerContext* context,
                              const Ydb::Discovery::ListEndpointsRequest* request,
                              Ydb::Discovery::ListEndpointsResponse* response) override;
@@ -135,22 +135,22 @@ class DiscoveryService final : public Ydb::Discovery::V1::DiscoveryService::Serv
                       Ydb::Discovery::WhoAmIResponse* response) override;
 
  private:
-  std::shared_ptr<ServiceState> state_;
+  ServiceState& state_;
 };
 
 class AuthService final : public Ydb::Auth::V1::AuthService::Service {
  public:
-  explicit AuthService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  explicit AuthService(ServiceState& state) : state_(state) {}
   grpc::Status Login(grpc::ServerContext* context, const Ydb::Auth::LoginRequest* request,
                      Ydb::Auth::LoginResponse* response) override;
 
  private:
-  std::shared_ptr<ServiceState> state_;
+  ServiceState& state_;
 };
 
 class QueryService final : public Ydb::Query::V1::QueryService::Service {
  public:
-  explicit QueryService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  explicit QueryService(ServiceState& state) : state_(state) {}
   grpc::Status CreateSession(grpc::ServerContext* context,
                              const Ydb::Query::CreateSessionRequest* request,
                              Ydb::Query::CreateSessionResponse* response) override;
@@ -174,12 +174,12 @@ class QueryService final : public Ydb::Query::V1::QueryService::Service {
       grpc::ServerWriter<Ydb::Query::ExecuteQueryResponsePart>* writer) override;
 
  private:
-  std::shared_ptr<ServiceState> state_;
+  ServiceState& state_;
 };
 
 class TableService final : public Ydb::Table::V1::TableService::Service {
  public:
-  explicit TableService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  explicit TableService(ServiceState& state) : state_(state) {}
   grpc::Status CreateSession(grpc::ServerContext* context,
                              const Ydb::Table::CreateSessionRequest* request,
                              Ydb::Table::CreateSessionResponse* response) override;
@@ -199,12 +199,12 @@ class TableService final : public Ydb::Table::V1::TableService::Service {
                                   Ydb::Table::ExecuteSchemeQueryResponse* response) override;
 
  private:
-  std::shared_ptr<ServiceState> state_;
+  ServiceState& state_;
 };
 
 class SchemeService final : public Ydb::Scheme::V1::SchemeService::Service {
  public:
-  explicit SchemeService(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+  explicit SchemeService(ServiceState& state) : state_(state) {}
   grpc::Status ListDirectory(grpc::ServerContext* context,
                              const Ydb::Scheme::ListDirectoryRequest* request,
                              Ydb::Scheme::ListDirectoryResponse* response) override;
@@ -216,7 +216,7 @@ class SchemeService final : public Ydb::Scheme::V1::SchemeService::Service {
                              Ydb::Scheme::MakeDirectoryResponse* response) override;
 
  private:
-  std::shared_ptr<ServiceState> state_;
+  ServiceState& state_;
 };
 
 }  // namespace tools::ydb_lite

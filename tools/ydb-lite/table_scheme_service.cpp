@@ -46,13 +46,13 @@ bool rejected(grpc::ServerContext* context, const ServiceState& state, Response*
 grpc::Status TableService::CreateSession(grpc::ServerContext* context,
                                          const Ydb::Table::CreateSessionRequest*,
                                          Ydb::Table::CreateSessionResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
-  if (int refuse = state_->options.faults.refuse_sessions_status; refuse != 0) {
+  if (rejected(context, state_, response)) return grpc::Status::OK;
+  if (int refuse = state_.options.faults.refuse_sessions_status; refuse != 0) {
     SetOperation(response->mutable_operation(), refuse, "injected refusal of new sessions");
     return grpc::Status::OK;
   }
   Ydb::Table::CreateSessionResult result;
-  result.set_session_id(state_->table_sessions.Create()->id);
+  result.set_session_id(state_.table_sessions.Create()->id);
   SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
 }
@@ -60,8 +60,8 @@ grpc::Status TableService::CreateSession(grpc::ServerContext* context,
 grpc::Status TableService::DeleteSession(grpc::ServerContext* context,
                                          const Ydb::Table::DeleteSessionRequest* request,
                                          Ydb::Table::DeleteSessionResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
-  bool known = state_->table_sessions.Close(request->session_id());
+  if (rejected(context, state_, response)) return grpc::Status::OK;
+  bool known = state_.table_sessions.Close(request->session_id());
   SetOperation(response->mutable_operation(),
                known ? Ydb::StatusIds::SUCCESS : Ydb::StatusIds::BAD_SESSION,
                known ? "" : "session not found");
@@ -71,8 +71,8 @@ grpc::Status TableService::DeleteSession(grpc::ServerContext* context,
 grpc::Status TableService::KeepAlive(grpc::ServerContext* context,
                                      const Ydb::Table::KeepAliveRequest* request,
                                      Ydb::Table::KeepAliveResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
-  if (!state_->table_sessions.Find(request->session_id())) {
+  if (rejected(context, state_, response)) return grpc::Status::OK;
+  if (!state_.table_sessions.Find(request->session_id())) {
     SetOperation(response->mutable_operation(), Ydb::StatusIds::BAD_SESSION, "session not found");
     return grpc::Status::OK;
   }
@@ -85,10 +85,10 @@ grpc::Status TableService::KeepAlive(grpc::ServerContext* context,
 grpc::Status TableService::DescribeTable(grpc::ServerContext* context,
                                          const Ydb::Table::DescribeTableRequest* request,
                                          Ydb::Table::DescribeTableResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
-  const std::string path = relativePath(request->path(), state_->options.database);
-  auto table = state_->engine->FindTable(path);
-  const auto& undescribable = state_->options.faults.undescribable;
+  if (rejected(context, state_, response)) return grpc::Status::OK;
+  const std::string path = relativePath(request->path(), state_.options.database);
+  auto table = state_.engine->FindTable(path);
+  const auto& undescribable = state_.options.faults.undescribable;
   if (!table || path == kPartitionStatsPath ||
       std::find(undescribable.begin(), undescribable.end(), path) != undescribable.end()) {
     SetOperation(response->mutable_operation(), Ydb::StatusIds::SCHEME_ERROR,
@@ -113,8 +113,8 @@ grpc::Status TableService::DescribeTable(grpc::ServerContext* context,
 grpc::Status TableService::ExecuteDataQuery(grpc::ServerContext* context,
                                             const Ydb::Table::ExecuteDataQueryRequest* request,
                                             Ydb::Table::ExecuteDataQueryResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
-  if (!state_->table_sessions.Find(request->session_id())) {
+  if (rejected(context, state_, response)) return grpc::Status::OK;
+  if (!state_.table_sessions.Find(request->session_id())) {
     SetOperation(response->mutable_operation(), Ydb::StatusIds::BAD_SESSION, "session not found");
     return grpc::Status::OK;
   }
@@ -123,10 +123,10 @@ grpc::Status TableService::ExecuteDataQuery(grpc::ServerContext* context,
                  "prepared queries are not supported");
     return grpc::Status::OK;
   }
-  state_->RecordQueryText(request->query().yql_text());
+  state_.RecordQueryText(request->query().yql_text());
   CollectingSink sink;
-  auto error = state_->engine->Execute(request->query().yql_text(), request->parameters(), sink,
-                                       state_->options.rows_per_part);
+  auto error = state_.engine->Execute(request->query().yql_text(), request->parameters(), sink,
+                                      state_.options.rows_per_part);
   if (error) {
     SetOperation(response->mutable_operation(), error->status, error->message);
     return grpc::Status::OK;
@@ -134,7 +134,7 @@ grpc::Status TableService::ExecuteDataQuery(grpc::ServerContext* context,
   Ydb::Table::ExecuteQueryResult result;
   for (auto& set : sink.sets) *result.add_result_sets() = std::move(set);
   if (request->tx_control().has_begin_tx() && !request->tx_control().commit_tx()) {
-    result.mutable_tx_meta()->set_id("ydb-lite-tx-" + std::to_string(++state_->transactions));
+    result.mutable_tx_meta()->set_id("ydb-lite-tx-" + std::to_string(++state_.transactions));
   }
   SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "", &result);
   return grpc::Status::OK;
@@ -143,11 +143,10 @@ grpc::Status TableService::ExecuteDataQuery(grpc::ServerContext* context,
 grpc::Status TableService::ExecuteSchemeQuery(grpc::ServerContext* context,
                                               const Ydb::Table::ExecuteSchemeQueryRequest* request,
                                               Ydb::Table::ExecuteSchemeQueryResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
-  state_->RecordQueryText(request->yql_text());
+  if (rejected(context, state_, response)) return grpc::Status::OK;
+  state_.RecordQueryText(request->yql_text());
   CollectingSink sink;
-  auto error =
-      state_->engine->Execute(request->yql_text(), {}, sink, state_->options.rows_per_part);
+  auto error = state_.engine->Execute(request->yql_text(), {}, sink, state_.options.rows_per_part);
   SetOperation(response->mutable_operation(), error ? error->status : Ydb::StatusIds::SUCCESS,
                error ? error->message : "");
   return grpc::Status::OK;
@@ -156,12 +155,12 @@ grpc::Status TableService::ExecuteSchemeQuery(grpc::ServerContext* context,
 grpc::Status SchemeService::ListDirectory(grpc::ServerContext* context,
                                           const Ydb::Scheme::ListDirectoryRequest* request,
                                           Ydb::Scheme::ListDirectoryResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
-  const std::string dir = relativePath(request->path(), state_->options.database);
+  if (rejected(context, state_, response)) return grpc::Status::OK;
+  const std::string dir = relativePath(request->path(), state_.options.database);
   const std::string prefix = dir.empty() ? "" : dir + "/";
   std::map<std::string, bool> children;  // name -> is a table
   bool is_table = false;
-  for (const auto& path : state_->engine->ListTables()) {
+  for (const auto& path : state_.engine->ListTables()) {
     if (path == dir) is_table = true;
     if (path.compare(0, prefix.size(), prefix) != 0 || path.size() == prefix.size()) continue;
     std::string rest = path.substr(prefix.size());
@@ -175,7 +174,7 @@ grpc::Status SchemeService::ListDirectory(grpc::ServerContext* context,
     return grpc::Status::OK;
   }
   Ydb::Scheme::ListDirectoryResult result;
-  result.mutable_self()->set_name(dir.empty() ? lastComponent(state_->options.database)
+  result.mutable_self()->set_name(dir.empty() ? lastComponent(state_.options.database)
                                               : lastComponent(dir));
   result.mutable_self()->set_owner("root");
   result.mutable_self()->set_type(dir.empty() ? Ydb::Scheme::Entry::DATABASE
@@ -193,19 +192,19 @@ grpc::Status SchemeService::ListDirectory(grpc::ServerContext* context,
 grpc::Status SchemeService::DescribePath(grpc::ServerContext* context,
                                          const Ydb::Scheme::DescribePathRequest* request,
                                          Ydb::Scheme::DescribePathResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
-  const std::string path = relativePath(request->path(), state_->options.database);
+  if (rejected(context, state_, response)) return grpc::Status::OK;
+  const std::string path = relativePath(request->path(), state_.options.database);
   Ydb::Scheme::DescribePathResult result;
   result.mutable_self()->set_owner("root");
   if (path.empty()) {
-    result.mutable_self()->set_name(lastComponent(state_->options.database));
+    result.mutable_self()->set_name(lastComponent(state_.options.database));
     result.mutable_self()->set_type(Ydb::Scheme::Entry::DATABASE);
-  } else if (state_->engine->FindTable(path) && path != kPartitionStatsPath) {
+  } else if (state_.engine->FindTable(path) && path != kPartitionStatsPath) {
     result.mutable_self()->set_name(lastComponent(path));
     result.mutable_self()->set_type(Ydb::Scheme::Entry::TABLE);
   } else {
     bool directory = false;
-    for (const auto& table : state_->engine->ListTables()) {
+    for (const auto& table : state_.engine->ListTables()) {
       directory = directory || table.compare(0, path.size() + 1, path + "/") == 0;
     }
     if (!directory) {
@@ -224,7 +223,7 @@ grpc::Status SchemeService::DescribePath(grpc::ServerContext* context,
 grpc::Status SchemeService::MakeDirectory(grpc::ServerContext* context,
                                           const Ydb::Scheme::MakeDirectoryRequest*,
                                           Ydb::Scheme::MakeDirectoryResponse* response) {
-  if (rejected(context, *state_, response)) return grpc::Status::OK;
+  if (rejected(context, state_, response)) return grpc::Status::OK;
   SetOperation(response->mutable_operation(), Ydb::StatusIds::SUCCESS, "");
   return grpc::Status::OK;
 }
