@@ -1,7 +1,6 @@
 // Token sources: static credentials (a Login call), service-account keys (a signed JWT exchanged
 // at the IAM endpoint) and fixed tokens.
 #include <boost/json.hpp>
-#include <mutex>
 
 #include "base/curl/transfer.h"
 #include "base/mutex.h"

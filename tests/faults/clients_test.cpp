@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <mutex>
 #include <random>
 
 #include "base/testing/matchers.h"
