@@ -66,7 +66,9 @@ def main(database, cache):
                and "/fuzz/" not in e["file"]]
     print(f"check-style: clang-tidy over {len(entries)} translation units", flush=True)
     faults = 0
-    with concurrent.futures.ThreadPoolExecutor(os.cpu_count()) as pool:
+    # One clang-tidy per CPU this process may run on (a CPU set or a container may allow fewer
+    # than the machine has): more only share the same CPUs and hold more memory.
+    with concurrent.futures.ThreadPoolExecutor(len(os.sched_getaffinity(0))) as pool:
         for unit, report in pool.map(check, entries):
             if report:
                 faults += 1
