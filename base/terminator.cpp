@@ -96,6 +96,16 @@ Clock::time_point Terminator::Deadline() const {
   return deadline_;
 }
 
+size_t Terminator::HooksStillRunning() const {
+  MutexLock lock(mu_);
+  size_t running = 0;
+  for (const auto& run : runs_) {
+    MutexLock run_lock(run->mu);
+    if (!run->done) ++running;
+  }
+  return running;
+}
+
 bool Terminator::runOrder(const std::vector<const HookEntry*>& hooks,
                           Clock::time_point overall_deadline) {
   struct Started {

@@ -47,6 +47,10 @@ class Terminator {
   // (ending requests, flushing logs) fits before it.
   Clock::time_point Deadline() const;
 
+  // Hooks that overran their limit and still run. They are left to the process exit, so what
+  // they use must not be destroyed: the caller ends the process without destructors then.
+  size_t HooksStillRunning() const;
+
  private:
   struct HookEntry {
     std::string name;

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "base/mutex.h"
 
@@ -76,6 +78,23 @@ TEST(TerminatorTest, HookTimeoutPanicAndNamelessAreReported) {
   EXPECT_THAT(lines[0], HasSubstr("for component: \"slow\" (order: 1)"));
   EXPECT_THAT(lines[1], StartsWith("registered hook panicked after "));
   EXPECT_THAT(lines[1], HasSubstr("for nameless component (order: 2), recovered: boom"));
+}
+
+TEST(TerminatorTest, AHookPastItsLimitIsCountedUntilItReturns) {
+  Reports reports;
+  auto [parent, cancel] = WithCancel(Context::Background());
+  Terminator terminator(parent, reports.Sink(), {});
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  terminator.RegisterHook("stubborn", 1, 20ms, [released](const Context&) { released.wait(); });
+  cancel();
+  EXPECT_FALSE(terminator.Wait(terminator.context(), 5s));
+  EXPECT_EQ(terminator.HooksStillRunning(), 1u);
+  release.set_value();
+  for (int i = 0; i < 500 && terminator.HooksStillRunning() > 0; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(terminator.HooksStillRunning(), 0u);
 }
 
 TEST(TerminatorTest, OverallLimitFailsTheWait) {

@@ -142,8 +142,9 @@ int Run() {
   // The records still held back reach the file, standard output and the broker while the broker
   // connection is there (bounded: the broker may be away).
   logger->Current().core()->Flush();
-  // Threads still running cannot be waited for: nothing may be destroyed under them.
-  if (abandoned > 0) std::_Exit(status);
+  // Threads still running cannot be waited for: nothing may be destroyed under them (the hooks
+  // borrow the server and the registration service from the container).
+  if (abandoned > 0 || terminator.HooksStillRunning() > 0) std::_Exit(status);
   return status;
 }
 
