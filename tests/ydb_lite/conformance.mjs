@@ -103,8 +103,8 @@ function typeText(type) {
 }
 
 // Runs `text` through the raw query service and returns the parts, so that tests see column
-// types and how results are split.
-async function rawParts(driver, text) {
+// types and how results are split; `parameters` maps each `$name` to a raw() value.
+async function rawParts(driver, text, parameters = {}) {
   const client = driver.createClient(QueryServiceDefinition);
   const session = await client.createSession({});
   assert.equal(session.status, 400000);
@@ -117,7 +117,9 @@ async function rawParts(driver, text) {
     const parts = [];
     for await (const part of client.executeQuery({
       sessionId: session.sessionId, execMode: 50,
-      query: { case: 'queryContent', value: { syntax: 1, text } } })) {
+      query: { case: 'queryContent', value: { syntax: 1, text } },
+      parameters: Object.fromEntries(Object.entries(parameters).map(
+        ([name, v]) => [name, { type: v.type.encode(), value: v.encode() }])) })) {
       assert.equal(part.status, 400000, JSON.stringify(part.issues));
       parts.push(part);
     }
@@ -144,9 +146,9 @@ const columns = [
   ['u64', 'Uint64', new P.Uint64(18446744073709551615n), 'Uint64("18446744073709551614")'],
   ['f', 'Float', new P.Float(3.4028234663852886e38), '-1.5f'],
   ['d', 'Double', new P.Double(1.7976931348623157e308), '-2.5e-300'],
-  ['dec', 'Decimal(22,9)', raw({ case: 'decimalType', value: { precision: 22, scale: 9 } },
-    { value: { case: 'low128', value: DEC_MAX & ((1n << 64n) - 1n) }, high128: DEC_MAX >> 64n }),
-    'Decimal("-9999999999999.999999999", 22, 9)'],
+  // The SDK declares a decimal parameter as a bare `Decimal`, which YDB refuses: row 1's value goes
+  // through the raw query service with its type in full (below), row 2's is a literal.
+  ['dec', 'Decimal(22,9)', null, 'Decimal("-9999999999999.999999999", 22, 9)'],
   ['dy', 'DyNumber', raw({ case: 'typeId', value: Type_PrimitiveTypeId.DYNUMBER },
     { value: { case: 'textValue', value: '.125e3' } }), 'DyNumber("-1.5")'],
   ['s', 'String', new P.Bytes(U8('bytes\u0000\u00ff')), '"text as bytes"'],
@@ -218,8 +220,15 @@ try {
     let q = sql(`UPSERT INTO \`conformance/all_types\` (${names}) VALUES (${placeholders.join(', ')})`);
     values.forEach((v, i) => { q = q.parameter(`p${i}`, v); });
     await q;
-    // Row 1's wide columns (no SDK parameter form) as literals.
-    await sql`UPDATE \`conformance/all_types\` SET ${sql.unsafe(columns.filter((c) => c[2] === null).map((c) => `${c[0]} = ${c[4]}`).join(', '))} WHERE id = 1`;
+    // Row 1's wide columns (no SDK parameter form) as literals, its decimal as a parameter.
+    await sql`UPDATE \`conformance/all_types\` SET ${sql.unsafe(columns.filter((c) => c[4]).map((c) => `${c[0]} = ${c[4]}`).join(', '))} WHERE id = 1`;
+    const dec = raw({ case: 'decimalType', value: { precision: 22, scale: 9 } },
+      { value: { case: 'low128', value: DEC_MAX & ((1n << 64n) - 1n) }, high128: DEC_MAX >> 64n });
+    await rawParts(driver, 'DECLARE $dec AS Decimal(22,9);\n' +
+      'UPDATE `conformance/all_types` SET dec = $dec WHERE id = 1', { $dec: dec });
+    await assert.rejects(rawParts(driver, 'DECLARE $dec AS Decimal;\n' +
+      'UPDATE `conformance/all_types` SET dec = $dec WHERE id = 1', { $dec: dec }),
+      /unsupported type 'Decimal'/);
     const literals = columns.map((c) => c[3]).join(', ');
     await sql`UPSERT INTO \`conformance/all_types\` (id, req, ${sql.unsafe(columns.map((c) => c[0]).join(', '))}) VALUES (2, -1, ${sql.unsafe(literals)})`;
     const nulls = columns.filter((c) => c[2] !== null).map((c) => new Optional(null, c[2].type));

@@ -55,8 +55,6 @@ std::optional<Type> Type::Parse(std::string_view text) {
     return inner->AsOptional();
   }
   if (equalsIgnoreCase(text, "Null")) return Null();
-  // SDKs may declare a decimal parameter without its precision; the value's own type decides.
-  if (equalsIgnoreCase(text, "Decimal")) return Decimal(22, 9);
   auto paren = text.find('(');
   if (paren != std::string_view::npos) {
     if (!equalsIgnoreCase(trim(text.substr(0, paren)), "Decimal") || text.back() != ')') {

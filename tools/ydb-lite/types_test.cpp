@@ -14,7 +14,6 @@ TEST(TypeTest, ParsesAndPrintsYqlTypeTexts) {
       {"Utf8?", "Optional<Utf8>"},
       {"Optional<Decimal(22,9)>", "Optional<Decimal(22,9)>"},
       {"Decimal( 35 , 10 )", "Decimal(35,10)"},
-      {"Decimal", "Decimal(22,9)"},
       {"TzTimestamp", "TzTimestamp"},
       {"Interval64", "Interval64"},
       {"JsonDocument", "JsonDocument"},
@@ -24,8 +23,10 @@ TEST(TypeTest, ParsesAndPrintsYqlTypeTexts) {
     ASSERT_TRUE(type) << text;
     EXPECT_EQ(type->Text(), printed) << text;
   }
-  for (const char* bad :
-       {"", "Int33", "Decimal(40,2)", "Decimal(5,6)", "List<Int32>", "Optional<"}) {
+  // YQL has no decimal type without its precision and scale, even where a value could tell them
+  // (a parameter's declaration).
+  for (const char* bad : {"", "Int33", "Decimal", "Optional<Decimal>", "Decimal?", "Decimal(40,2)",
+                          "Decimal(5,6)", "Decimal(22)", "List<Int32>", "Optional<"}) {
     EXPECT_FALSE(Type::Parse(bad)) << bad;
   }
 }
