@@ -10,10 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "base/proc_stat.h"
+#include "tests/testing/temp_dir.h"
 
 namespace bench {
 
@@ -45,6 +48,43 @@ std::unique_ptr<tests::testing::Subprocess> Spawn(const std::vector<std::string>
     std::fprintf(stderr, "# %s\n", e.what());
     return nullptr;
   }
+}
+
+namespace {
+
+// The first error records of each service log under `dir`: why a run stopped on a failed
+// request, where only its output is kept (CI).
+void printServiceErrors(const std::string& dir) {
+  constexpr int kRecordsPerLog = 10;
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ignored)) {
+    if (entry.path().filename() != "ruzovezu-vod.log") continue;
+    std::ifstream log(entry.path());
+    int printed = 0;
+    for (std::string line; printed < kRecordsPerLog && std::getline(log, line);) {
+      if (line.find("logLevel=error") == std::string::npos &&
+          line.find("logLevel=panic") == std::string::npos) {
+        continue;
+      }
+      if (printed++ == 0) std::fprintf(stderr, "# first errors of %s:\n", entry.path().c_str());
+      std::fprintf(stderr, "#   %s\n", line.c_str());
+    }
+  }
+}
+
+}  // namespace
+
+int RunInTempDir(const std::string& name, const std::function<int(const std::string& dir)>& body) {
+  tests::testing::TempDir temp_dir(name);
+  const int status = body(temp_dir.path());
+  if (status != 0) {
+    temp_dir.Keep();
+    printServiceErrors(temp_dir.path());
+    std::fprintf(stderr,
+                 "%s: its files (logs of the services, ydb-lite and yardsticks) are in %s\n",
+                 name.c_str(), temp_dir.path().c_str());
+  }
+  return status;
 }
 
 double CpuSeconds(pid_t pid) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,11 @@ std::unique_ptr<tests::testing::Subprocess> Spawn(const std::vector<std::string>
                                                   const std::vector<std::string>& extra_env,
                                                   const std::string& stderr_path,
                                                   const std::string& stdout_path = "");
+
+// Runs a benchmark's body in a fresh folder `<temp>/<name>-XXXXXX` and returns its exit status.
+// The folder goes when the body succeeds; when it fails, the folder (the services' logs, the
+// standard error of ydb-lite and the yardsticks) stays and its path is printed on standard error.
+int RunInTempDir(const std::string& name, const std::function<int(const std::string& dir)>& body);
 
 // utime + stime of a process, in seconds.
 double CpuSeconds(pid_t pid);

@@ -43,7 +43,6 @@
 #include "base/context.h"
 #include "bench/common/bench_process.h"
 #include "protos/ydb_query.pb.h"
-#include "tests/testing/temp_dir.h"
 #include "tools/ydb-lite/engine.h"
 #include "ydb/driver.h"
 #include "ydb/query.h"
@@ -71,6 +70,7 @@ struct Options {
   std::vector<std::string> against;  // other service binaries, loaded in the same rounds
   bool sdk = true;
   bool memory = true;
+  std::string self;  // this program, which reads through the client in a child of its own
 };
 
 // Counts the records and rows of a load stream as it passes, without keeping it: a record starts
@@ -488,57 +488,9 @@ ParseFloor parseFloor(int64_t rows, int repeats) {
   return {.cpu_per_mrow = best / (static_cast<double>(rows) / 1e6)};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The child of readWithClientProcess.
-  if (argc == 4 && std::string_view(argv[1]) == "--read-with-client") {
-    Reading r = readWithClient(std::atoi(argv[2]), std::atoll(argv[3]));
-    if (!r.error.empty()) {
-      std::printf("%s\n", r.error.c_str());
-      return 1;
-    }
-    std::printf("seconds=%.3f cpu_seconds=%.3f\n", r.seconds, r.cpu);
-    return 0;
-  }
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    auto number = [&](int64_t& out) {
-      if (i + 1 < argc) out = std::atoll(argv[++i]);
-    };
-    if (arg == "--quick") {
-      options.rows = 20'000;
-      options.rss_rows = 20'000;
-      options.rss_big_rows = 100'000;
-    } else if (arg == "--rss-10m") {
-      options.rss_big_rows = 10'000'000;
-    } else if (arg == "--rows") {
-      number(options.rows);
-      options.rss_rows = options.rows;
-    } else if (arg == "--limit") {
-      number(options.limit);
-    } else if (arg == "--rounds") {
-      int64_t rounds = options.rounds;
-      number(rounds);
-      options.rounds = static_cast<int>(std::max<int64_t>(1, rounds));
-    } else if (arg == "--service" && i + 1 < argc) {
-      options.service = argv[++i];
-    } else if (arg == "--against" && i + 1 < argc) {
-      options.against.push_back(argv[++i]);
-    } else if (arg == "--no-sdk") {
-      options.sdk = false;
-    } else if (arg == "--no-memory") {
-      options.memory = false;
-    } else {
-      std::fprintf(stderr, "%s", kUsage);
-      return 2;
-    }
-  }
-
-  const tests::testing::TempDir temp_dir("load-bench");
-  const std::string& dir = temp_dir.path();
-
+// Starts what the runs need in `dir`, measures and prints the figures; 0 when every figure was
+// measured.
+int measure(const Options& options, const std::string& dir) {
   const auto generate_started = Clock::now();
   std::vector<std::string> lite_args = {YDB_LITE_BINARY,
                                         "--host",
@@ -600,7 +552,7 @@ int main(int argc, char** argv) {
       js_rate.push_back(static_cast<double>(options.rows) / js.seconds);
       js_cpu.push_back(js.cpu / mrows);
     }
-    Reading plain = readWithClientProcess(argv[0], lite_port, options.rows);
+    Reading plain = readWithClientProcess(options.self.c_str(), lite_port, options.rows);
     if (!plain.error.empty()) return fail("client read: " + plain.error);
     line += fmt::format(" client {:.2f} s cpu {:.2f} s", plain.seconds, plain.cpu);
     std::printf("%s\n", line.c_str());
@@ -692,4 +644,56 @@ int main(int argc, char** argv) {
   bench::PrintFigureHeader();
   for (const Figure& f : figures) bench::PrintFigure(f);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The child of readWithClientProcess.
+  if (argc == 4 && std::string_view(argv[1]) == "--read-with-client") {
+    Reading r = readWithClient(std::atoi(argv[2]), std::atoll(argv[3]));
+    if (!r.error.empty()) {
+      std::printf("%s\n", r.error.c_str());
+      return 1;
+    }
+    std::printf("seconds=%.3f cpu_seconds=%.3f\n", r.seconds, r.cpu);
+    return 0;
+  }
+  Options options{.self = argv[0]};
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    auto number = [&](int64_t& out) {
+      if (i + 1 < argc) out = std::atoll(argv[++i]);
+    };
+    if (arg == "--quick") {
+      options.rows = 20'000;
+      options.rss_rows = 20'000;
+      options.rss_big_rows = 100'000;
+    } else if (arg == "--rss-10m") {
+      options.rss_big_rows = 10'000'000;
+    } else if (arg == "--rows") {
+      number(options.rows);
+      options.rss_rows = options.rows;
+    } else if (arg == "--limit") {
+      number(options.limit);
+    } else if (arg == "--rounds") {
+      int64_t rounds = options.rounds;
+      number(rounds);
+      options.rounds = static_cast<int>(std::max<int64_t>(1, rounds));
+    } else if (arg == "--service" && i + 1 < argc) {
+      options.service = argv[++i];
+    } else if (arg == "--against" && i + 1 < argc) {
+      options.against.push_back(argv[++i]);
+    } else if (arg == "--no-sdk") {
+      options.sdk = false;
+    } else if (arg == "--no-memory") {
+      options.memory = false;
+    } else {
+      std::fprintf(stderr, "%s", kUsage);
+      return 2;
+    }
+  }
+
+  return bench::RunInTempDir("load_bench",
+                             [&](const std::string& dir) { return measure(options, dir); });
 }

@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "bench/common/bench_process.h"
-#include "tests/testing/temp_dir.h"
 #include "tools/fakes/platform_fakes.h"
 #include "ydb/testing/fake_iam.h"
 #include "ydb/testing/test_pki.h"
@@ -326,36 +325,9 @@ Figure ratio(std::string name, const std::vector<double>& service, const std::ve
       .name = std::move(name), .service = s, .peer = p, .ratio = s / p, .goal = std::move(goal)};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view arg = argv[i];
-    if (arg == "--quick") {
-      options.quick = true;
-      options.wrk_seconds = 1;
-      options.aggregate_rows = 10'000;
-      options.js_per_client = 2;
-      options.js_kept_per_client = 8;
-      options.aggregate_runs = 1;
-    } else if (arg == "--rounds" && i + 1 < argc) {
-      options.rounds = std::max(1, std::atoi(argv[++i]));
-    } else if (arg == "--service" && i + 1 < argc) {
-      options.service = argv[++i];
-    } else if (arg == "--yardstick" && i + 1 < argc) {
-      options.yardstick = argv[++i];
-    } else {
-      std::fprintf(stderr,
-                   "usage: request_bench [--quick] [--rounds N] [--service PATH] "
-                   "[--yardstick PATH]\n");
-      return 2;
-    }
-  }
-
-  const tests::testing::TempDir temp_dir("request-bench");
-  const std::string& dir = temp_dir.path();
-
+// Starts what the runs need in `dir`, measures and prints the figures; 0 when every figure was
+// measured.
+int measure(const Options& options, const std::string& dir) {
   const std::string lite_stderr = dir + "/ydb-lite.stderr";
   auto lite = bench::Spawn(
       {YDB_LITE_BINARY, "--host", "127.0.0.1", "--port", "0", "--user",
@@ -589,4 +561,35 @@ int main(int argc, char** argv) {
   bench::PrintFigureHeader();
   for (const Figure& f : figures) bench::PrintFigure(f);
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--quick") {
+      options.quick = true;
+      options.wrk_seconds = 1;
+      options.aggregate_rows = 10'000;
+      options.js_per_client = 2;
+      options.js_kept_per_client = 8;
+      options.aggregate_runs = 1;
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      options.rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--service" && i + 1 < argc) {
+      options.service = argv[++i];
+    } else if (arg == "--yardstick" && i + 1 < argc) {
+      options.yardstick = argv[++i];
+    } else {
+      std::fprintf(stderr,
+                   "usage: request_bench [--quick] [--rounds N] [--service PATH] "
+                   "[--yardstick PATH]\n");
+      return 2;
+    }
+  }
+
+  return bench::RunInTempDir("request_bench",
+                             [&](const std::string& dir) { return measure(options, dir); });
 }

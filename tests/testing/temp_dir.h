@@ -14,11 +14,15 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::string& path() const { return path_; }
+  // Leaves the folder and what it holds in place when destroyed: a failed run's files, for
+  // whoever reads the failure.
+  void Keep() { keep_ = true; }
   // Writes `content` to the file `name` in the folder and returns the file's path.
   std::string Write(const std::string& name, const std::string& content) const;
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 }  // namespace tests::testing
