@@ -551,7 +551,10 @@ TEST_F(RouterTest, SlowReaderHoldsTheProducerBack) {
     if (!*chunk) break;
     bytes += (*chunk)->size();
   }
-  EXPECT_EQ(script_->sent, kChunks);
+  // The producer counts a chunk once the handler has taken it, and the last one may be written
+  // out and read here before the producer's thread runs again: wait for its count, bounded.
+  for (int i = 0; i < 250 && script_->sent < kChunks; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(script_->sent.load(), kChunks);
   EXPECT_GT(bytes, size_t(kChunks) * big.size());
 }
 
